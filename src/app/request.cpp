@@ -1,0 +1,39 @@
+#include "app/request.h"
+
+#include "base/json.h"
+
+namespace tovali::app {
+
+Result<request> decode_request(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(parsed.error());
+  const json::Json& object = *parsed;
+  if (!object.is_object()) {
+    return fail("json: cannot read a command: expected object, got " +
+                std::string(object.type_name()));
+  }
+  request r;
+  for (auto status : {json::read(object, "query", r.Query),
+                      json::read(object, "action", r.Action),
+                      json::read(object, "path", r.Path),
+                      json::read(object, "destination", r.Destination),
+                      json::read(object, "enabled", r.Enabled),
+                      json::read(object, "paths", r.Paths),
+                      json::read(object, "buffered", r.Buffered),
+                      json::read(object, "playing", r.Playing),
+                      json::read(object, "session", r.Session),
+                      json::read(object, "position", r.Position),
+                      json::read(object, "duration", r.Duration),
+                      json::read(object, "direction", r.Direction),
+                      json::read(object, "loaded", r.Loaded)}) {
+    if (!status) return fail(status.error());
+  }
+  if (auto it = object.find("config"); it != object.end() && !it->is_null()) {
+    auto config = remote::config_from_json(*it);
+    if (!config) return fail(config.error());
+    r.Config = *config;
+  }
+  return r;
+}
+
+}  // namespace tovali::app

@@ -1,0 +1,176 @@
+#include "base/context.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace tovali {
+
+struct Context::Private {};
+
+// One thread ends every context whose deadline has passed. Entries are
+// removed when their context is destroyed, so short-lived scopes with long
+// time limits cost nothing once they are gone.
+struct Context::TimerEntry {
+  std::weak_ptr<Context> ctx;
+  bool armed = false;  // guarded by DeadlineTimer::mu_
+  std::multimap<Clock::time_point, std::shared_ptr<TimerEntry>>::iterator position;
+};
+
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives until exit
+    return *timer;
+  }
+
+  void arm(const std::shared_ptr<Context::TimerEntry>& entry, Clock::time_point when) {
+    std::lock_guard lock(mu_);
+    entry->position = entries_.emplace(when, entry);
+    entry->armed = true;
+    cv_.notify_one();
+  }
+
+  void disarm(const std::shared_ptr<Context::TimerEntry>& entry) {
+    std::lock_guard lock(mu_);
+    if (entry->armed) {
+      entries_.erase(entry->position);
+      entry->armed = false;
+    }
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (first->first > Clock::now()) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto entry = first->second;
+      entries_.erase(first);
+      entry->armed = false;
+      lock.unlock();
+      if (auto ctx = entry->ctx.lock()) ctx->end(ErrorKind::deadline_exceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::shared_ptr<Context::TimerEntry>> entries_;  // guarded by mu_
+};
+
+void CancelFunc::operator()() const {
+  if (ctx_) ctx_->end(ErrorKind::canceled);
+}
+
+Context::Context(Private) {}
+
+Context::~Context() {
+  parent_link_.reset();
+  if (timer_) DeadlineTimer::instance().disarm(timer_);
+  fd_signal_.reset();
+  if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+ContextPtr Context::background() {
+  static const ContextPtr root = std::make_shared<Context>(Private{});
+  return root;
+}
+
+std::pair<ContextPtr, CancelFunc> Context::with_cancel(const ContextPtr& parent) {
+  auto ctx = std::make_shared<Context>(Private{});
+  ctx->parent_ = parent;
+  ctx->deadline_ = parent->deadline_;
+  Context* raw = ctx.get();
+  const Context* up = parent.get();
+  ctx->parent_link_ = parent->after_done([raw, up] { raw->end(up->reason_.load()); });
+  return {ctx, CancelFunc(ctx)};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::with_timeout(const ContextPtr& parent,
+                                                        Clock::duration timeout) {
+  return with_deadline(parent, Clock::now() + timeout);
+}
+
+std::pair<ContextPtr, CancelFunc> Context::with_deadline(const ContextPtr& parent,
+                                                         Clock::time_point deadline) {
+  auto [ctx, cancel] = with_cancel(parent);
+  if (ctx->deadline_ && *ctx->deadline_ <= deadline) return {ctx, cancel};
+  ctx->deadline_ = deadline;
+  if (deadline <= Clock::now()) {
+    ctx->end(ErrorKind::deadline_exceeded);
+    return {ctx, cancel};
+  }
+  ctx->timer_ = std::make_shared<TimerEntry>();
+  ctx->timer_->ctx = ctx;
+  DeadlineTimer::instance().arm(ctx->timer_, deadline);
+  return {ctx, cancel};
+}
+
+void Context::end(ErrorKind reason) {
+  ErrorKind none = ErrorKind::other;
+  if (reason_.compare_exchange_strong(none, reason)) source_.request_stop();
+}
+
+Error Context::err() const {
+  return reason_.load() == ErrorKind::deadline_exceeded ? errors::deadline_exceeded()
+                                                        : errors::canceled();
+}
+
+Status Context::check() const {
+  if (done()) return fail(err());
+  return {};
+}
+
+bool Context::wait_for(Clock::duration timeout) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop_token(), timeout, [] { return false; }) || done();
+}
+
+void Context::wait() const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop_token(), [] { return false; });
+}
+
+AfterDone Context::after_done(std::function<void()> fn) const {
+  return std::make_unique<std::stop_callback<std::function<void()>>>(source_.get_token(),
+                                                                     std::move(fn));
+}
+
+int Context::fd() const {
+  std::lock_guard lock(fd_mu_);
+  if (event_fd_ < 0) {
+    event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = event_fd_;
+    fd_signal_ = after_done([fd] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+    });
+  }
+  return event_fd_;
+}
+
+Status sleep_for(const ContextPtr& ctx, Clock::duration duration) {
+  if (ctx->wait_for(duration)) return fail(ctx->err());
+  return {};
+}
+
+}  // namespace tovali

@@ -1,0 +1,100 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "base/paths.h"
+
+namespace tovali::files {
+
+Status write_atomic(const std::string& path, std::string_view data, mode_t mode,
+                    std::string_view temp_prefix) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = paths::join({paths::dir(path), std::string(temp_prefix) + crypto::random_hex(6)});
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(errors::from_errno(errno, "open", temp));
+  }
+  if (fd < 0) return fail(errors::from_errno(EEXIST, "open", temp));
+
+  auto abandon = [&](int code, std::string_view op) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(errors::from_errno(code, op, temp));
+  };
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno, "write");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return abandon(errno, "chmod");
+  if (::fsync(fd) != 0) return abandon(errno, "sync");
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return fail(errors::from_errno(code, "close", temp));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return fail(errors::from_errno(code, "rename", path));
+  }
+  return {};
+}
+
+Status rename_exclusive(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(errors::from_errno(errno, "rename", from + " " + to));
+  }
+  return {};
+}
+
+Status make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return fail(errors::from_errno(ENOENT, "mkdir", path));
+  std::string cleaned = paths::clean(path);
+  struct stat info {};
+  if (::stat(cleaned.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return fail(errors::from_errno(ENOTDIR, "mkdir", cleaned));
+  }
+  std::string parent = paths::dir(cleaned);
+  if (parent != cleaned && parent != "." && parent != "/") {
+    if (auto made = make_dirs(parent, mode); !made) return made;
+  }
+  if (::mkdir(cleaned.c_str(), mode) != 0 && errno != EEXIST) {
+    return fail(errors::from_errno(errno, "mkdir", cleaned));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errors::from_errno(errno, "open", path));
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return fail(errors::from_errno(code, "read", path));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace tovali::files

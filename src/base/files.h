@@ -1,0 +1,27 @@
+// File writes that are never seen half done, and renames that never replace.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace tovali::files {
+
+// Writes `data` to a temporary named `temp_prefix` + random suffix in the
+// target's folder (the prefix should begin with "."), sets `mode`, flushes
+// it and renames it over `path`. The temporary is removed on failure.
+Status write_atomic(const std::string& path, std::string_view data, mode_t mode,
+                    std::string_view temp_prefix);
+
+// Renames `from` to `to`, failing with the "exists" kind instead of replacing
+// a file that is already at `to`.
+Status rename_exclusive(const std::string& from, const std::string& to);
+
+// Creates `path` and its missing parents with `mode`.
+Status make_dirs(const std::string& path, mode_t mode);
+
+Result<std::string> read_file(const std::string& path);
+
+}  // namespace tovali::files

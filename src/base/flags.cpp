@@ -1,0 +1,84 @@
+#include "base/flags.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+namespace tovali {
+
+void FlagSet::add_string(std::string name, std::string help, std::string* target) {
+  flags_.push_back({std::move(name), std::move(help), target});
+}
+
+FlagSet::Flag* FlagSet::find(const std::string& name) {
+  for (auto& flag : flags_) {
+    if (flag.name == name) return &flag;
+  }
+  return nullptr;
+}
+
+FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
+  Parsed parsed;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) {
+      ++i;  // "--" ends the options
+      break;
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return {Outcome::error, "bad flag syntax: " + arg, {}};
+    }
+    std::string value;
+    bool has_value = false;
+    if (auto equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+      has_value = true;
+    }
+    Flag* flag = find(name);
+    if (!flag) {
+      if (name == "h" || name == "help") return {Outcome::help, "", {}};
+      return {Outcome::error, "flag provided but not defined: -" + name, {}};
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return {Outcome::error, "flag needs an argument: -" + name, {}};
+      value = args[++i];
+    }
+    *flag->target = value;
+  }
+  parsed.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return parsed;
+}
+
+std::string FlagSet::usage() const {
+  std::vector<const Flag*> sorted;
+  for (const auto& flag : flags_) sorted.push_back(&flag);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::string text = "Usage of " + program_ + ":\n";
+  for (const Flag* flag : sorted) {
+    text += "  -" + flag->name + " string\n    \t" + flag->help + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> parse_or_exit(FlagSet& flags, const std::vector<std::string>& args) {
+  auto parsed = flags.parse(args);
+  switch (parsed.outcome) {
+    case FlagSet::Outcome::ok:
+      return parsed.rest;
+    case FlagSet::Outcome::help:
+      std::cerr << flags.usage() << std::flush;
+      std::exit(0);
+    case FlagSet::Outcome::error:
+      std::cerr << parsed.message << "\n" << flags.usage() << std::flush;
+      std::exit(2);
+  }
+  return {};
+}
+
+}  // namespace tovali

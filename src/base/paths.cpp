@@ -1,0 +1,66 @@
+#include "base/paths.h"
+
+#include <vector>
+
+namespace tovali::paths {
+
+std::string clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string join(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (auto element : elements) {
+    if (element.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += element;
+  }
+  if (joined.empty()) return "";
+  return clean(joined);
+}
+
+std::string base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path = path.substr(slash + 1);
+  return std::string(path);
+}
+
+std::string dir(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return clean(path.substr(0, slash + 1));
+}
+
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace tovali::paths

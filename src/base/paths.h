@@ -1,0 +1,22 @@
+// Slash-separated path handling: cleaning and joining with "." and ".."
+// resolved and doubled or trailing "/" removed.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tovali::paths {
+
+// The shortest equivalent path: "a//b/./c/.." is "a/b"; "" is "."; ".." above
+// the root of an absolute path stays at "/".
+std::string clean(std::string_view path);
+// Joins the non-empty elements with "/" and cleans the result ("" when all are empty).
+std::string join(std::initializer_list<std::string_view> elements);
+// The last element ("." for "", "/" for "/").
+std::string base(std::string_view path);
+// Everything but the last element, cleaned.
+std::string dir(std::string_view path);
+bool is_absolute(std::string_view path);
+
+}  // namespace tovali::paths

@@ -1,0 +1,81 @@
+// Small synchronisation tools for tasks: a wait group, a counting slot queue
+// and a one-shot signal.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace tovali {
+
+// Counts running tasks; wait() returns once the count is back at zero.
+class WaitGroup {
+ public:
+  void add(int n = 1);
+  void done();
+  void wait();
+  // Waits at most `timeout`; true when the count reached zero.
+  bool wait_for(Clock::duration timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+// A bounded queue used as a set of slots: acquiring takes one of `capacity`
+// places, waiting while all are taken; releasing gives it back.
+class SlotQueue {
+ public:
+  explicit SlotQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits for a slot; fails with the context's error when it ends first.
+  Status acquire(const ContextPtr& ctx);
+  // Takes a slot only when one is free right now.
+  bool try_acquire();
+  void release();
+  std::size_t in_use();
+  std::size_t capacity() const { return capacity_; }
+
+  // Gives the slot back when it goes out of scope.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(SlotQueue* queue) : queue_(queue) {}
+    Guard(Guard&& other) noexcept : queue_(other.queue_) { other.queue_ = nullptr; }
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { reset(); }
+    void reset();
+
+   private:
+    SlotQueue* queue_ = nullptr;
+  };
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::size_t used_ = 0;  // guarded by mu_
+};
+
+// A one-shot event, like a closed channel: once fired it stays fired.
+class Signal {
+ public:
+  void fire();
+  bool fired();
+  void wait();
+  // True when the signal fired; false when the context ended first.
+  bool wait(const ContextPtr& ctx);
+  bool wait_for(Clock::duration timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool fired_ = false;  // guarded by mu_
+};
+
+}  // namespace tovali

@@ -1,0 +1,85 @@
+// The program's entry: options, data folders, ffmpeg, the core, then the
+// shell's loop on the main thread.
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/paths.h"
+#include "native/native.h"
+
+namespace {
+
+std::string home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) return user->pw_dir;
+  return "";
+}
+
+std::string cache_folder(const std::string& home) {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache && cache[0] == '/') {
+    return cache;
+  }
+  if (home.empty()) return "";
+  return tovali::paths::join({home, ".cache"});
+}
+
+// ffmpeg next to the executable wins (whatever kind of file it is); else the system's.
+std::string find_ffmpeg() {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n > 0) {
+    std::string beside = tovali::paths::join({tovali::paths::dir(std::string(buffer, n)), "ffmpeg"});
+    struct stat info {};
+    if (::lstat(beside.c_str(), &info) == 0) return beside;
+  }
+  return "/usr/bin/ffmpeg";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a peer that went away must fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string open, smoke, report, snapshot, data_dir;
+  tovali::FlagSet flags(argc > 0 ? tovali::paths::base(argv[0]) : "tovali");
+  flags.add_string("open", "Open a local file, folder, HTTP video URL, or magnet link", &open);
+  flags.add_string("smoke", "Run playback smoke test with a local video or through the HTTP URL dialog", &smoke);
+  flags.add_string("report", "Smoke test report path", &report);
+  flags.add_string("snapshot", "Window snapshot path", &snapshot);
+  flags.add_string("data-dir", "Override cache/profile directory for isolated testing", &data_dir);
+  tovali::parse_or_exit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+
+  if (!smoke.empty()) ::setenv("TOVALI_DEBUG", "1", 1);
+
+  std::string home = home_folder();
+  std::string cache_root = cache_folder(home);
+  if (!data_dir.empty()) {
+    if (auto made = tovali::files::make_dirs(data_dir, 0700); !made) {
+      std::cerr << made.error().text() << std::endl;
+      return 1;
+    }
+    home = cache_root = data_dir;
+  }
+
+  auto app = tovali::app::App::New(tovali::native::Emit, cache_root, home, find_ffmpeg());
+  if (!app) {
+    std::cerr << app.error().text() << std::endl;
+    return 1;
+  }
+  tovali::app::App* core = app->get();
+  tovali::native::SetHandler([core](std::string_view text) { core->Handle(text); });
+  tovali::native::Run(open, smoke, report, snapshot);
+  tovali::native::SetHandler(nullptr);
+  core->Close();
+  return 0;
+}

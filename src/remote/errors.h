@@ -1,0 +1,28 @@
+// Typed errors that callers of sources recognise with Error::as<T>().
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tovali::remote {
+
+// An SSH host key the user has to confirm before connecting.
+struct TrustError {
+  std::string Host;
+  std::string Fingerprint;  // "SHA256:" and unpadded base64
+};
+
+// An HTTP video that needs a login, or whose login was refused.
+struct HTTPAuthError {
+  std::string Source;
+};
+
+// A source's own failure that carries only its sentence.
+struct SourceError {};
+
+inline Error source_error(std::string message) {
+  return Error::with_payload(std::move(message), SourceError{});
+}
+
+}  // namespace tovali::remote

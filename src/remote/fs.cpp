@@ -1,0 +1,18 @@
+#include "remote/fs.h"
+
+namespace tovali::remote {
+
+ReadResult read_full(RangeReader& reader, std::span<char> buffer) {
+  ReadResult result;
+  while (result.count < buffer.size()) {
+    auto n = reader.Read(buffer.subspan(result.count));
+    if (!n) {
+      result.status = fail(n.error());
+      break;
+    }
+    result.count += *n;
+  }
+  return result;
+}
+
+}  // namespace tovali::remote

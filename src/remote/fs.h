@@ -1,0 +1,89 @@
+// The source interface every place Tovali plays from implements, and its
+// optional capabilities, discovered at run time with dynamic_cast.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "remote/entry.h"
+
+namespace tovali::remote {
+
+// The outcome of a positional read: the bytes read and, when fewer than
+// asked, why (end of file is the eof kind).
+struct ReadResult {
+  std::size_t count = 0;
+  Status status;
+  bool eof() const { return !status && status.error().is_eof(); }
+};
+
+// A sequential reader over part of one file; closing is destruction.
+class RangeReader {
+ public:
+  virtual ~RangeReader() = default;
+  // Reads up to buffer.size() bytes. At the end of the range it returns the
+  // eof error, never a count of 0 with success.
+  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+};
+
+class FS {
+ public:
+  virtual ~FS() = default;
+  // Releases the source's connections and tasks; later calls fail.
+  virtual Status Close() = 0;
+  // Stable identity used in cache keys.
+  virtual std::string ID() = 0;
+  // One folder, sorted with sort_entries.
+  virtual Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) = 0;
+  // Reads up to buffer.size() bytes at `offset`; reaching the end of the
+  // file returns the bytes that exist with the eof error.
+  virtual ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+                            std::int64_t offset) = 0;
+  // Moves one file inside the source; never replaces ("Destination already exists").
+  virtual Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) = 0;
+};
+
+// Offered by sources that can stream a file from an offset to its end.
+class RangeFS {
+ public:
+  virtual ~RangeFS() = default;
+  virtual Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx,
+                                                         const std::string& path,
+                                                         std::int64_t offset) = 0;
+};
+
+// Offered by sources that can ask the server for just [offset, end).
+class BoundedRangeFS {
+ public:
+  virtual ~BoundedRangeFS() = default;
+  virtual Result<std::unique_ptr<RangeReader>> OpenRangeTo(const ContextPtr& ctx,
+                                                           const std::string& path,
+                                                           std::int64_t offset,
+                                                           std::int64_t end) = 0;
+};
+
+// Offered by sources that tell how many block fetches may run at once.
+class ReadAheadFS {
+ public:
+  virtual ~ReadAheadFS() = default;
+  virtual int ReadAheadConcurrency() = 0;
+};
+
+// Offered by sources that read one registered entry through a bound source.
+class EntryFS {
+ public:
+  virtual ~EntryFS() = default;
+  virtual std::shared_ptr<FS> ForEntry(const Entry& entry) = 0;
+};
+
+using FSPtr = std::shared_ptr<FS>;
+
+// Runs a positional read through a RangeReader until the buffer is full or
+// the reader ends; for sources whose ReadAt is built on OpenRange.
+ReadResult read_full(RangeReader& reader, std::span<char> buffer);
+
+}  // namespace tovali::remote

@@ -1,0 +1,125 @@
+#include "remote/local.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/paths.h"
+
+namespace tovali::remote {
+namespace {
+
+// An open file read sequentially; the descriptor closes with the reader.
+class FileReader final : public RangeReader {
+ public:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileReader() override { ::close(fd_); }
+
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    if (buffer.empty()) return 0;
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return fail(errors::eof());
+      if (errno != EINTR) return fail(errors::from_errno(errno, "read", path_));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> Local::List(const ContextPtr&, const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return fail(errors::from_errno(errno, "open", path));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* item = ::readdir(dir)) {
+    std::string name = item->d_name;
+    if (!name.empty() && name[0] != '.') names.push_back(std::move(name));
+    errno = 0;
+  }
+  int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return fail(errors::from_errno(read_error, "readdirent", path));
+
+  std::sort(names.begin(), names.end());
+  std::vector<Entry> entries;
+  entries.reserve(names.size());
+  for (const auto& name : names) {
+    struct stat info {};
+    // Links are listed as themselves; items that vanished meanwhile are skipped.
+    if (::lstat(paths::join({path, name}).c_str(), &info) != 0) continue;
+    ItemInfo item{name, static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
+                  S_ISDIR(info.st_mode)};
+    entries.push_back(FromInfo(path, item));
+  }
+  sort_entries(entries);
+  return entries;
+}
+
+ReadResult Local::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+                         std::int64_t offset) {
+  if (auto status = ctx->check(); !status) return {0, status};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, fail(errors::from_errno(errno, "open", path))};
+  if (offset < 0) {
+    ::close(fd);
+    return {0, fail("read " + path + ": negative offset")};
+  }
+  std::size_t total = 0;
+  ReadResult result;
+  while (total < buffer.size()) {
+    ssize_t n = ::pread(fd, buffer.data() + total, buffer.size() - total,
+                        offset + static_cast<std::int64_t>(total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.status = fail(errors::from_errno(errno, "read", path));
+      break;
+    }
+    if (n == 0) {
+      result.status = fail(errors::eof());
+      break;
+    }
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  result.count = total;
+  return result;
+}
+
+Status Local::Rename(const ContextPtr&, const std::string& from, const std::string& to) {
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return fail("Destination already exists");
+  if (errno != ENOENT) return fail(errors::from_errno(errno, "lstat", to));
+  if (!paths::is_absolute(to)) return fail("Destination must be an absolute path");
+  return files::rename_exclusive(from, to);
+}
+
+Result<std::unique_ptr<RangeReader>> Local::OpenRange(const ContextPtr& ctx,
+                                                      const std::string& path,
+                                                      std::int64_t offset) {
+  if (auto status = ctx->check(); !status) return fail(status.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errors::from_errno(errno, "open", path));
+  if (::lseek(fd, offset, SEEK_SET) < 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(errors::from_errno(code, "seek", path));
+  }
+  return std::make_unique<FileReader>(fd, path);
+}
+
+}  // namespace tovali::remote

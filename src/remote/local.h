@@ -1,0 +1,20 @@
+// The local-disk source. It carries no state: every Local is the same source.
+#pragma once
+
+#include "remote/fs.h"
+
+namespace tovali::remote {
+
+class Local final : public FS, public RangeFS {
+ public:
+  Status Close() override { return {}; }
+  std::string ID() override { return "local"; }
+  Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
+  ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+                    std::int64_t offset) override;
+  Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
+  Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
+                                                 std::int64_t offset) override;
+};
+
+}  // namespace tovali::remote
