@@ -1,0 +1,47 @@
+// Serving one seekable resource over HTTP with the standard range and
+// conditional semantics (RFC 9110): single ranges as 206, several as
+// multipart/byteranges, unsatisfiable ones as 416, and If-Match,
+// If-Unmodified-Since, If-None-Match, If-Modified-Since and If-Range.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_server.h"
+
+namespace tovali::http {
+
+// What serve_content reads: a seekable byte stream.
+class Content {
+ public:
+  virtual ~Content() = default;
+  // Reads up to buffer.size() bytes; eof at the end.
+  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+  // whence 0: from the start, 1: from the current position, 2: from the end.
+  virtual Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
+};
+
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// The outcome of reading a Range header against a size.
+struct RangeSet {
+  enum class Kind { whole, ranges, invalid, no_overlap };
+  Kind kind = Kind::whole;
+  std::vector<ByteRange> ranges;
+};
+RangeSet parse_range(std::string_view header, std::int64_t size);
+
+// Serves `content` for GET and HEAD. `modified` is in Unix nanoseconds; 0
+// means unknown (no Last-Modified, no date conditions). A Content-Type set
+// by the caller is kept; otherwise application/octet-stream is sent. A read
+// error in the middle of the body ends the response early.
+void serve_content(ResponseWriter& w, const Request& r, std::int64_t modified, Content& content);
+
+}  // namespace tovali::http

@@ -1,0 +1,96 @@
+// A small HTTP/1.1 server: one task per connection, requests parsed with
+// Boost.Beast, every wait bound to the server's scope. A request's scope ends
+// when the client closes its connection, when the response is finished or
+// when the server closes, so handlers can stop work nobody will read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tovali::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Header {
+ public:
+  // The first value of the field, or "" when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value of the field.
+  void set(std::string_view name, std::string value);
+  void add(std::string_view name, std::string value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded, without the query
+  std::string query;   // raw, without the "?"
+  Header header;
+  int version = 11;    // 10 or 11
+  ContextPtr ctx;      // ends when the client goes away or the server closes
+
+  // The first value of a query parameter, percent-decoded; "" when absent.
+  std::string query_value(std::string_view key) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Fields sent with the status line; changes after write_header are ignored.
+  virtual Header& header() = 0;
+  // Sets the status; only the first call counts. Writing without it sends 200.
+  virtual void write_header(int status) = 0;
+  // Sends body bytes; fails when the connection is gone.
+  virtual Status write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+struct ServerOptions {
+  std::chrono::milliseconds header_timeout{5000};  // to receive a request's header
+  std::chrono::milliseconds idle_timeout{30000};   // between requests on one connection
+  std::size_t header_limit = 64 * 1024;
+  std::uint64_t body_limit = 1024 * 1024;
+};
+
+class Server {
+ public:
+  // Listens on the IPv4 address and port (0 lets the system choose) and
+  // serves in a background task.
+  static Result<std::unique_ptr<Server>> Listen(const std::string& host, std::uint16_t port,
+                                                Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "host:port" as bound.
+  std::string address() const;
+  std::uint16_t port() const;
+  // Closes the listener and every connection at once and waits for their tasks.
+  Status Close();
+
+  struct State;
+
+ private:
+  explicit Server(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Answers with a plain-text body, as an error page.
+void error(ResponseWriter& w, std::string_view text, int status);
+
+}  // namespace tovali::http

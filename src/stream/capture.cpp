@@ -1,0 +1,37 @@
+#include "stream/capture.h"
+
+namespace tovali::stream {
+
+Status Capture::record(std::int64_t index) {
+  std::lock_guard lock(mu_);
+  if (ctx_->done()) return fail(ctx_->err());
+  if (blocks_.contains(index)) return {};
+  if (static_cast<int>(blocks_.size()) >= limit_) {
+    Error budget("seek preparation exceeded its 64 MiB budget");
+    err_ = budget;
+    return fail(budget);
+  }
+  blocks_.emplace(index, false);
+  return {};
+}
+
+void Capture::complete(std::int64_t index) {
+  std::lock_guard lock(mu_);
+  blocks_[index] = true;
+}
+
+std::optional<Error> Capture::Err() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::vector<std::int64_t> Capture::Blocks() {
+  std::lock_guard lock(mu_);
+  std::vector<std::int64_t> delivered;
+  for (const auto& [index, done] : blocks_) {
+    if (done) delivered.push_back(index);
+  }
+  return delivered;  // std::map keeps them ascending
+}
+
+}  // namespace tovali::stream

@@ -1,0 +1,59 @@
+// A capture watches one child process (ffmpeg, ffprobe) reading a file through
+// its own loopback URL: it caps how many distinct blocks the run may touch,
+// ties the run's reads to the caller's scope and lists the blocks delivered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "stream/file.h"
+
+namespace tovali::stream {
+
+// The most distinct blocks one capture may admit: 64 MiB.
+inline constexpr int CaptureLimit = 256;
+
+class Capture {
+ public:
+  Capture(ContextPtr ctx, File file, bool urgent)
+      : ctx_(std::move(ctx)), file_(std::move(file)), urgent_(urgent) {}
+
+  // Admits a block before a reader fetches it; fails once the scope ended or
+  // when a new block would exceed the budget.
+  Status record(std::int64_t index);
+  // Marks a block as delivered.
+  void complete(std::int64_t index);
+  // The budget error, once it happened.
+  std::optional<Error> Err();
+  // Delivered block indices, ascending.
+  std::vector<std::int64_t> Blocks();
+
+  const ContextPtr& ctx() const { return ctx_; }
+  const File& file() const { return file_; }
+  bool urgent() const { return urgent_; }
+
+ private:
+  const ContextPtr ctx_;
+  const File file_;
+  const bool urgent_;
+  const int limit_ = CaptureLimit;
+  std::mutex mu_;
+  std::map<std::int64_t, bool> blocks_;  // guarded by mu_; true once delivered
+  std::optional<Error> err_;             // guarded by mu_
+};
+
+// What Store::Capture and Store::CaptureStartup hand back.
+struct CaptureRun {
+  std::string URL;                    // the loopback URL the child process opens
+  std::shared_ptr<Capture> capture;   // stays valid for Err and Blocks after release
+  std::function<void()> release;      // unregisters the URL; later requests get 404
+};
+
+}  // namespace tovali::stream

@@ -1,0 +1,50 @@
+// What the stream cache reads: a registered file, its block geometry and the
+// priorities at which its blocks are fetched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "remote/entry.h"
+#include "remote/fs.h"
+
+namespace tovali::stream {
+
+// Every file is cut into blocks of this many bytes; only the last may be shorter.
+inline constexpr std::int64_t BlockSize = 262144;
+
+// A source, one of its entries and the entry's cache key. Copied freely.
+struct File {
+  remote::FSPtr FS;
+  remote::Entry Entry;
+  std::string Key;  // 64 lowercase hexadecimal characters
+
+  std::int64_t Size() const { return Entry.Size; }
+};
+
+// ceil(size / BlockSize); a file of 0 bytes has no blocks.
+inline std::int64_t blockCount(std::int64_t size) {
+  return size <= 0 ? 0 : (size + BlockSize - 1) / BlockSize;
+}
+
+// The length block `index` must have to count as present: min(BlockSize, size - index × BlockSize).
+inline std::int64_t blockLength(std::int64_t size, std::int64_t index) {
+  std::int64_t rest = size - index * BlockSize;
+  if (rest <= 0) return 0;
+  return rest < BlockSize ? rest : BlockSize;
+}
+
+// "v2-<key>-<index>": names a block in memory, in flight, in pins and on disk.
+inline std::string blockKey(const std::string& key, std::int64_t index) {
+  return "v2-" + key + "-" + std::to_string(index);
+}
+
+// Lower is more urgent.
+enum priority : int {
+  foreground = 0,  // what a player is waiting for now
+  ahead = 1,       // read-ahead of a playing reader, the tail of a warm-up
+  warm = 2,        // non-urgent captures (seek previews, scene search)
+  background = 3,  // background readers, downloads, Prefetch
+};
+
+}  // namespace tovali::stream

@@ -1,0 +1,49 @@
+// A seekable byte stream over one registered file, read block by block
+// through the store and its scheduler. One per loopback request (or per
+// download); used by one task only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/http_content.h"
+#include "stream/capture.h"
+#include "stream/file.h"
+
+namespace tovali::stream {
+
+class Store;
+
+class Reader final : public http::Content {
+ public:
+  Reader(Store& store, File file, ContextPtr ctx, bool background = false)
+      : store(store), file(std::move(file)), Ctx(std::move(ctx)), Background(background) {}
+
+  // Copies at most the rest of the current block; eof at the end of the file.
+  Result<std::size_t> Read(std::span<char> buffer) override;
+  // whence 0: from the start, 1: from Pos, 2: from the size.
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
+
+  Store& store;
+  const File file;
+  ContextPtr Ctx;           // jobs the reader queues end with it
+  bool Background = false;  // background priority and a short plan
+  std::int64_t Pos = 0;     // next byte to read
+  std::int64_t End = 0;     // exclusive end hint from the request's Range; 0 when none
+  std::shared_ptr<stream::Capture> capture;  // reports admitted and delivered blocks
+
+  // The priority the reader's blocks are fetched at.
+  priority readPriority() const;
+
+ private:
+  void plan(std::int64_t index);
+
+  std::int64_t nextPlan = 0;  // block index at which to plan again
+  bool started = false;       // false after creation and after every seek
+};
+
+// Sets the reader's End from a single closed "bytes=a-b" Range header.
+void setReaderEnd(Reader& reader, const http::Request& request, std::int64_t size);
+
+}  // namespace tovali::stream

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/http_content.h"
+#include "script_fs.h"
+#include "stream/reader.h"
+#include "stream/store.h"
+
+namespace tovali::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::ScriptFS;
+using test::TempDir;
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Store::New(dir.blocks(), 4294967296);
+    ASSERT_TRUE(made);
+    store = std::move(*made);
+  }
+  TempDir dir;
+  std::unique_ptr<Store> store;
+  std::shared_ptr<ScriptFS> fs = std::make_shared<ScriptFS>(3 * BlockSize + 100);
+  ContextPtr bg = Context::background();
+};
+
+TEST_F(ReaderTest, ReadsNeverCrossABlock) {
+  File file = store->Register(fs, fs->entry("/a"));
+  Reader reader(*store, file, bg);
+  ASSERT_TRUE(reader.Seek(BlockSize - 10, 0));
+  std::string buffer(100, '\0');
+  auto got = reader.Read(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 10u);
+  EXPECT_EQ(buffer.substr(0, 10), test::expected(BlockSize - 10, 10));
+  got = reader.Read(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 100u);
+  EXPECT_EQ(buffer, test::expected(BlockSize, 100));
+  EXPECT_EQ(reader.Pos, BlockSize + 100);
+  std::span<char> empty;
+  auto none = reader.Read(empty);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(ReaderTest, ReadsTheWholeFileThenTheEnd) {
+  File file = store->Register(fs, fs->entry("/a"));
+  Reader reader(*store, file, bg);
+  std::string all, buffer(100000, '\0');
+  for (int i = 0; i < 100; ++i) {
+    auto got = reader.Read(buffer);
+    if (!got) {
+      EXPECT_TRUE(got.error().is_eof());
+      break;
+    }
+    all.append(buffer.data(), *got);
+  }
+  EXPECT_EQ(all, test::expected(0, file.Size()));
+}
+
+TEST_F(ReaderTest, Seek) {
+  File file = store->Register(fs, fs->entry("/a"));
+  const std::int64_t size = file.Size();
+  struct Case {
+    std::int64_t start;
+    std::int64_t offset;
+    int whence;
+    std::int64_t position;  // −1: fails
+    const char* error;
+  };
+  for (const Case& c : {Case{0, 10, 0, 10, ""}, Case{10, 5, 1, 15, ""}, Case{10, -10, 1, 0, ""},
+                        Case{0, 0, 2, size, ""}, Case{0, -100, 2, size - 100, ""},
+                        Case{0, 10, 2, size + 10, ""}, Case{5, 0, 3, -1, "Invalid seek"},
+                        Case{5, -1, 0, -1, "Negative seek"}, Case{5, -6, 1, -1, "Negative seek"},
+                        Case{5, -size - 1, 2, -1, "Negative seek"}}) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " whence " << c.whence);
+    Reader reader(*store, file, bg);
+    reader.Pos = c.start;
+    auto moved = reader.Seek(c.offset, c.whence);
+    if (c.position < 0) {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().text(), c.error);
+      EXPECT_EQ(reader.Pos, c.start);
+    } else {
+      ASSERT_TRUE(moved);
+      EXPECT_EQ(*moved, c.position);
+      EXPECT_EQ(reader.Pos, c.position);
+    }
+  }
+  Reader reader(*store, file, bg);
+  ASSERT_TRUE(reader.Seek(0, 2));
+  char byte;
+  auto end = reader.Read(std::span<char>(&byte, 1));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is_eof());
+  EXPECT_TRUE(fs->reads().empty());
+}
+
+TEST(SetReaderEnd, OnlyClosedSingleRangesSetTheEnd) {
+  TempDir dir;
+  auto store = std::move(*Store::New(dir.blocks(), 1 << 30));
+  auto fs = std::make_shared<ScriptFS>(1000);
+  File file = store->Register(fs, fs->entry("/a"));
+  struct Case {
+    const char* range;
+    std::int64_t end;
+  };
+  for (const Case& c : {Case{"bytes=0-1", 2}, Case{"bytes=10-999", 1000}, Case{"bytes=10-1000", 0},
+                        Case{"bytes=100-", 0}, Case{"bytes=-100", 0}, Case{"bytes=0-1,5-6", 0},
+                        Case{"bytes=0-x", 0}, Case{"items=0-1", 0}, Case{"", 0},
+                        Case{"bytes=0-1-2", 0}}) {
+    SCOPED_TRACE(c.range);
+    http::Request request;
+    if (*c.range) request.header.set("Range", c.range);
+    Reader reader(*store, file, Context::background());
+    setReaderEnd(reader, request, file.Size());
+    EXPECT_EQ(reader.End, c.end);
+  }
+}
+
+TEST_F(ReaderTest, ReaderPriorities) {
+  File file = store->Register(fs, fs->entry("/a"));
+  Reader plain(*store, file, bg), background(*store, file, bg, true);
+  EXPECT_EQ(plain.readPriority(), foreground);
+  EXPECT_EQ(background.readPriority(), stream::background);
+  auto slow = store->Capture(bg, file), urgent = store->CaptureStartup(bg, file);
+  background.capture = slow.capture;
+  EXPECT_EQ(background.readPriority(), warm);
+  background.capture = urgent.capture;
+  EXPECT_EQ(background.readPriority(), foreground);
+}
+
+TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
+  auto big = std::make_shared<ScriptFS>(64 * BlockSize);
+  File file = store->Register(big, big->entry("/big"));
+  test::BusyWorkers busy(*store);
+  ASSERT_TRUE(busy.ok());
+  auto [ctx, cancel] = Context::with_cancel(bg);
+  Reader reader(*store, file, ctx, true);
+  ASSERT_TRUE(reader.Seek(10 * BlockSize, 0));
+  std::jthread read([&] {
+    char byte;
+    (void)reader.Read(std::span<char>(&byte, 1));
+  });
+  ASSERT_TRUE(eventually([&] { return !StoreTestPeer::queued(*store).empty(); }));
+  auto queued = StoreTestPeer::queued(*store);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].prio, background);
+  EXPECT_EQ(queued[0].blocks, (std::vector<std::int64_t>{10, 11, 12, 13}));
+  cancel();
+}
+
+// ---- captures
+
+TEST_F(ReaderTest, CaptureURLCarriesTheBackgroundFlagAndItsId) {
+  ASSERT_TRUE(store->Start());
+  File file = store->Register(fs, fs->entry("/a"));
+  auto first = store->Capture(bg, file);
+  auto second = store->CaptureStartup(bg, file);
+  std::string prefix = store->Base() + "/" + store->Token() + "/" + file.Key + "?background=1&capture=";
+  ASSERT_TRUE(first.URL.starts_with(prefix));
+  ASSERT_TRUE(second.URL.starts_with(prefix));
+  EXPECT_NE(first.URL, second.URL);
+  std::string id = first.URL.substr(prefix.size());
+  EXPECT_EQ(store->findCapture(id), first.capture);
+  first.release();
+  first.release();
+  EXPECT_FALSE(store->findCapture(id));
+  EXPECT_FALSE(first.capture->urgent());
+  EXPECT_TRUE(second.capture->urgent());
+  EXPECT_EQ(store->Token().size(), 64u);
+  store->Close();
+}
+
+TEST(CaptureBudget, The257thDistinctBlockFails) {
+  auto fs = std::make_shared<ScriptFS>(1000 * BlockSize);
+  File file{fs, fs->entry("/a"), std::string(64, 'a')};
+  Capture capture(Context::background(), file, false);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(capture.record(i * 3));
+  EXPECT_FALSE(capture.Err());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto over = capture.record(999);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "seek preparation exceeded its 64 MiB budget");
+  }
+  ASSERT_TRUE(capture.Err());
+  EXPECT_EQ(capture.Err()->text(), "seek preparation exceeded its 64 MiB budget");
+  EXPECT_TRUE(capture.record(0));
+  EXPECT_TRUE(capture.record(255 * 3));
+  EXPECT_TRUE(capture.Blocks().empty());
+  capture.complete(6);
+  capture.complete(3);
+  EXPECT_EQ(capture.Blocks(), (std::vector<std::int64_t>{3, 6}));
+}
+
+TEST_F(ReaderTest, CaptureListsOnlyDeliveredBlocks) {
+  fs->setHook([](const test::ReadEvent& event, int) {
+    if (event.offset == 2 * BlockSize) return ScriptFS::Outcome{true, 0, fail(Error("broken disk"))};
+    return ScriptFS::Outcome{};
+  });
+  File file = store->Register(fs, fs->entry("/a"));
+  auto run = store->Capture(bg, file);
+  Reader reader(*store, file, bg, true);
+  reader.capture = run.capture;
+  std::string buffer(BlockSize, '\0');
+  ASSERT_TRUE(reader.Read(buffer));
+  ASSERT_TRUE(reader.Seek(2 * BlockSize + 5, 0));
+  auto failed = reader.Read(buffer);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "broken disk");
+  // The failed job took block 3 down with it; once it has ended the block is queued anew.
+  ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
+  ASSERT_TRUE(reader.Seek(3 * BlockSize, 0));
+  ASSERT_TRUE(reader.Read(buffer));
+  EXPECT_EQ(run.capture->Blocks(), (std::vector<std::int64_t>{0, 3}));
+  EXPECT_FALSE(run.capture->Err());
+}
+
+TEST_F(ReaderTest, EndingTheCallersScopeFailsTheNextCaptureRead) {
+  File file = store->Register(fs, fs->entry("/a"));
+  auto [ctx, cancel] = Context::with_cancel(bg);
+  auto run = store->Capture(ctx, file);
+  Reader reader(*store, file, bg, true);
+  reader.capture = run.capture;
+  std::string buffer(100, '\0');
+  ASSERT_TRUE(reader.Read(buffer));
+  cancel();
+  auto got = reader.Read(buffer);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_canceled());
+}
+
+// ---- RFC 9110 range parsing
+
+TEST(ParseRange, Table) {
+  using Kind = http::RangeSet::Kind;
+  struct Case {
+    const char* header;
+    std::int64_t size;
+    Kind kind;
+    std::vector<http::ByteRange> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"", 100, Kind::whole, {}},
+      {"bytes=0-1", 100, Kind::ranges, {{0, 2}}},
+      {"bytes=10-", 100, Kind::ranges, {{10, 90}}},
+      {"bytes=-10", 100, Kind::ranges, {{90, 10}}},
+      {"bytes=-1000", 100, Kind::ranges, {{0, 100}}},
+      {"bytes=90-1000", 100, Kind::ranges, {{90, 10}}},
+      {"bytes=0-1, 5-6", 100, Kind::ranges, {{0, 2}, {5, 2}}},
+      {"bytes=0-1,200-300", 100, Kind::ranges, {{0, 2}}},
+      {"bytes=100-", 100, Kind::no_overlap, {}},
+      {"bytes=-0", 100, Kind::no_overlap, {}},
+      {"bytes=0-", 0, Kind::no_overlap, {}},
+      {"bytes=5-1", 100, Kind::invalid, {}},
+      {"bytes=x-1", 100, Kind::invalid, {}},
+      {"bytes=1", 100, Kind::invalid, {}},
+      {"bytes=--5", 100, Kind::invalid, {}},
+      {"items=0-1", 100, Kind::whole, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto set = http::parse_range(c.header, c.size);
+    EXPECT_EQ(set.kind, c.kind);
+    EXPECT_EQ(set.ranges, c.ranges);
+  }
+}
+
+}  // namespace
+}  // namespace tovali::stream

@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "script_fs.h"
+#include "stream/reader.h"
+#include "stream/store.h"
+
+namespace tovali::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BusyWorkers;
+using test::eventually;
+using test::ScriptFS;
+using test::TempDir;
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Store::New(dir.blocks(), 4294967296);
+    ASSERT_TRUE(made);
+    store = std::move(*made);
+  }
+  void TearDown() override { store->Close(); }
+
+  File add(const std::shared_ptr<ScriptFS>& fs, const std::string& path) {
+    return store->Register(fs, fs->entry(path));
+  }
+  std::vector<std::int64_t> blocksRead(ScriptFS& fs, const std::string& path) {
+    std::vector<std::int64_t> blocks;
+    for (const auto& event : fs.readsOf(path)) blocks.push_back(event.offset / BlockSize);
+    return blocks;
+  }
+
+  TempDir dir;
+  std::unique_ptr<Store> store;
+  ContextPtr bg = Context::background();
+};
+
+TEST_F(SchedulerTest, TwoWaitersOfOneMissingBlockShareOneRead) {
+  auto fs = std::make_shared<ScriptFS>(4 * BlockSize);
+  File file = add(fs, "/a");
+  fs->hold("/a");
+  Result<BlockData> first, second;
+  std::jthread a([&] { first = store->Block(bg, file, 2, false); });
+  ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));
+  std::jthread b([&] { second = store->Block(bg, file, 2, true); });
+  std::this_thread::sleep_for(50ms);
+  fs->release("/a");
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(**first, test::expected(2 * BlockSize, BlockSize));
+  EXPECT_EQ(fs->reads().size(), 1u);
+  EXPECT_EQ(store->Fetched(), BlockSize);
+}
+
+TEST_F(SchedulerTest, PriorityThenAgeDecideWhichWaitingJobStarts) {
+  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  File back = add(fs, "/background"), front = add(fs, "/foreground");
+  File warmOld = add(fs, "/warm-old"), warmNew = add(fs, "/warm-new");
+  for (auto path : {"/background", "/foreground", "/warm-old", "/warm-new"}) fs->hold(path);
+  BusyWorkers busy(*store);
+  ASSERT_TRUE(busy.ok());
+  store->enqueue(bg, back, 0, 1, background);
+  store->enqueue(bg, warmOld, 0, 1, warm);
+  store->enqueue(bg, warmNew, 0, 1, warm);
+  store->enqueue(bg, front, 0, 1, foreground);
+  // Freeing one worker at a time shows the order in which jobs are taken.
+  for (int i = 0; i < 4; ++i) {
+    busy.releaseOne(i);
+    ASSERT_TRUE(eventually([&] { return fs->reads().size() == static_cast<std::size_t>(i + 1); }))
+        << "after freeing worker " << i << ": " << fs->reads().size() << " reads";
+  }
+  fs->releaseAll();
+  auto reads = fs->reads();
+  std::vector<std::string> order;
+  for (const auto& event : reads) order.push_back(event.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/foreground", "/warm-old", "/warm-new", "/background"}));
+}
+
+TEST_F(SchedulerTest, OneWorkerStaysFreeForForegroundWork) {
+  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  // Six ahead jobs and one background job take the seven non-foreground places.
+  for (int i = 0; i < 6; ++i) {
+    std::string path = "/ahead" + std::to_string(i);
+    fs->hold(path);
+    store->enqueue(bg, add(fs, path), 0, 1, ahead);
+  }
+  fs->hold("/background");
+  store->enqueue(bg, add(fs, "/background"), 0, 1, background);
+  ASSERT_TRUE(eventually([&] { return fs->running() == 7; }));
+  fs->hold("/late-ahead");
+  store->enqueue(bg, add(fs, "/late-ahead"), 0, 1, ahead);
+  fs->hold("/front");
+  store->enqueue(bg, add(fs, "/front"), 0, 1, foreground);
+  ASSERT_TRUE(eventually([&] { return fs->running() == 8; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fs->readsOf("/front").size(), 1u);
+  EXPECT_TRUE(fs->readsOf("/late-ahead").empty());
+  EXPECT_EQ(store->Active(), 8);
+  fs->releaseAll();
+  EXPECT_TRUE(eventually([&] { return fs->readsOf("/late-ahead").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return store->Active() == 0; }));
+}
+
+TEST_F(SchedulerTest, ClassLimits) {
+  struct Case {
+    priority prio;
+    int jobs;
+    int running;
+    int aheadConcurrency;  // 0: the source does not say
+  };
+  const std::vector<Case> cases = {Case{warm, 3, 2, 0}, Case{background, 2, 1, 0},
+                                   Case{ahead, 7, 6, 0}, Case{ahead, 3, 1, 1}, Case{ahead, 4, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "priority " << c.prio << " concurrency " << c.aheadConcurrency);
+    std::shared_ptr<ScriptFS> fs;
+    if (c.aheadConcurrency > 0) fs = std::make_shared<test::ScriptLimitedFS>(8 * BlockSize, c.aheadConcurrency);
+    else fs = std::make_shared<ScriptFS>(8 * BlockSize);
+    // With a per-file limit every job reads another block of one file.
+    // Paths differ from case to case so that no case finds blocks of another cached.
+    std::string prefix = "/case" + std::to_string(&c - cases.data());
+    File shared = add(fs, prefix + "/shared");
+    fs->hold(prefix + "/shared");
+    for (int i = 0; i < c.jobs; ++i) {
+      std::string path = prefix + "/f" + std::to_string(i);
+      fs->hold(path);
+      if (c.aheadConcurrency > 0) store->enqueue(bg, shared, i, i + 1, c.prio);
+      else store->enqueue(bg, add(fs, path), 0, 1, c.prio);
+    }
+    ASSERT_TRUE(eventually([&] { return fs->running() == c.running; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fs->running(), c.running);
+    EXPECT_EQ(store->Active(), c.running);
+    fs->releaseAll();
+    EXPECT_TRUE(eventually([&] { return fs->reads().size() == static_cast<std::size_t>(c.jobs); }));
+    ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
+  }
+}
+
+TEST_F(SchedulerTest, EnqueueOfACachedRangeQueuesNothing) {
+  auto fs = std::make_shared<ScriptFS>(3 * BlockSize);
+  File file = add(fs, "/a");
+  ASSERT_TRUE(store->Prefetch(bg, file, 0, 3 * BlockSize));
+  auto before = fs->reads().size();
+  BusyWorkers busy(*store);
+  ASSERT_TRUE(busy.ok());
+  store->enqueue(bg, file, 0, 3, foreground);
+  EXPECT_TRUE(StoreTestPeer::queued(*store).empty());
+  EXPECT_EQ(fs->reads().size(), before);
+}
+
+TEST_F(SchedulerTest, ForegroundEnqueueRaisesAWaitingJobAndItsStart) {
+  auto fs = std::make_shared<ScriptFS>(8 * BlockSize);
+  File file = add(fs, "/a");
+  BusyWorkers busy(*store);
+  ASSERT_TRUE(busy.ok());
+  store->enqueue(bg, file, 0, 4, background);
+  store->enqueue(bg, file, 2, 3, foreground);
+  auto queued = StoreTestPeer::queued(*store);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].prio, foreground);
+  EXPECT_EQ(queued[0].first, 2);
+  EXPECT_EQ(queued[0].blocks, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  busy.release();
+  ASSERT_TRUE(eventually([&] { return fs->reads().size() == 4; }));
+  EXPECT_EQ(blocksRead(*fs, "/a"), (std::vector<std::int64_t>{2, 3, 0, 1}));
+}
+
+// Queues blocks 3..6 as one job that starts at block 5.
+void queueFrom5(Store& store, const File& file) {
+  BusyWorkers busy(store);
+  ASSERT_TRUE(busy.ok());
+  store.enqueue(Context::background(), file, 3, 7, background);
+  store.enqueue(Context::background(), file, 5, 6, foreground);
+}
+
+TEST_F(SchedulerTest, JobReadsFromItsFirstBlockThenWrapsAround) {
+  auto plain = std::make_shared<ScriptFS>(10 * BlockSize);
+  File file = add(plain, "/plain");
+  queueFrom5(*store, file);
+  ASSERT_TRUE(eventually([&] { return plain->reads().size() == 4; }));
+  EXPECT_EQ(blocksRead(*plain, "/plain"), (std::vector<std::int64_t>{5, 6, 3, 4}));
+}
+
+TEST_F(SchedulerTest, RangedSourcesReadConsecutiveBlocksThroughOneStream) {
+  auto ranged = std::make_shared<test::ScriptRangeFS>(10 * BlockSize);
+  queueFrom5(*store, add(ranged, "/ranged"));
+  ASSERT_TRUE(eventually([&] { return ranged->reads().size() == 4 && store->Active() == 0; }));
+  EXPECT_EQ(ranged->opens(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                                 {5 * BlockSize, -1}, {3 * BlockSize, -1}}));
+
+  auto bounded = std::make_shared<test::ScriptBoundedFS>(10 * BlockSize);
+  queueFrom5(*store, add(bounded, "/bounded"));
+  ASSERT_TRUE(eventually([&] { return bounded->reads().size() == 4 && store->Active() == 0; }));
+  EXPECT_EQ(bounded->opens(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                                  {5 * BlockSize, 7 * BlockSize}, {3 * BlockSize, 5 * BlockSize}}));
+}
+
+TEST_F(SchedulerTest, BoundedRangesStopAtTheEndOfTheFile) {
+  auto bounded = std::make_shared<test::ScriptBoundedFS>(2 * BlockSize + 7);
+  File file = add(bounded, "/short");
+  auto got = store->Block(bg, file, 1, false);
+  ASSERT_TRUE(got);
+  store->enqueue(bg, file, 0, 3, foreground);
+  ASSERT_TRUE(eventually([&] { return store->AllCached(file, {0, 1, 2}); }));
+  // Blocks 0 and 2 are no run: each gets its own stream, the last one ending with the file.
+  EXPECT_EQ(bounded->opens(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                                  {BlockSize, 2 * BlockSize},
+                                  {0, BlockSize},
+                                  {2 * BlockSize, 2 * BlockSize + 7}}));
+  auto last = store->readCached(file, 2);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, test::expected(2 * BlockSize, 7));
+}
+
+TEST_F(SchedulerTest, ShortReadsAreRetriedAfter100And200Milliseconds) {
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "ranged" : "positional");
+    std::shared_ptr<ScriptFS> fs = ranged ? std::make_shared<test::ScriptRangeFS>(BlockSize)
+                                          : std::make_shared<ScriptFS>(BlockSize);
+    fs->setHook([](const test::ReadEvent&, int call) {
+      if (call <= 2) return ScriptFS::Outcome{true, 1000, fail(errors::eof())};
+      return ScriptFS::Outcome{};
+    });
+    File file = add(fs, ranged ? "/r" : "/p");
+    auto started = Clock::now();
+    auto got = store->Block(bg, file, 0, false);
+    auto took = Clock::now() - started;
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(**got, test::expected(0, BlockSize));
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(fs->reads().size(), 3u);
+  }
+}
+
+TEST_F(SchedulerTest, ThreeFailedAttemptsFailEveryBlockOfTheJob) {
+  auto fs = std::make_shared<ScriptFS>(4 * BlockSize);
+  fs->setHook([](const test::ReadEvent&, int) {
+    return ScriptFS::Outcome{true, 0, fail(Error("read /a: connection reset"))};
+  });
+  File file = add(fs, "/a");
+  store->enqueue(bg, file, 0, 4, foreground);
+  auto got = store->Block(bg, file, 3, false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read /a: connection reset");
+  EXPECT_EQ(fs->reads().size(), 3u);  // all on block 0; the rest failed with it
+  EXPECT_EQ(StoreTestPeer::flights(*store), 0u);
+}
+
+TEST_F(SchedulerTest, ShortReadWithoutAnErrorIsAnUnexpectedEnd) {
+  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  fs->setHook([](const test::ReadEvent&, int) { return ScriptFS::Outcome{true, 5, {}}; });
+  auto got = store->Block(bg, add(fs, "/a"), 0, false);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::unexpected_eof));
+  EXPECT_EQ(store->Fetched(), 15);
+}
+
+TEST_F(SchedulerTest, CancelledJobsDrainWithoutReading) {
+  auto fs = std::make_shared<ScriptFS>(8 * BlockSize);
+  File file = add(fs, "/a");
+  BusyWorkers busy(*store);
+  ASSERT_TRUE(busy.ok());
+  auto [requester, cancel] = Context::with_cancel(bg);
+  store->enqueue(requester, file, 0, 8, background);
+  // Another waiter of block 5, with its own scope, must still get the block.
+  Result<BlockData> other;
+  std::jthread waiter([&] { other = store->Block(bg, file, 5, false); });
+  ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).size() == 1; }));
+  cancel();
+  busy.release();
+  waiter.join();
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(**other, test::expected(5 * BlockSize, BlockSize));
+  EXPECT_EQ(blocksRead(*fs, "/a"), (std::vector<std::int64_t>{5}));
+  EXPECT_TRUE(eventually([&] { return StoreTestPeer::flights(*store) == 0; }));
+}
+
+TEST_F(SchedulerTest, ForegroundWaiterCancelsAJobThatWouldReachItsBlockTooLate) {
+  auto fs = std::make_shared<ScriptFS>(64 * BlockSize);
+  File file = add(fs, "/a");
+  fs->setHook([](const test::ReadEvent& event, int) {
+    if (event.offset < 40 * BlockSize) std::this_thread::sleep_for(20ms);
+    return ScriptFS::Outcome{};
+  });
+  store->enqueue(bg, file, 0, 64, background);
+  ASSERT_TRUE(eventually([&] { return fs->reads().size() >= 2; }));
+  auto started = Clock::now();
+  auto got = store->Block(bg, file, 40, false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(**got, test::expected(40 * BlockSize, BlockSize));
+  // Behind the background job it would have taken about 40 × 20 ms.
+  EXPECT_LT(Clock::now() - started, 600ms);
+  ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
+  EXPECT_LT(fs->reads().size(), 20u);
+}
+
+TEST_F(SchedulerTest, ForegroundWaiterOfTheNextBlockWaitsForTheRunningJob) {
+  auto fs = std::make_shared<ScriptFS>(8 * BlockSize);
+  File file = add(fs, "/a");
+  fs->hold("/a");
+  store->enqueue(bg, file, 0, 8, background);
+  ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));
+  Result<BlockData> got;
+  std::jthread waiter([&] { got = store->Block(bg, file, 1, false); });
+  std::this_thread::sleep_for(50ms);
+  fs->release("/a");
+  waiter.join();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
+  EXPECT_EQ(fs->reads().size(), 8u);  // one job read every block once
+}
+
+TEST_F(SchedulerTest, WarmQueuesTheHeadAtForegroundAndTheTailAhead) {
+  struct Case {
+    std::int64_t blocks;
+    std::vector<std::int64_t> head;
+    std::vector<std::int64_t> tail;
+  };
+  for (const Case& c : {Case{3, {0, 1, 2}, {}}, Case{6, {0, 1, 2, 3}, {4, 5}},
+                        Case{100, {0, 1, 2, 3}, {96, 97, 98, 99}}}) {
+    SCOPED_TRACE(c.blocks);
+    auto fs = std::make_shared<ScriptFS>(c.blocks * BlockSize);
+    File file = add(fs, "/warm" + std::to_string(c.blocks));
+    BusyWorkers busy(*store);
+    ASSERT_TRUE(busy.ok());
+    store->Warm(file);
+    auto queued = StoreTestPeer::queued(*store);
+    ASSERT_EQ(queued.size(), c.tail.empty() ? 1u : 2u);
+    EXPECT_EQ(queued[0].prio, foreground);
+    EXPECT_EQ(queued[0].blocks, c.head);
+    if (!c.tail.empty()) {
+      EXPECT_EQ(queued[1].prio, ahead);
+      EXPECT_EQ(queued[1].blocks, c.tail);
+    }
+    busy.release();
+    ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).empty() && store->Active() == 0; }));
+  }
+}
+
+TEST_F(SchedulerTest, TheNextWarmCancelsThePreviousOne) {
+  auto fs = std::make_shared<ScriptFS>(100 * BlockSize);
+  File first = add(fs, "/first"), second = add(fs, "/second");
+  {
+    BusyWorkers busy(*store);
+    ASSERT_TRUE(busy.ok());
+    store->Warm(first);
+    store->Warm(second);
+  }
+  ASSERT_TRUE(eventually([&] { return fs->readsOf("/second").size() == 8; }));
+  ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
+  EXPECT_TRUE(fs->readsOf("/first").empty());
+}
+
+TEST_F(SchedulerTest, PrefetchFetchesTheRangeAtBackground) {
+  auto fs = std::make_shared<ScriptFS>(100 * BlockSize);
+  File file = add(fs, "/a");
+  EXPECT_TRUE(store->Prefetch(bg, file, 200 * BlockSize, 300 * BlockSize));
+  EXPECT_TRUE(store->Prefetch(bg, file, 10, 10));
+  EXPECT_TRUE(fs->reads().empty());
+  ASSERT_TRUE(store->Prefetch(bg, file, BlockSize - 1, 40 * BlockSize + 1));
+  std::vector<std::int64_t> wanted;
+  for (std::int64_t i = 0; i <= 40; ++i) wanted.push_back(i);
+  EXPECT_TRUE(store->AllCached(file, wanted));
+  EXPECT_EQ(fs->reads().size(), 41u);
+  EXPECT_EQ(store->Fetched(), 41 * BlockSize);
+}
+
+TEST_F(SchedulerTest, PlayingReaderQueuesItsSpanAndTheLookAheadWindow) {
+  struct Case {
+    bool resilient;
+    std::int64_t lastAhead;  // last block of the read-ahead
+  };
+  for (const Case& c : {Case{false, 255}, Case{true, 767}}) {
+    SCOPED_TRACE(c.resilient);
+    store->SetResilient(c.resilient);
+    auto fs = std::make_shared<ScriptFS>(1000 * BlockSize);
+    File file = add(fs, c.resilient ? "/192" : "/64");
+    fs->hold(file.Entry.Path);
+    BusyWorkers busy(*store);
+    ASSERT_TRUE(busy.ok());
+    auto [ctx, cancel] = Context::with_cancel(bg);
+    Reader reader(*store, file, ctx);
+    std::jthread read([&] {
+      char byte;
+      (void)reader.Read(std::span<char>(&byte, 1));
+    });
+    // One foreground span and one ahead job per further 8 MiB span.
+    const std::size_t jobs = static_cast<std::size_t>((c.lastAhead + 1) / 32);
+    ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).size() >= jobs; }));
+    std::this_thread::sleep_for(20ms);
+    auto queued = StoreTestPeer::queued(*store);
+    ASSERT_EQ(queued.size(), jobs);
+    EXPECT_EQ(queued[0].prio, foreground);
+    EXPECT_EQ(queued[0].blocks.front(), 0);
+    EXPECT_EQ(queued[0].blocks.back(), 31);
+    std::int64_t expectedStart = 32;
+    for (std::size_t i = 1; i < queued.size(); ++i) {
+      EXPECT_EQ(queued[i].prio, ahead);
+      EXPECT_EQ(queued[i].blocks.front(), expectedStart);
+      EXPECT_EQ(queued[i].blocks.size(), 32u);
+      expectedStart += 32;
+    }
+    EXPECT_EQ(queued.back().blocks.back(), c.lastAhead);
+    cancel();
+    read.join();
+    fs->releaseAll();
+    busy.release();
+    ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).empty() && store->Active() == 0; }));
+  }
+}
+
+TEST_F(SchedulerTest, BlocksOutsideTheFileAreTheEnd) {
+  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  File file = add(fs, "/a");
+  for (std::int64_t index : {-1, 2, 100}) {
+    auto got = store->Block(bg, file, index, false);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is_eof());
+  }
+  EXPECT_TRUE(fs->reads().empty());
+}
+
+TEST_F(SchedulerTest, WaitersReturnTheCallersErrorWhenItsScopeEnds) {
+  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  File file = add(fs, "/a");
+  fs->hold("/a");
+  auto [ctx, cancel] = Context::with_timeout(bg, 100ms);
+  auto got = store->Block(ctx, file, 0, false);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_deadline_exceeded());
+  fs->releaseAll();
+}
+
+TEST_F(SchedulerTest, ClosingTheStoreEndsWaitersAndLaterRequests) {
+  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  File file = add(fs, "/a");
+  fs->hold("/a");
+  Result<BlockData> got;
+  std::jthread waiter([&] { got = store->Block(bg, file, 0, false); });
+  ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));
+  auto started = Clock::now();
+  store->Close();
+  waiter.join();
+  EXPECT_LT(Clock::now() - started, 1s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_canceled());
+  auto later = store->Block(bg, file, 1, false);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is_canceled());
+  EXPECT_EQ(fs->reads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovali::stream

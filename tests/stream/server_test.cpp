@@ -1,0 +1,433 @@
+// The loopback server against real clients: curl, ffprobe, ffmpeg and mpv.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/http_date.h"
+#include "base/process.h"
+#include "remote/local.h"
+#include "script_fs.h"
+#include "stream/store.h"
+
+namespace tovali::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::ScriptFS;
+using test::TempDir;
+
+struct Response {
+  int status = 0;
+  std::string head;  // status line and fields
+  std::string body;
+  int exitCode = 0;
+
+  std::string field(const std::string& name) const {
+    std::string lower_head = head;
+    for (auto& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = "\r\n" + name + ": ";
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = lower_head.find(key);
+    if (at == std::string::npos) return {};
+    auto start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// Runs curl with the arguments; the response head and body are split apart.
+Response curl(std::vector<std::string> args) {
+  ProcessOptions options;
+  options.args = {"/usr/bin/curl", "-s", "-i", "--http1.1", "--max-time", "20"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.capture_stdout = true;
+  options.stdout_limit = 128 << 20;
+  auto run = run_process(Context::background(), options);
+  Response response;
+  if (!run.status) {
+    std::string text = run.status.error().text();
+    if (text.starts_with("exit status ")) response.exitCode = std::stoi(text.substr(12));
+    else response.exitCode = -1;
+  }
+  auto split = run.out.find("\r\n\r\n");
+  if (split == std::string::npos) return response;
+  response.head = run.out.substr(0, split);
+  response.body = run.out.substr(split + 4);
+  if (response.head.size() > 9) response.status = std::stoi(response.head.substr(9, 3));
+  return response;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Store::New(dir.blocks(), 4294967296);
+    ASSERT_TRUE(made);
+    store = std::move(*made);
+    ASSERT_TRUE(store->Start());
+    file = store->Register(fs, fs->entry("/movie.mkv"));
+    url = store->URL(file, false);
+  }
+  void TearDown() override { store->Close(); }
+
+  TempDir dir;
+  std::unique_ptr<Store> store;
+  static constexpr std::int64_t size = 3 * BlockSize + 1000;
+  std::shared_ptr<ScriptFS> fs = std::make_shared<ScriptFS>(size);
+  File file;
+  std::string url;
+};
+
+TEST_F(ServerTest, WholeFile) {
+  auto r = curl({url});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, test::expected(0, size));
+  EXPECT_EQ(r.field("Content-Length"), std::to_string(size));
+  EXPECT_EQ(r.field("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.field("Cache-Control"), "private, no-store");
+  EXPECT_EQ(r.field("Accept-Ranges"), "bytes");
+  EXPECT_EQ(r.field("Last-Modified"), http::http_date(1'700'000'000));
+}
+
+TEST_F(ServerTest, FirstTwoBytesReadOnlyTheFirstBlock) {
+  auto r = curl({"-H", "Range: bytes=0-1", url});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, test::expected(0, 2));
+  EXPECT_EQ(r.field("Content-Range"), "bytes 0-1/" + std::to_string(size));
+  EXPECT_EQ(r.field("Cache-Control"), "private, no-store");
+  // The range's end bounds the plan: nothing beyond block 0 was fetched.
+  ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
+  auto reads = fs->reads();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].offset, 0);
+}
+
+TEST_F(ServerTest, Ranges) {
+  struct Case {
+    const char* range;
+    int status;
+    std::int64_t offset;
+    std::int64_t length;
+  };
+  for (const Case& c : {Case{"bytes=100-", 206, 100, size - 100}, Case{"bytes=-100", 206, size - 100, 100},
+                        Case{"bytes=262140-262150", 206, 262140, 11},
+                        Case{"bytes=0-99999999", 206, 0, size}}) {
+    SCOPED_TRACE(c.range);
+    auto r = curl({"-H", std::string("Range: ") + c.range, url});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, test::expected(c.offset, c.length));
+    EXPECT_EQ(r.field("Content-Range"), "bytes " + std::to_string(c.offset) + "-" +
+                                            std::to_string(c.offset + c.length - 1) + "/" +
+                                            std::to_string(size));
+  }
+  auto unsatisfiable = curl({"-H", "Range: bytes=" + std::to_string(size) + "-", url});
+  EXPECT_EQ(unsatisfiable.status, 416);
+  EXPECT_EQ(unsatisfiable.field("Content-Range"), "bytes */" + std::to_string(size));
+}
+
+TEST_F(ServerTest, SeveralRangesComeAsMultipart) {
+  auto r = curl({"-H", "Range: bytes=0-1,5-6", url});
+  EXPECT_EQ(r.status, 206);
+  std::string type = r.field("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
+  std::string boundary = type.substr(type.find('=') + 1);
+  std::string wanted = "--" + boundary + "\r\nContent-Range: bytes 0-1/" + std::to_string(size) +
+                       "\r\nContent-Type: application/octet-stream\r\n\r\n" + test::expected(0, 2) +
+                       "\r\n--" + boundary + "\r\nContent-Range: bytes 5-6/" + std::to_string(size) +
+                       "\r\nContent-Type: application/octet-stream\r\n\r\n" + test::expected(5, 2) +
+                       "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(r.body, wanted);
+  EXPECT_EQ(r.field("Content-Length"), std::to_string(wanted.size()));
+}
+
+TEST_F(ServerTest, HeadSendsTheSizeWithoutReadingBlocks) {
+  auto r = curl({"-I", url});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.field("Content-Length"), std::to_string(size));
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(fs->reads().empty());
+}
+
+TEST_F(ServerTest, Conditionals) {
+  const std::string at = http::http_date(1'700'000'000);
+  const std::string before = http::http_date(1'600'000'000);
+  const std::string after = http::http_date(1'800'000'000);
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::int64_t bodyLength;
+  };
+  const std::vector<Case> cases = {
+      {{"If-Modified-Since: " + at}, 304, 0},
+      {{"If-Modified-Since: " + after}, 304, 0},
+      {{"If-Modified-Since: " + before}, 200, size},
+      {{"If-Unmodified-Since: " + before}, 412, 0},
+      {{"If-Unmodified-Since: " + at}, 200, size},
+      {{"If-None-Match: *"}, 304, 0},
+      {{"If-Match: \"other\""}, 412, 0},
+      {{"Range: bytes=0-9", "If-Range: " + at}, 206, 10},
+      {{"Range: bytes=0-9", "If-Range: " + before}, 200, size},
+      {{"Range: bytes=0-9", "If-Range: \"etag\""}, 200, size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.back());
+    std::vector<std::string> args;
+    for (const auto& header : c.headers) {
+      args.push_back("-H");
+      args.push_back(header);
+    }
+    args.push_back(url);
+    auto r = curl(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(static_cast<std::int64_t>(r.body.size()), c.bodyLength);
+  }
+}
+
+TEST_F(ServerTest, UnknownPathsAndMethods) {
+  const std::string base = store->Base(), token = store->Token();
+  const std::string other(64, '0');
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c : {Case{base + "/" + other + "/" + file.Key, 404},
+                        Case{base + "/" + token + "/" + other, 404},
+                        Case{base + "/" + token + "/" + file.Key + "/extra", 404},
+                        Case{base + "/" + token, 404}, Case{base + "/", 404},
+                        Case{base + "/" + token + "/" + file.Key + "/", 200},
+                        Case{base + "//" + token + "/" + file.Key + "//", 200}}) {
+    SCOPED_TRACE(c.target);
+    auto r = curl({"-H", "Range: bytes=0-0", c.target});
+    EXPECT_EQ(r.status, c.status == 200 ? 206 : 404);
+    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found");
+  }
+  auto post = curl({"-X", "POST", "--data", "x", url});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_TRUE(post.body.empty());
+  EXPECT_EQ(post.field("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, FileWithoutModificationTimeHasNoLastModified) {
+  auto entry = fs->entry("/undated.mkv");
+  entry.Modified = 0;
+  File undated = store->Register(fs, entry);
+  auto r = curl({"-H", "Range: bytes=0-0", store->URL(undated, false)});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.field("Last-Modified").empty());
+}
+
+TEST_F(ServerTest, CaptureURLsAreCheckedAndRecordDeliveredBlocks) {
+  auto other = store->Register(fs, fs->entry("/other.mkv"));
+  auto run = store->Capture(Context::background(), file);
+  auto r = curl({"-H", "Range: bytes=0-10", run.URL});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, test::expected(0, 11));
+  EXPECT_EQ(run.capture->Blocks(), (std::vector<std::int64_t>{0}));
+  std::string id = run.URL.substr(run.URL.rfind('=') + 1);
+  auto foreign = curl({store->URL(other, true) + "&capture=" + id});
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body, "404 page not found");
+  run.release();
+  auto released = curl({run.URL});
+  EXPECT_EQ(released.status, 404);
+  EXPECT_EQ(released.body, "404 page not found");
+}
+
+TEST_F(ServerTest, CaptureOverBudgetEndsTheBodyEarly) {
+  auto bigFs = std::make_shared<ScriptFS>(300 * BlockSize);
+  File big = store->Register(bigFs, bigFs->entry("/big.mkv"));
+  auto run = store->CaptureStartup(Context::background(), big);
+  auto r = curl({run.URL});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(static_cast<std::int64_t>(r.body.size()), 256 * BlockSize);
+  EXPECT_EQ(r.exitCode, 18);  // curl: partial file
+  EXPECT_LE(bigFs->reads().size(), 260u);
+  ASSERT_TRUE(run.capture->Err());
+  EXPECT_EQ(run.capture->Err()->text(), "seek preparation exceeded its 64 MiB budget");
+  EXPECT_EQ(run.capture->Blocks().size(), 256u);
+}
+
+TEST_F(ServerTest, OnlyBackgroundOneAsksForBackgroundPriority) {
+  struct Case {
+    const char* query;
+    priority prio;
+  };
+  for (const Case& c : {Case{"?background=1", background}, Case{"?background=true", foreground},
+                        Case{"", foreground}}) {
+    SCOPED_TRACE(c.query);
+    auto bigFs = std::make_shared<ScriptFS>(64 * BlockSize, std::string("q") + c.query);
+    File big = store->Register(bigFs, bigFs->entry("/big.mkv"));
+    bigFs->hold("/big.mkv");
+    test::BusyWorkers busy(*store);
+    ASSERT_TRUE(busy.ok());
+    std::jthread client([&] { curl({"--max-time", "3", store->URL(big, false) + c.query}); });
+    ASSERT_TRUE(eventually([&] { return !StoreTestPeer::queued(*store).empty(); }));
+    auto queued = StoreTestPeer::queued(*store);
+    EXPECT_EQ(queued.front().prio, c.prio);
+    EXPECT_EQ(queued.front().blocks.front(), 0);
+    busy.release();
+    bigFs->releaseAll();
+    client.join();
+    ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).empty() && store->Active() == 0; }));
+  }
+}
+
+TEST_F(ServerTest, ServeFileAnswersOnAnotherServer) {
+  auto other = http::Server::Listen("127.0.0.1", 0, [&](http::ResponseWriter& w, const http::Request& r) {
+    store->ServeFile(w, r, file, "video/x-matroska");
+  });
+  ASSERT_TRUE(other);
+  std::string target = "http://" + (*other)->address() + "/movie.mkv";
+  auto r = curl({"-H", "Range: bytes=10-19", target});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, test::expected(10, 10));
+  EXPECT_EQ(r.field("Content-Type"), "video/x-matroska");
+  EXPECT_TRUE(r.field("Cache-Control").empty());
+  auto head = curl({"-I", target});
+  EXPECT_EQ(head.field("Content-Length"), std::to_string(size));
+  auto post = curl({"-X", "POST", target});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_TRUE(post.body.empty());
+  (void)(*other)->Close();
+}
+
+// A raw client connection that sends one request and can hang up at any time.
+class RawConnection {
+ public:
+  RawConnection(const std::string& base, const std::string& path) {
+    int port = std::stoi(base.substr(base.rfind(':') + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    sent_ = ::send(fd_, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+  }
+  ~RawConnection() { hangUp(); }
+  bool sent() const { return sent_; }
+  void hangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+TEST_F(ServerTest, ClientThatHangsUpCancelsItsJobsWhileTheReaderWaits) {
+  fs->hold("/movie.mkv");
+  RawConnection client(store->Base(), url.substr(store->Base().size()));
+  ASSERT_TRUE(client.sent());
+  ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));  // the held read of block 0
+  ASSERT_GT(store->Active(), 0);
+  client.hangUp();
+  auto closed = Clock::now();
+  ASSERT_TRUE(eventually([&] { return fs->running() == 0 && store->Active() == 0; }, 2000ms));
+  EXPECT_LT(Clock::now() - closed, 300ms);
+  // Block 0 was the only read; the rest of the span drained without reading.
+  EXPECT_EQ(fs->readsOf("/movie.mkv").size(), 1u);
+}
+
+TEST_F(ServerTest, CloseRefusesConnectionsAndEndsRunningReads) {
+  fs->hold("/movie.mkv");
+  Response running;
+  std::jthread client([&] { running = curl({url}); });
+  ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));
+  auto started = Clock::now();
+  store->Close();
+  client.join();
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_NE(running.exitCode, 0);
+  auto refused = curl({url});
+  EXPECT_EQ(refused.exitCode, 7);  // could not connect
+}
+
+// ---- real media
+
+class MediaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media = new TempDir();
+    ProcessOptions options;
+    options.args = {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                    "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-g", "25", "-c:a", "aac", "-shortest", media->path() + "/clip.mp4"};
+    options.capture_stderr = true;
+    auto run = run_process(Context::background(), options);
+    ASSERT_TRUE(run.status) << run.err;
+  }
+  static void TearDownTestSuite() { delete media; }
+
+  void SetUp() override {
+    auto made = Store::New(dir.blocks(), 4294967296);
+    ASSERT_TRUE(made);
+    store = std::move(*made);
+    ASSERT_TRUE(store->Start());
+    auto local = std::make_shared<remote::Local>();
+    auto listing = local->List(Context::background(), media->path());
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->size(), 1u);
+    clipFile = store->Register(local, listing->front());
+  }
+
+  ProcessRun run(std::vector<std::string> args) {
+    ProcessOptions options;
+    options.args = std::move(args);
+    options.capture_stdout = true;
+    options.stdout_limit = 1 << 20;
+    options.capture_stderr = true;
+    auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s);
+    return run_process(ctx, options);
+  }
+
+  static inline TempDir* media = nullptr;
+  TempDir dir;
+  std::unique_ptr<Store> store;
+  File clipFile;
+};
+
+TEST_F(MediaTest, FfprobeReadsTheLayoutThroughTheURL) {
+  auto probe = run({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                    "stream=codec_type:format=duration", "-of", "csv=p=0",
+                    store->URL(clipFile, true)});
+  ASSERT_TRUE(probe.status) << probe.err;
+  EXPECT_NE(probe.out.find("video"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("audio"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("4.0"), std::string::npos) << probe.out;
+}
+
+TEST_F(MediaTest, FfmpegCopiesTheSameStreamsAsFromTheFile) {
+  auto digest = [&](const std::string& input) {
+    auto result = run({"/usr/bin/ffmpeg", "-v", "error", "-i", input, "-map", "0", "-c", "copy",
+                       "-f", "streamhash", "-"});
+    EXPECT_TRUE(result.status) << result.err;
+    return result.out;
+  };
+  std::string direct = digest(media->path() + "/clip.mp4");
+  EXPECT_FALSE(direct.empty());
+  EXPECT_EQ(digest(store->URL(clipFile, false)), direct);
+  EXPECT_EQ(store->Fetched(), clipFile.Size());
+}
+
+TEST_F(MediaTest, MpvPlaysAndSeeksThroughTheURL) {
+  auto played = run({"/usr/bin/mpv", "--no-config", "--vo=null", "--ao=null", "--start=2.5",
+                     "--length=1", "--msg-level=all=error", store->URL(clipFile, false)});
+  ASSERT_TRUE(played.status) << played.err << played.out;
+  EXPECT_GT(store->Fetched(), 0);
+  auto seeked = run({"/usr/bin/mpv", "--no-config", "--vo=null", "--ao=null", "--frames=5",
+                     "--msg-level=all=error", "--start=1", "--ab-loop-a=1", "--ab-loop-b=3",
+                     "--ab-loop-count=2", store->URL(clipFile, false)});
+  EXPECT_TRUE(seeked.status) << seeked.err << seeked.out;
+}
+
+}  // namespace
+}  // namespace tovali::stream

@@ -1,0 +1,291 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "remote/local.h"
+#include "script_fs.h"
+#include "stream/store.h"
+
+namespace tovali::stream {
+namespace {
+
+using test::ScriptFS;
+using test::TempDir;
+
+std::unique_ptr<Store> newStore(const std::string& dir, std::int64_t limit = 4294967296) {
+  auto store = Store::New(dir, limit);
+  EXPECT_TRUE(store.has_value());
+  return std::move(*store);
+}
+
+void writeFile(const std::string& path, std::int64_t size, std::int64_t mtime_seconds) {
+  std::ofstream(path, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'x');
+  struct timespec times[2] = {{mtime_seconds, 0}, {mtime_seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST(Key, IsTheDigestOfIdentityPathSizeAndTime) {
+  remote::Local local;
+  remote::Entry entry{"a.mp4", "/v/a.mp4", 100, 5, false, true};
+  // printf 'local\000/v/a.mp4\000100\0005' | sha256sum
+  EXPECT_EQ(Store::Key(local, entry), "9ed471bd0103e25dc00ce866ee16bd8db093ed30a59cf46aa9d9a0e7925a2e3e");
+}
+
+TEST(Key, DependsOnPathSizeAndTimeButNotOnName) {
+  remote::Local local;
+  remote::Entry entry{"a.mp4", "/v/a.mp4", 100, 5, false, true};
+  std::string key = Store::Key(local, entry);
+  EXPECT_EQ(key.size(), 64u);
+  remote::Entry renamed = entry;
+  renamed.Name = "b.mp4";
+  renamed.Video = false;
+  EXPECT_EQ(Store::Key(local, renamed), key);
+  for (auto change : {+[](remote::Entry& e) { e.Size = 101; }, +[](remote::Entry& e) { e.Modified = 6; },
+                      +[](remote::Entry& e) { e.Path = "/v/b.mp4"; }}) {
+    remote::Entry other = entry;
+    change(other);
+    EXPECT_NE(Store::Key(local, other), key);
+  }
+}
+
+TEST(Geometry, BlockCountsAndLengths) {
+  struct Case {
+    std::int64_t size;
+    std::int64_t blocks;
+    std::int64_t lastLength;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 1, 1}, Case{262144, 1, 262144},
+                        Case{262145, 2, 1}, Case{3 * 262144 - 5, 3, 262139}}) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(blockCount(c.size), c.blocks);
+    if (c.blocks > 0) EXPECT_EQ(blockLength(c.size, c.blocks - 1), c.lastLength);
+    EXPECT_EQ(blockLength(c.size, c.blocks), 0);
+  }
+  EXPECT_EQ(blockKey(std::string(64, 'a'), 17), "v2-" + std::string(64, 'a') + "-17");
+}
+
+class BoundSource : public ScriptFS, public remote::EntryFS {
+ public:
+  BoundSource() : ScriptFS(10, "outer") {}
+  std::shared_ptr<remote::FS> ForEntry(const remote::Entry&) override { return bound; }
+  std::shared_ptr<ScriptFS> bound = std::make_shared<ScriptFS>(10, "inner");
+};
+
+TEST(Register, UsesTheSourceForTheEntryAndServesTheKey) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  auto outer = std::make_shared<BoundSource>();
+  auto entry = outer->entry("/a.mkv");
+  File file = store->Register(outer, entry);
+  EXPECT_EQ(file.FS, outer->bound);
+  EXPECT_EQ(file.Key, Store::Key(*outer->bound, entry));
+  EXPECT_NE(file.Key, Store::Key(*outer, entry));
+  auto found = store->Lookup(file.Key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Entry, entry);
+  EXPECT_FALSE(store->Lookup(std::string(64, '0')));
+}
+
+TEST(New, CreatesThePrivateFolderWithParents) {
+  TempDir dir;
+  std::string nested = dir.path() + "/a/b/blocks";
+  auto store = newStore(nested);
+  struct stat info {};
+  ASSERT_EQ(::stat(nested.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(store->LookAhead(), 67108864);
+}
+
+TEST(New, FailsWhenTheFolderCannotBeMade) {
+  TempDir dir;
+  writeFile(dir.path() + "/file", 1, 1);
+  EXPECT_FALSE(Store::New(dir.path() + "/file/blocks", 1).has_value());
+}
+
+TEST(SetResilient, SwitchesTheLookAheadWindow) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  store->SetResilient(true);
+  EXPECT_EQ(store->LookAhead(), 201326592);
+  store->SetResilient(false);
+  EXPECT_EQ(store->LookAhead(), 67108864);
+}
+
+TEST(Memory, KeepsTheMostRecent256Blocks) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  auto data = std::make_shared<const std::string>("x");
+  for (int i = 0; i < 256; ++i) StoreTestPeer::remember(*store, "b" + std::to_string(i), data);
+  // Touching b0 moves it to the front, so the 257th block drops b1 instead.
+  EXPECT_TRUE(StoreTestPeer::cached(*store, "b0"));
+  StoreTestPeer::remember(*store, "b256", data);
+  EXPECT_TRUE(StoreTestPeer::cached(*store, "b0"));
+  EXPECT_FALSE(StoreTestPeer::cached(*store, "b1"));
+  EXPECT_TRUE(StoreTestPeer::cached(*store, "b256"));
+  StoreTestPeer::remember(*store, "b257", data);
+  EXPECT_FALSE(StoreTestPeer::cached(*store, "b2"));
+}
+
+TEST(Memory, RememberingAgainKeepsTheFirstBytes) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  StoreTestPeer::remember(*store, "b", std::make_shared<const std::string>("first"));
+  StoreTestPeer::remember(*store, "b", std::make_shared<const std::string>("second"));
+  EXPECT_EQ(*StoreTestPeer::cached(*store, "b"), "first");
+}
+
+TEST(Cached, BlockFilesCountOnlyWithTheExpectedLength) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  auto fs = std::make_shared<ScriptFS>(BlockSize + 10);
+  File file = store->Register(fs, fs->entry("/f.mkv"));
+  std::string last = dir.blocks() + "/" + blockKey(file.Key, 1);
+  std::string first = dir.blocks() + "/" + blockKey(file.Key, 0);
+
+  for (std::int64_t wrong : {0, 9, 11, 262144}) {
+    SCOPED_TRACE(wrong);
+    writeFile(last, wrong, 1000);
+    EXPECT_FALSE(store->hasCached(file, 1));
+    EXPECT_FALSE(store->readCached(file, 1));
+    EXPECT_FALSE(store->AllCached(file, {1}));
+  }
+  writeFile(last, 10, 1000);
+  writeFile(first, BlockSize, 1000);
+  EXPECT_TRUE(store->hasCached(file, 1));
+  EXPECT_TRUE(store->AllCached(file, {0, 1}));
+  auto data = store->readCached(file, 1);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, std::string(10, 'x'));
+  // Once read, the block is in memory and survives the file's removal.
+  ::unlink(last.c_str());
+  EXPECT_TRUE(store->hasCached(file, 1));
+}
+
+TEST(Cached, AllCachedRejectsEmptyNegativeAndOutOfRangeLists) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  File file = store->Register(fs, fs->entry("/f.mkv"));
+  writeFile(dir.blocks() + "/" + blockKey(file.Key, 0), BlockSize, 1000);
+  EXPECT_TRUE(store->AllCached(file, {0}));
+  EXPECT_FALSE(store->AllCached(file, {}));
+  EXPECT_FALSE(store->AllCached(file, {0, 1}));
+  EXPECT_FALSE(store->AllCached(file, {-1, 0}));
+}
+
+TEST(Cached, TruncatedBlockFileIsReplacedByTheNextFetch) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  File file = store->Register(fs, fs->entry("/f.mkv"));
+  std::string path = dir.blocks() + "/" + blockKey(file.Key, 1);
+  writeFile(path, 100, 1000);
+  auto got = store->Block(Context::background(), file, 1, false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(**got, test::expected(BlockSize, BlockSize));
+  ASSERT_TRUE(test::eventually([&] {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_size == BlockSize;
+  }));
+  std::ifstream in(path, std::ios::binary);
+  std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stored, test::expected(BlockSize, BlockSize));
+}
+
+class PruneTest : public ::testing::Test {
+ protected:
+  // Five 100-byte files written at times 1..5, a stale temporary and a folder.
+  void SetUp() override {
+    store = newStore(dir.blocks(), 250);
+    for (int i = 1; i <= 5; ++i) writeFile(path("n" + std::to_string(i)), 100, i);
+    writeFile(path(".block-stale"), 1000, 0);
+    ::mkdir(path("folder").c_str(), 0700);
+  }
+  std::string path(const std::string& name) const { return dir.blocks() + "/" + name; }
+
+  TempDir dir;
+  std::unique_ptr<Store> store;
+};
+
+TEST_F(PruneTest, RemovesOldestFirstUntilWithinTheLimit) {
+  store->Prune();
+  for (auto name : {"n1", "n2", "n3"}) EXPECT_FALSE(exists(path(name))) << name;
+  for (auto name : {"n4", "n5", ".block-stale", "folder"}) EXPECT_TRUE(exists(path(name))) << name;
+}
+
+TEST_F(PruneTest, KeepsPinnedBlocksAndRemovesTheNextOldest) {
+  // Block files named after a real block of a registered file.
+  auto fs = std::make_shared<ScriptFS>(100);
+  File file = store->Register(fs, fs->entry("/p.mkv"));
+  std::string pinned = path(blockKey(file.Key, 0));
+  writeFile(pinned, 100, 0);  // the oldest of all
+  auto release = store->Pin(file, {0});
+  store->Prune();
+  EXPECT_TRUE(exists(pinned));
+  // 600 bytes counted; the pinned 100 stay, so n1..n4 go to reach 200.
+  for (auto name : {"n1", "n2", "n3", "n4"}) EXPECT_FALSE(exists(path(name))) << name;
+  EXPECT_TRUE(exists(path("n5")));
+  release();
+  store->Prune();
+  EXPECT_TRUE(exists(pinned));  // 200 bytes fit the limit
+}
+
+TEST_F(PruneTest, ReturnsAtOnceWhileAnotherPruneHoldsTheLock) {
+  {
+    std::lock_guard running(StoreTestPeer::pruneMu(*store));
+    store->Prune();
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(exists(path("n" + std::to_string(i))));
+  }
+  store->Prune();
+  EXPECT_FALSE(exists(path("n1")));
+}
+
+TEST_F(PruneTest, PinsCountAndReleaseActsOnce) {
+  auto fs = std::make_shared<ScriptFS>(100);
+  File file = store->Register(fs, fs->entry("/p.mkv"));
+  std::string name = blockKey(file.Key, 0);
+  auto first = store->Pin(file, {0});
+  auto second = store->Pin(file, {0});
+  EXPECT_EQ(StoreTestPeer::pins(*store, name), 2);
+  first();
+  first();
+  EXPECT_EQ(StoreTestPeer::pins(*store, name), 1);
+  writeFile(path(name), 100, 0);
+  store->Prune();
+  EXPECT_TRUE(exists(path(name)));
+  second();
+  EXPECT_EQ(StoreTestPeer::pins(*store, name), 0);
+  auto repeated = store->Pin(file, {0, 0});
+  EXPECT_EQ(StoreTestPeer::pins(*store, name), 2);
+  repeated();
+  EXPECT_EQ(StoreTestPeer::pins(*store, name), 0);
+}
+
+TEST(PruneEvery, The512thStoredBlockStartsAPrune) {
+  TempDir dir;
+  auto store = newStore(dir.blocks(), 8 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(511 * BlockSize + 1);
+  File file = store->Register(fs, fs->entry("/big.mkv"));
+  auto countFiles = [&] {
+    int n = 0;
+    for (const auto& item : std::filesystem::directory_iterator(dir.blocks())) {
+      if (item.path().filename().string()[0] != '.') ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(store->Prefetch(Context::background(), file, 0, 511 * BlockSize));
+  ASSERT_TRUE(test::eventually([&] { return store->Writes() == 511; }));
+  EXPECT_EQ(countFiles(), 511);  // no prune yet
+  ASSERT_TRUE(store->Prefetch(Context::background(), file, 511 * BlockSize, 511 * BlockSize + 1));
+  EXPECT_TRUE(test::eventually([&] { return countFiles() <= 8; }));
+}
+
+}  // namespace
+}  // namespace tovali::stream
