@@ -1,50 +1,18 @@
 // The program's entry: options, data folders, ffmpeg, the core, then the
 // shell's loop on the main thread.
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/locations.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/paths.h"
 #include "native/native.h"
-
-namespace {
-
-std::string home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) return user->pw_dir;
-  return "";
-}
-
-std::string cache_folder(const std::string& home) {
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache && cache[0] == '/') {
-    return cache;
-  }
-  if (home.empty()) return "";
-  return tovali::paths::join({home, ".cache"});
-}
-
-// ffmpeg next to the executable wins (whatever kind of file it is); else the system's.
-std::string find_ffmpeg() {
-  char buffer[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n > 0) {
-    std::string beside = tovali::paths::join({tovali::paths::dir(std::string(buffer, n)), "ffmpeg"});
-    struct stat info {};
-    if (::lstat(beside.c_str(), &info) == 0) return beside;
-  }
-  return "/usr/bin/ffmpeg";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Writes to a peer that went away must fail, not end the process.
@@ -61,8 +29,8 @@ int main(int argc, char** argv) {
 
   if (!smoke.empty()) ::setenv("TOVALI_DEBUG", "1", 1);
 
-  std::string home = home_folder();
-  std::string cache_root = cache_folder(home);
+  std::string home = tovali::app::home_folder();
+  std::string cache_root = tovali::app::cache_folder(home);
   if (!data_dir.empty()) {
     if (auto made = tovali::files::make_dirs(data_dir, 0700); !made) {
       std::cerr << made.error().text() << std::endl;
@@ -71,7 +39,7 @@ int main(int argc, char** argv) {
     home = cache_root = data_dir;
   }
 
-  auto app = tovali::app::App::New(tovali::native::Emit, cache_root, home, find_ffmpeg());
+  auto app = tovali::app::App::New(tovali::native::Emit, cache_root, home, tovali::app::ffmpeg_beside(tovali::app::executable_path()));
   if (!app) {
     std::cerr << app.error().text() << std::endl;
     return 1;

@@ -5,10 +5,6 @@
 
 namespace tovali::app {
 
-namespace {
-constexpr std::int64_t kMiB = 1048576;
-}
-
 void App::Handle(std::string_view text) {
   auto decoded = decode_request(text);
   if (!decoded) {
@@ -28,24 +24,6 @@ void App::Handle(std::string_view text) {
   }
   if (closed_) return;
   go([this, r = std::move(r)] { handle(r); });
-}
-
-void App::metrics(const request& r) {
-  bufferBits.store(static_cast<std::int64_t>(r.Buffered * 1000));
-  const auto now = Clock::now();
-  const std::int64_t fetched = Store_->Fetched();
-  double rate = 0;
-  {
-    std::lock_guard lock(mu);
-    playing.store(r.Playing ? true : preparing);
-    if (lastTrafficTime) {
-      const double elapsed = std::chrono::duration<double>(now - *lastTrafficTime).count();
-      if (elapsed > 0) rate = static_cast<double>(fetched - lastTrafficBytes) / elapsed / kMiB;
-    }
-    lastTrafficTime = now;
-    lastTrafficBytes = fetched;
-  }
-  Emit(events::transfer(rate, Store_->Active()));
 }
 
 void App::handle(const request& r) {

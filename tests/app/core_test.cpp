@@ -1,0 +1,83 @@
+// Events, the transfer rate, start-up migration and the ffmpeg lookup.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/events.h"
+#include "app/locations.h"
+#include "app/metrics.h"
+#include "app/migrate.h"
+#include "base/files.h"
+#include "temp_dir.h"
+
+namespace tovali::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string encoded(const Event& event) { return *json::encode(event); }
+
+TEST(Events, EmptyListsAreNullAndNumbersPlain) {
+  EXPECT_EQ(encoded(events::listing("/", {}, 3)),
+            R"({"entries":null,"generation":3,"path":"/","type":"listing"})");
+  EXPECT_EQ(encoded(events::hosts({}, true)), R"({"hosts":null,"preload":true,"type":"hosts"})");
+  EXPECT_EQ(encoded(events::transfer(10.0, 2)), R"({"active":2,"rate":10,"type":"transfer"})");
+  EXPECT_EQ(encoded(events::connected("On this computer", std::nullopt)),
+            R"({"label":"On this computer","type":"connected"})");
+  EXPECT_EQ(encoded(events::play("1-k", "http://x", "a.mp4", false)),
+            R"({"name":"a.mp4","session":"1-k","type":"play","url":"http://x"})");
+  EXPECT_FALSE(json::encode(events::transfer(std::nan(""), 0)));
+}
+
+TEST(TransferRate, MiBPerSecondBetweenSamples) {
+  auto t0 = Clock::now();
+  EXPECT_EQ(transfer_rate(std::nullopt, 0, t0, 5242880), 0);
+  EXPECT_DOUBLE_EQ(transfer_rate(t0, 0, t0 + 500ms, 5242880), 10);
+  EXPECT_EQ(transfer_rate(t0, 100, t0, 5242880), 0);
+}
+
+TEST(Migrate, MovesSettingsOnceAndNeverReplaces) {
+  TempDir dir;
+  const std::string& home = dir.path();
+  ASSERT_TRUE(files::write_atomic(home + "/.bramel.json", "{\"version\":2}", 0644, ".t-"));
+  ASSERT_TRUE(files::write_atomic(home + "/.bramel_known_hosts", "old", 0644, ".t-"));
+  ASSERT_TRUE(files::write_atomic(home + "/.tovali_known_hosts", "new", 0600, ".t-"));
+
+  auto cache = migrateBramel(home, home);
+  ASSERT_TRUE(cache) << cache.error().text();
+  EXPECT_EQ(*cache, home + "/Tovali");
+  EXPECT_EQ(*files::read_file(home + "/.tovali.json"), "{\"version\":2}");
+  struct stat info {};
+  ASSERT_EQ(::stat((home + "/.tovali.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(::stat((home + "/.bramel.json").c_str(), &info), 0);
+  // Both known-hosts files present: nothing changes.
+  EXPECT_EQ(*files::read_file(home + "/.tovali_known_hosts"), "new");
+  EXPECT_EQ(*files::read_file(home + "/.bramel_known_hosts"), "old");
+}
+
+TEST(Migrate, RefusesOddFilesAndKeepsAnEarlierCacheFolder) {
+  TempDir dir;
+  const std::string& home = dir.path();
+  ASSERT_EQ(::mkdir((home + "/Bramel").c_str(), 0700), 0);
+  auto cache = migrateBramel(home, home);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(*cache, home + "/Bramel");
+  ASSERT_EQ(::mkdir((home + "/Tovali").c_str(), 0700), 0);
+  EXPECT_EQ(*migrateBramel(home, home), home + "/Tovali");
+
+  ASSERT_EQ(::mkdir((home + "/.bramel.json").c_str(), 0700), 0);
+  auto refused = migrateBramel(home, home);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cannot migrate .bramel.json: expected a regular settings file");
+}
+
+TEST(Locations, FfmpegBesideTheExecutableWinsEvenIfNotExecutable) {
+  TempDir dir;
+  EXPECT_EQ(ffmpeg_beside(dir.path() + "/tovali"), "/usr/bin/ffmpeg");
+  ASSERT_TRUE(files::write_atomic(dir.path() + "/ffmpeg", "", 0600, ".t-"));
+  EXPECT_EQ(ffmpeg_beside(dir.path() + "/tovali"), dir.path() + "/ffmpeg");
+  EXPECT_EQ(ffmpeg_beside(""), "/usr/bin/ffmpeg");
+}
+
+}  // namespace
+}  // namespace tovali::app

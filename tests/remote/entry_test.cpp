@@ -1,0 +1,115 @@
+#include "remote/entry.h"
+
+#include <gtest/gtest.h>
+
+#include "remote/connect.h"
+#include "remote/errors.h"
+#include "base/crypto.h"
+
+namespace tovali::remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IsVideo, DecidedFromTheNameAlone) {
+  for (auto name : {"clip.MOV", "x.m2ts", "dir.v/movie.webm", "a.mp4", "b.M4V", "c.mkv", "d.avi",
+                    "e.ts", "f.mpg", "g.mpeg"}) {
+    EXPECT_TRUE(IsVideo(name)) << name;
+  }
+  for (auto name : {"movie", "dir.mp4/notes", "video.mp4.part", "a.mp3", "", ".", "mp4"}) {
+    EXPECT_FALSE(IsVideo(name)) << name;
+  }
+}
+
+TEST(Entries, SortFoldersFirstThenLowerCasedNamesStably) {
+  auto entry = [](std::string name, bool dir) {
+    return FromInfo("/m", ItemInfo{std::move(name), 1, 2, dir});
+  };
+  std::vector<Entry> entries = {entry("b.MKV", false), entry("A.mp4", false), entry("a.txt", false),
+                                entry("sub", true), entry("Movie.mp4", false),
+                                entry("movie.mp4", false)};
+  sort_entries(entries);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "A.mp4", "a.txt", "b.MKV", "Movie.mp4",
+                                             "movie.mp4"}));
+}
+
+TEST(Entries, FromInfoCleansThePath) {
+  Entry e = FromInfo("/media//films/", ItemInfo{"x.mkv", 10, 1234, false});
+  EXPECT_EQ(e.Path, "/media/films/x.mkv");
+  EXPECT_EQ(e.Size, 10);
+  EXPECT_EQ(e.Modified, 1234);
+  EXPECT_TRUE(e.Video);
+  EXPECT_EQ(FromInfo("/", ItemInfo{"a", 0, 0, true}).Path, "/a");
+}
+
+TEST(Config, JsonKeysOrderAndOmissions) {
+  Config config;
+  config.Protocol = "sftp";
+  config.Host = "h";
+  config.Port = 22;
+  config.User = "u";
+  config.Path = "/";
+  EXPECT_EQ(to_json(config).dump(),
+            R"({"protocol":"sftp","host":"h","port":22,"user":"u","path":"/","remember":false})");
+  config.Source = "s";
+  config.Label = "l";
+  config.Password = "p";
+  config.Remember = true;
+  config.Trust = "SHA256:x";
+  EXPECT_EQ(to_json(config).dump(),
+            R"({"source":"s","label":"l","protocol":"sftp","host":"h","port":22,"user":"u","password":"p","path":"/","remember":true,"trust":"SHA256:x"})");
+  auto back = config_from_json(json::Json::parse(to_json(config).dump()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, config);
+  EXPECT_FALSE(config_from_json(json::Json::parse(R"({"port":"22"})")));
+  EXPECT_FALSE(config_from_json(json::Json::parse(R"({"remember":1})")));
+  EXPECT_FALSE(config_from_json(json::Json::parse(R"([])")));
+}
+
+TEST(Identity, HashesProtocolHostPortUser) {
+  Config config;
+  config.Protocol = "sftp";
+  config.Host = "h";
+  config.Port = 22;
+  config.User = "u";
+  EXPECT_EQ(identity(config), crypto::sha256_hex("sftp:h:22:u"));
+}
+
+TEST(Deadline, TwentySecondsOrTheContextsOwnWhenSooner) {
+  auto [soon, c1] = Context::with_timeout(Context::background(), 5s);
+  EXPECT_EQ(deadline(soon), *soon->deadline());
+  for (auto ctx : {Context::background(), Context::with_timeout(Context::background(), 1min).first}) {
+    auto before = Clock::now();
+    auto limit = deadline(ctx);
+    EXPECT_GE(limit, before + 20s);
+    EXPECT_LE(limit, Clock::now() + 20s);
+  }
+}
+
+TEST(Connect, ChecksSettingsInOrder) {
+  struct Case {
+    std::string protocol, host;
+    int port;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sftp", "", 22, "Enter a server hostname"},
+           {"sftp", "h", 70000, "Port must be between 1 and 65535"},
+           {"ftp", "h", -1, "Port must be between 1 and 65535"},
+           {"SFTP", "h", 0, "Choose FTP or SFTP"},
+           {"smb", "h", 445, "Choose FTP or SFTP"},
+       }) {
+    Config config;
+    config.Protocol = c.protocol;
+    config.Host = c.host;
+    config.Port = c.port;
+    auto fs = Connect(Context::background(), "/nonexistent/known_hosts", config);
+    ASSERT_FALSE(fs) << c.protocol << c.host << c.port;
+    EXPECT_EQ(fs.error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tovali::remote
