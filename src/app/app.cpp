@@ -33,6 +33,7 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
   app->home_ = home;
   app->cache_ = *cache;
   app->ffmpeg_ = ffmpeg;
+  app->profiles_ = std::make_unique<ProfileStore>(home, secret_service());
   std::tie(app->ctx_, app->stop_) = Context::with_cancel(Context::background());
 
   app->go([app = app.get()] { app->Store_->Prune(); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/events.h"
+#include "app/profiles.h"
 #include "app/request.h"
 #include "base/context.h"
 #include "base/tasks.h"
@@ -19,6 +20,9 @@
 #include "stream/store.h"
 
 namespace tovali::app {
+
+// True for a magnet link or a path ending in ".torrent".
+bool torrentSource(std::string_view text);
 
 class App {
  public:
@@ -61,6 +65,28 @@ class App {
   void preload_switch(bool enabled);
   void previews_switch(bool enabled);
 
+  // Sources and saved profiles.
+  void profile();
+  void connect(remote::Config settings);
+  void local(const std::string& text);
+  void openHTTP(remote::Config settings);
+  void openTorrent(const std::string& text);
+  std::pair<ContextPtr, std::uint64_t> begin_open(Clock::duration timeout);
+  // Makes `source` current (with `settings` unless it is a local folder).
+  // Called with `mu` held through `lock`; returns with it released.
+  void switch_source(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
+                     const std::optional<remote::Config>& settings);
+  Status save(const remote::Config& settings);
+
+  // Browsing and file operations.
+  void browse(const std::string& folder);
+  std::optional<std::pair<remote::FSPtr, remote::Entry>> find(const std::string& path);
+  void move(const std::string& from, std::string destination);
+  void play(const std::string& path);
+  void download(const std::string& path, const std::string& destination);
+  std::string listing_cache_path(remote::FS& source, const std::string& folder) const;
+  static std::optional<std::vector<remote::Entry>> read_listing_cache(const std::string& file);
+
   // Starts a task counted by tasks_, bound to the app's lifetime.
   void go(std::function<void()> fn);
 
@@ -70,7 +96,7 @@ class App {
   std::string cache_;
   std::string ffmpeg_;
 
-  std::mutex profileMu;  // serialises every read-modify-write of the settings file
+  std::unique_ptr<ProfileStore> profiles_;  // holds profileMu for the settings file
 
   std::mutex mu;  // the main lock; never held across I/O
   remote::FSPtr fs;                     // guarded by mu

@@ -55,8 +55,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may be erased while the lock is released.
+      const Clock::time_point when = first->first;
+      if (when > Clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto entry = first->second;

@@ -1,0 +1,190 @@
+// Opening sources and switching to them; the answer to "ready".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "app/app.h"
+#include "base/paths.h"
+#include "remote/connect.h"
+#include "remote/errors.h"
+#include "remote/http_url.h"
+#include "remote/local.h"
+
+namespace tovali::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kOpenTimeout = 25s;
+constexpr auto kTorrentOpenTimeout = 120s;
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string absolute(const std::string& path) {
+  if (paths::is_absolute(path)) return paths::clean(path);
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return paths::clean(path);
+  return paths::join({cwd, path});
+}
+
+}  // namespace
+
+bool torrentSource(std::string_view text) {
+  std::string lowered;
+  for (char c : text) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto first = lowered.find_first_not_of(" \t\r\n\v\f");
+  if (first != std::string::npos && lowered.compare(first, 7, "magnet:") == 0) return true;
+  auto dot = lowered.rfind('.');
+  auto slash = lowered.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && slash > dot)) return false;
+  return lowered.substr(dot) == ".torrent";
+}
+
+void App::switch_source(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
+                        const std::optional<remote::Config>& settings) {
+  remote::FSPtr previous = fs;
+  preparing = false;
+  for (auto* end : {&cancel, &thumbCancel, &preloadCancel}) {
+    if (*end) (*end)();
+  }
+  fs = std::move(source);
+  if (settings) config = *settings;
+  lock.unlock();
+  Emit(events::stop());
+  if (previous) go([previous] { previous->Close(); });
+}
+
+Status App::save(const remote::Config& settings) {
+  auto saved = profiles_->save(settings);
+  if (!saved) return fail(saved.error());
+  Emit(events::hosts(saved->hosts, std::nullopt));
+  if (saved->notice) status(*saved->notice);
+  return {};
+}
+
+void App::profile() {
+  auto settings = profiles_->load();
+  if (!settings) {
+    failure(settings.error());
+    return;
+  }
+  const bool saved_preload = settings->Preload.value_or(true);
+  {
+    std::lock_guard lock(mu);
+    preload = saved_preload;
+  }
+  Emit(events::hosts(settings->Hosts, saved_preload));
+  if (!settings->Hosts.empty()) Emit(events::profile(settings->Hosts.front()));
+}
+
+// Starts a new open: bumps the open counter and replaces the pending open's scope.
+std::pair<ContextPtr, std::uint64_t> App::begin_open(Clock::duration timeout) {
+  auto [scope, end] = Context::with_timeout(ctx_, timeout);
+  std::lock_guard lock(mu);
+  std::uint64_t n = ++connection;
+  if (openCancel) openCancel();
+  openCancel = end;
+  return {scope, n};
+}
+
+void App::connect(remote::Config settings) {
+  if (settings.Protocol == "http" || settings.Protocol == "https") {
+    openHTTP(std::move(settings));
+    return;
+  }
+  if (settings.Protocol == "torrent") {
+    openTorrent(settings.Source);
+    return;
+  }
+  auto [scope, n] = begin_open(kOpenTimeout);
+  status("Connecting to " + settings.Host + "…");
+  auto source = remote::Connect(scope, known_hosts_path(), settings);
+  if (!source) {
+    bool current;
+    {
+      std::lock_guard lock(mu);
+      current = connection == n;
+    }
+    if (current) {
+      if (auto* trust = source.error().as<remote::TrustError>()) {
+        Emit(events::trust(trust->Host, trust->Fingerprint, settings));
+      } else {
+        failure(source.error());
+        status("Connection failed");
+      }
+    }
+    return;
+  }
+  {
+    std::unique_lock lock(mu);
+    if (connection != n) {
+      lock.unlock();
+      (*source)->Close();
+      return;
+    }
+    switch_source(lock, *source, settings);
+  }
+  if (auto saved = save(settings); !saved) {
+    failure(Error::wrap("Connected, but could not save the profile", saved.error()));
+  }
+  Emit(events::connected(upper(settings.Protocol) + " · " + settings.Host, false));
+  browse(settings.Path.empty() ? "/" : settings.Path);
+}
+
+void App::local(const std::string& text) {
+  if (remote::IsHTTP(text)) {
+    remote::Config settings;
+    settings.Source = text;
+    openHTTP(settings);
+    return;
+  }
+  if (torrentSource(text)) {
+    openTorrent(text);
+    return;
+  }
+  const std::string target = absolute(text);
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) {
+    failure(errors::from_errno(errno, "stat", text));
+    return;
+  }
+  {
+    std::unique_lock lock(mu);
+    ++connection;
+    if (openCancel) openCancel();
+    switch_source(lock, std::make_shared<remote::Local>(), std::nullopt);
+  }
+  Emit(events::connected("On this computer", std::nullopt));
+  if (S_ISDIR(info.st_mode)) {
+    browse(target);
+  } else {
+    browse(paths::dir(target));
+    play(target);
+  }
+}
+
+void App::openHTTP(remote::Config settings) {
+  auto [scope, n] = begin_open(kOpenTimeout);
+  status("Opening HTTP video · " + settings.Host);
+  // Direct HTTP videos arrive with their own source; until then an open
+  // fails like any other HTTP open would.
+  {
+    std::lock_guard lock(mu);
+    if (connection != n) return;
+  }
+  failure(Error("HTTP videos are not supported in this build yet"));
+  status("Could not open HTTP video");
+}
+
+void App::openTorrent(const std::string& text) {
+  auto [scope, n] = begin_open(kTorrentOpenTimeout);
+  status("Opening torrent · waiting for metadata and peers…");
+  failure(Error::wrap("Could not open torrent", Error("Torrents are not supported in this build yet")));
+}
+
+}  // namespace tovali::app

@@ -1,0 +1,216 @@
+#include "app/profiles.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "temp_dir.h"
+
+namespace tovali::app {
+namespace {
+
+using remote::Config;
+
+Config sftp(const std::string& host, const std::string& user = "u", int port = 0) {
+  Config c;
+  c.Protocol = "sftp";
+  c.Host = host;
+  c.User = user;
+  c.Port = port;
+  c.Path = "/";
+  return c;
+}
+
+// A keyring that is not there.
+class NoKeyring final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> Lookup(const ContextPtr&, const std::string&) override {
+    return fail("no keyring");
+  }
+  Status Save(const ContextPtr&, const std::string&, const std::string&, const std::string&) override {
+    return fail("no keyring");
+  }
+  Status Remove(const ContextPtr&, const std::string&) override { return fail("no keyring"); }
+};
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<MemoryCredentials> keyring = std::make_shared<MemoryCredentials>();
+  ProfileStore store{dir.path(), keyring};
+  std::string file() { return *files::read_file(store.path()); }
+  void write(const std::string& text) {
+    ASSERT_TRUE(files::write_atomic(store.path(), text, 0600, ".t-"));
+  }
+};
+
+TEST(Profiles, NormalizedAndKeys) {
+  Config messy = sftp("  Media.local ", "u");
+  messy.Protocol = " SFTP ";
+  messy.Trust = "SHA256:abc";
+  messy.Password = "secret";
+  Config n = normalized(messy);
+  EXPECT_EQ(n.Protocol, "sftp");
+  EXPECT_EQ(n.Host, "Media.local");
+  EXPECT_EQ(n.Port, 22);
+  EXPECT_EQ(n.Trust, "");
+  EXPECT_EQ(n.Password, "");  // not remembered
+  EXPECT_EQ(profileKey(messy), "sftp:media.local:22:u");
+  EXPECT_EQ(profileKey(sftp("media.local", "u", 22)), profileKey(sftp("Media.local", "u", 0)));
+  EXPECT_NE(profileKey(sftp("h", "a")), profileKey(sftp("h", "b")));
+
+  Config ftp = sftp("h");
+  ftp.Protocol = "ftp";
+  EXPECT_EQ(normalized(ftp).Port, 21);
+  Config http;
+  http.Protocol = "https";
+  http.Source = "https://h/v.mp4";
+  http.User = "me";
+  EXPECT_EQ(profileKey(http), std::string("https:https://h/v.mp4\0me", 24));
+  Config torrent;
+  torrent.Protocol = "torrent";
+  torrent.Source = "magnet:?xt=1";
+  EXPECT_EQ(profileKey(torrent), "torrent:magnet:?xt=1");
+  torrent.Host = "abc";
+  EXPECT_EQ(profileKey(torrent), "abc");
+}
+
+TEST(Profiles, MissingFileIsEmpty) {
+  Fixture f;
+  auto read = f.store.readProfiles();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Version, 2);
+  EXPECT_TRUE(read->Hosts.empty());
+  EXPECT_FALSE(read->Preload);
+}
+
+TEST(Profiles, SaveKeepsFiftyMostRecentWithoutDuplicates) {
+  Fixture f;
+  for (int i = 0; i < 51; ++i) ASSERT_TRUE(f.store.save(sftp("host" + std::to_string(i))));
+  auto read = f.store.readProfiles();
+  ASSERT_EQ(read->Hosts.size(), 50u);
+  EXPECT_EQ(read->Hosts.front().Host, "host50");
+  EXPECT_EQ(read->Hosts.back().Host, "host1");
+
+  auto saved = f.store.save(sftp("HOST7", "u", 22));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->hosts.size(), 50u);
+  EXPECT_EQ(saved->hosts.front().Host, "HOST7");
+  int sevens = 0;
+  for (const auto& h : saved->hosts) sevens += profileKey(h) == "sftp:host7:22:u";
+  EXPECT_EQ(sevens, 1);
+}
+
+TEST(Profiles, FileFormatModeAndNoTemporary) {
+  Fixture f;
+  ASSERT_TRUE(f.store.save(sftp("h")));
+  EXPECT_EQ(f.file(), R"({
+  "version": 2,
+  "hosts": [
+    {
+      "protocol": "sftp",
+      "host": "h",
+      "port": 22,
+      "user": "u",
+      "path": "/",
+      "remember": false
+    }
+  ]
+})");
+  ASSERT_TRUE(f.store.savePreload(false));
+  EXPECT_NE(f.file().find("\"preload\": false"), std::string::npos);
+  EXPECT_FALSE(f.store.readProfiles()->Preload.value());
+  struct stat info {};
+  ASSERT_EQ(::stat(f.store.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  DIR* d = ::opendir(f.dir.path().c_str());
+  int files = 0;
+  while (dirent* e = ::readdir(d)) files += e->d_name[0] != '.' || std::string(e->d_name) == ".tovali.json";
+  ::closedir(d);
+  EXPECT_EQ(files, 1);
+}
+
+TEST(Profiles, PasswordsLiveOnlyInTheKeyring) {
+  Fixture f;
+  Config remembered = sftp("h");
+  remembered.Remember = true;
+  remembered.Password = "hunter2";
+  Config forgotten;
+  forgotten.Protocol = "http";
+  forgotten.Source = "http://x/v.mp4";
+  forgotten.User = "me";
+  forgotten.Password = "letmein";
+  ASSERT_TRUE(f.store.save(remembered));
+  auto saved = f.store.save(forgotten);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->hosts[0].Password, "");
+  EXPECT_EQ(saved->hosts[1].Password, "hunter2");
+  EXPECT_EQ(f.file().find("hunter2"), std::string::npos);
+  EXPECT_EQ(f.file().find("letmein"), std::string::npos);
+  EXPECT_EQ(f.keyring->items(), (std::map<std::string, std::string>{{"sftp:h:22:u", "hunter2"}}));
+  EXPECT_EQ(f.store.readProfiles()->Hosts[1].Password, "hunter2");
+
+  // Saving the source again without remembering forgets the password.
+  ASSERT_TRUE(f.store.save(sftp("h")));
+  EXPECT_TRUE(f.keyring->items().empty());
+}
+
+TEST(Profiles, DroppedSourcesLoseTheirPasswords) {
+  Fixture f;
+  Config oldest = sftp("oldest");
+  oldest.Remember = true;
+  oldest.Password = "pw";
+  ASSERT_TRUE(f.store.save(oldest));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(f.store.save(sftp("host" + std::to_string(i))));
+  EXPECT_TRUE(f.keyring->items().empty());
+}
+
+TEST(Profiles, EarlierOneSourceFormatIsReadAndRewritten) {
+  Fixture f;
+  f.write(R"({"protocol":"sftp","host":"h","user":"u","password":"old","remember":true})");
+  auto read = f.store.readProfiles();
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->Hosts.size(), 1u);
+  EXPECT_EQ(read->Hosts[0].Port, 22);
+  EXPECT_EQ(read->Hosts[0].Password, "old");
+
+  Config other = sftp("other");
+  ASSERT_TRUE(f.store.save(other));
+  auto json = json::Json::parse(f.file());
+  EXPECT_EQ(json["version"], 2);
+  EXPECT_EQ(json["hosts"].size(), 2u);
+  EXPECT_EQ(f.file().find("old"), std::string::npos);
+  EXPECT_EQ(f.keyring->items().at("sftp:h:22:u"), "old");
+  EXPECT_EQ(f.store.readProfiles()->Hosts[1].Password, "old");
+
+  f.write(R"({"protocol":"ftp","host":""})");
+  EXPECT_TRUE(f.store.readProfiles()->Hosts.empty());
+}
+
+TEST(Profiles, BrokenSettingsAreNeverOverwritten) {
+  for (std::string broken : {"{not json", "[]", R"({"version":2,"hosts":"x"})",
+                             R"({"version":2,"hosts":[{"port":"22"}]})", R"({"version":"2"})"}) {
+    Fixture f;
+    f.write(broken);
+    EXPECT_FALSE(f.store.readProfiles()) << broken;
+    EXPECT_FALSE(f.store.save(sftp("h"))) << broken;
+    EXPECT_FALSE(f.store.savePreload(true)) << broken;
+    EXPECT_EQ(f.file(), broken);
+  }
+}
+
+TEST(Profiles, WithoutAKeyringSavingStillWorks) {
+  TempDir dir;
+  ProfileStore store(dir.path(), std::make_shared<NoKeyring>());
+  Config remembered = sftp("h");
+  remembered.Remember = true;
+  remembered.Password = "pw";
+  auto saved = store.save(remembered);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->notice);
+  EXPECT_EQ(store.readProfiles()->Hosts.size(), 1u);
+  EXPECT_EQ(files::read_file(store.path())->find("pw\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovali::app
