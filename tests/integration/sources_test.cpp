@@ -106,7 +106,7 @@ TEST(Local, OpeningAFolderListsItWithTheCacheFirstOnTheNextVisit) {
   const auto generation = events[2]["generation"];
   EXPECT_EQ(events[2], (json{{"type", "loading"}, {"path", lib.media}, {"generation", generation}}));
   EXPECT_EQ(events[3]["text"], "Loading " + lib.media + "…");
-  const json& entries = events[4]["entries"];
+  const json entries = events[4]["entries"];
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0]["name"], "sub");
   EXPECT_EQ(entries[1], (json{{"name", "A.mp4"}, {"path", lib.media + "/A.mp4"}, {"size", 4},
@@ -249,7 +249,7 @@ TEST(Files, MoveRenamesRelativeToTheFilesFolder) {
   program.send({{"action", "move"}, {"path", lib.media + "/A.mp4"}, {"destination", "b.mkv"}});
   EXPECT_EQ(*program.next(), (json{{"type", "error"}, {"text", "Destination already exists"}}));
   program.send({{"action", "move"}, {"path", lib.media + "/A.mp4"}, {"destination", "sub/../sub/C.mp4"}});
-  auto events = through_status(program, "4 items");
+  auto events = through_status(program, "3 items");
   EXPECT_EQ(events[0], (json{{"type", "status"}, {"text", "Moved A.mp4"}}));
   EXPECT_TRUE(std::filesystem::exists(lib.media + "/sub/C.mp4"));
   EXPECT_FALSE(std::filesystem::exists(lib.media + "/A.mp4"));
