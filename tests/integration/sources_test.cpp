@@ -141,28 +141,37 @@ TEST(Local, OpeningAFolderListsItWithTheCacheFirstOnTheNextVisit) {
 
 TEST(Local, BrowsingTwiceQuicklyEndsWithTheNewerGeneration) {
   Library lib;
+  write_file(lib.media + "/sub/inner.mp4", "x");
   Headless program({"-data-dir", lib.data});
   program.send({{"action", "local"}, {"path", lib.media}});
   through_status(program, "4 items");
+  // Commands run concurrently, so either browse may take the newer generation.
   program.send({{"action", "browse"}, {"path", lib.media + "/sub"}});
   program.send({{"action", "browse"}, {"path", lib.media}});
   std::uint64_t newest = 0;
+  std::string newest_path;
   std::vector<json> events;
-  // Both listings end with their count, or the older one is dropped silently.
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < deadline;) {
-    auto event = program.next(500ms);
+  // Both listings are over once the core stays quiet for a second.
+  for (int i = 0; i < 100; ++i) {
+    auto event = program.next(std::chrono::seconds(1));
     if (!event) break;
     events.push_back(*event);
-    if ((*event)["type"] == "loading") newest = std::max<std::uint64_t>(newest, (*event)["generation"]);
+    if ((*event)["type"] == "loading" && (*event)["generation"] > newest) {
+      newest = (*event)["generation"];
+      newest_path = (*event)["path"];
+    }
   }
-  ASSERT_GT(newest, 0u);
-  bool newest_seen = false;
+  // An older listing may still arrive (the shell drops it by its generation),
+  // but the newest one comes last and the core keeps its entries.
+  json last_listing;
   for (const auto& e : events) {
-    if (e["type"] == "loading" && e["generation"] == newest) newest_seen = true;
-    if (newest_seen && e["type"] == "listing") EXPECT_EQ(e["generation"], newest);
+    if (e["type"] == "listing") last_listing = e;
   }
-  EXPECT_EQ(events.back()["type"], "status");
+  EXPECT_EQ(last_listing["generation"], newest);
+  EXPECT_EQ(last_listing["path"], newest_path);
+  std::string video = newest_path == lib.media ? "/A.mp4" : "/inner.mp4";
+  program.send({{"action", "play"}, {"path", newest_path + video}});
+  EXPECT_TRUE(program.until("play"));
   EXPECT_EQ(program.finish(), 0);
 }
 

@@ -1,0 +1,45 @@
+// A TCP connection with deadlines and a shutdown that any thread may call,
+// for the protocol clients written in this project (FTP).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace tovali::remote {
+
+class TcpConn {
+ public:
+  // Resolves and connects under the context, giving up after `timeout`.
+  static Result<std::unique_ptr<TcpConn>> Dial(const ContextPtr& ctx, const std::string& host,
+                                               int port, Clock::duration timeout);
+  ~TcpConn();
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  // Reads and writes after the deadline fail with "i/o timeout".
+  void set_deadline(Clock::time_point deadline) { deadline_.store(deadline.time_since_epoch().count()); }
+  // Reads what is there (at least one byte); the eof error when the peer closed.
+  Result<std::size_t> Read(std::span<char> buffer);
+  Status WriteAll(std::string_view data);
+  // Ends every read and write in progress or to come; safe from any thread.
+  void Shutdown();
+  bool shut() const { return shut_.load(); }
+  // The numeric address of the peer ("127.0.0.1", "::1").
+  std::string peer_address() const;
+
+ private:
+  explicit TcpConn(int fd) : fd_(fd) {}
+  // Waits until the socket is ready for `events` or the deadline passes.
+  Status wait(short events);
+
+  int fd_;
+  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<bool> shut_{false};
+};
+
+}  // namespace tovali::remote

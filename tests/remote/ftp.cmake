@@ -1,0 +1,9 @@
+add_library(tovali_fixture_vsftpd STATIC ${CMAKE_SOURCE_DIR}/tests/fixtures/vsftpd.cpp)
+target_include_directories(tovali_fixture_vsftpd PUBLIC ${CMAKE_SOURCE_DIR}/tests/fixtures)
+
+tovali_test(ftp_listing_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ftp_listing_test.cpp
+  LIBS tovali_remote)
+tovali_test(ftp_test LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ftp_test.cpp
+  LIBS tovali_remote tovali_fixture_vsftpd)

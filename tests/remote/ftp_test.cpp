@@ -1,0 +1,226 @@
+// The FTP source against a real vsftpd on loopback.
+#include "remote/ftp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "remote/connect.h"
+#include "vsftpd.h"
+
+namespace tovali::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Vsftpd;
+
+Config settings(const Vsftpd& server, const std::string& password = Vsftpd::password()) {
+  Config config;
+  config.Protocol = "ftp";
+  config.Host = "127.0.0.1";
+  config.Port = server.port();
+  config.User = Vsftpd::user();
+  config.Password = password;
+  return config;
+}
+
+std::string pattern(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+  return data;
+}
+
+void write(const Vsftpd& server, const std::string& name, const std::string& data) {
+  std::string path = server.root() + "/" + name;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+  server.share(server.root());
+}
+
+std::string read_range(RangeReader& reader, std::size_t limit = SIZE_MAX) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    auto n = reader.Read(buffer);
+    if (!n) {
+      EXPECT_TRUE(n.error().is_eof()) << n.error().text();
+      break;
+    }
+    out.append(buffer, *n);
+  }
+  return out;
+}
+
+TEST(Ftp, ConnectChecksTheLoginAndListsFolders) {
+  Vsftpd server;
+  auto refused = Connect(Context::background(), "", settings(server, "wrong"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "530 Login incorrect.");
+
+  write(server, "Movies/b.MKV", "bb");
+  write(server, "Movies/A.mp4", "a");
+  write(server, "Movies/.hidden", "");
+  std::filesystem::create_directories(server.root() + "/Movies/sub");
+  std::filesystem::create_symlink(server.root() + "/Movies/sub", server.root() + "/Movies/link");
+  server.share(server.root());
+
+  auto source = Connect(Context::background(), "", settings(server));
+  ASSERT_TRUE(source) << source.error().text();
+  EXPECT_EQ((*source)->ID(), identity(settings(server)));
+  auto entries = (*source)->List(Context::background(), server.root() + "/Movies");
+  ASSERT_TRUE(entries) << entries.error().text();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.Name + (e.Dir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"sub/", "A.mp4", "b.MKV", "link"}));
+  EXPECT_EQ((*entries)[2].Path, server.root() + "/Movies/b.MKV");
+  EXPECT_EQ((*entries)[2].Size, 2);
+  EXPECT_TRUE((*entries)[2].Video);
+  EXPECT_GT((*entries)[2].Modified, 0);
+  // The connection that listed went back to the pool for the next operation.
+  EXPECT_EQ(FtpStats(**source).idle, 1);
+}
+
+TEST(Ftp, RangesReadToTheEndReuseTheirConnection) {
+  Vsftpd server;
+  const std::string data = pattern(3 << 20);
+  write(server, "v.mp4", data);
+  auto source = NewFTP(settings(server));
+  auto* ranges = dynamic_cast<RangeFS*>(source.get());
+  ASSERT_NE(ranges, nullptr);
+  const std::string path = server.root() + "/v.mp4";
+
+  {
+    auto reader = ranges->OpenRange(Context::background(), path, 1000);
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_EQ(read_range(**reader), data.substr(1000));
+  }
+  EXPECT_EQ(FtpStats(*source).idle, 1);
+  {
+    auto reader = ranges->OpenRange(Context::background(), path, 0);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(FtpStats(*source).idle, 0);  // the idle connection was lent again
+    EXPECT_EQ(read_range(**reader, 100000).substr(0, 100000), data.substr(0, 100000));
+  }
+  // Closed before the end: that connection is gone.
+  EXPECT_EQ(FtpStats(*source).idle, 0);
+  EXPECT_EQ(FtpStats(*source).connections, 0);
+
+  struct Case {
+    std::int64_t offset;
+    std::size_t ask, got;
+    bool eof;
+  };
+  for (auto c : {Case{0, 4096, 4096, false}, Case{(3 << 20) - 10, 100, 10, true},
+                 Case{3 << 20, 100, 0, true}}) {
+    std::string buffer(c.ask, '\0');
+    auto read = source->ReadAt(Context::background(), path, buffer, c.offset);
+    EXPECT_EQ(read.count, c.got) << c.offset;
+    EXPECT_EQ(read.eof(), c.eof) << c.offset;
+    EXPECT_EQ(buffer.substr(0, read.count), data.substr(std::min<std::size_t>(c.offset, data.size()), c.got));
+  }
+}
+
+TEST(Ftp, ParallelReadsAdaptToTheServersConnectionLimit) {
+  Vsftpd server(3);
+  const std::string data = pattern(1 << 20);
+  write(server, "v.mp4", data);
+  auto source = NewFTP(settings(server));
+  const std::string path = server.root() + "/v.mp4";
+  std::atomic<int> good = 0;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.emplace_back([&, i] {
+      auto ctx = Context::with_timeout(Context::background(), 60s).first;
+      std::string buffer(65536, '\0');
+      // Like the block fetcher, try three times: the attempt that meets the
+      // server's refusal fails, later ones wait for a free connection.
+      ReadResult read;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        read = source->ReadAt(ctx, path, buffer, i * 65536);
+        if (read.status) break;
+        std::this_thread::sleep_for(100ms * (attempt + 1));
+      }
+      if (read.status && buffer == data.substr(i * 65536, 65536)) ++good;
+      else ADD_FAILURE() << (read.status ? "wrong bytes" : read.status.error().text());
+    });
+  }
+  readers.clear();
+  EXPECT_EQ(good, 10);
+  const int limit = FtpStats(*source).limit;
+  EXPECT_GE(limit, 1);
+  EXPECT_LE(limit, 3);
+}
+
+TEST(Ftp, RenameNeverReplaces) {
+  Vsftpd server;
+  write(server, "a.mp4", "A");
+  write(server, "dir/b.mp4", "B");
+  auto source = NewFTP(settings(server));
+  auto ctx = Context::background();
+  const std::string& root = server.root();
+  auto refused = source->Rename(ctx, root + "/a.mp4", root + "/dir/b.mp4");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Destination already exists");
+  EXPECT_EQ(server.protocol_log().find("RNFR"), std::string::npos);
+  ASSERT_TRUE(source->Rename(ctx, root + "/a.mp4", root + "/dir/c.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/dir/c.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/a.mp4"));
+  EXPECT_FALSE(source->Rename(ctx, root + "/a.mp4", root + "/d.mp4"));  // the server's refusal
+  // A name that would smuggle in a second command is refused before sending.
+  auto injected = source->Rename(ctx, root + "/dir/c.mp4", root + "/x\r\nDELE " + root + "/dir/b.mp4");
+  EXPECT_FALSE(injected);
+  EXPECT_TRUE(std::filesystem::exists(root + "/dir/b.mp4"));
+}
+
+TEST(Ftp, CancellingAStalledDownloadReturnsAtOnce) {
+  Vsftpd server;
+  write(server, "big.mp4", pattern(64 << 20));
+  auto source = NewFTP(settings(server));
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto reader = dynamic_cast<RangeFS&>(*source).OpenRange(ctx, server.root() + "/big.mp4", 0);
+  ASSERT_TRUE(reader) << reader.error().text();
+  char buffer[65536];
+  ASSERT_TRUE((*reader)->Read(buffer));
+  server.pause_sessions(true);
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  Result<std::size_t> n = 0;
+  // The socket buffers hold some data; reading stalls once they are drained.
+  for (int i = 0; i < 100000 && n; ++i) n = (*reader)->Read(buffer);
+  auto waited = Clock::now() - start;
+  server.pause_sessions(false);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is_canceled()) << n.error().text();
+  EXPECT_LT(waited, 300ms + 500ms);
+}
+
+TEST(Ftp, CloseFailsOperationsWaitingForAConnection) {
+  Vsftpd server;
+  write(server, "v.mp4", pattern(1 << 20));
+  auto source = NewFTP(settings(server), 1);
+  auto holder = dynamic_cast<RangeFS&>(*source).OpenRange(Context::background(),
+                                                          server.root() + "/v.mp4", 0);
+  ASSERT_TRUE(holder);
+  Status waited;
+  std::jthread waiter([&] {
+    auto listed = source->List(Context::background(), server.root());
+    waited = listed ? Status{} : fail(listed.error());
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(source->Close());
+  waiter.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "Connection closed");
+  holder->reset();
+  EXPECT_EQ(FtpStats(*source).connections, 0);
+  EXPECT_EQ(source->List(Context::background(), "/").error().text(), "Connection closed");
+}
+
+}  // namespace
+}  // namespace tovali::remote
