@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "remote/http_url.h"
 
 namespace tovali::app {
 namespace {
@@ -39,6 +40,9 @@ remote::Config normalized(remote::Config config) {
   config.Protocol = lower(trim(config.Protocol));
   config.Host = trim(config.Host);
   config.Trust.clear();
+  if (config.Protocol == "http" || config.Protocol == "https") {
+    if (auto http = remote::NormalizeHTTPConfig(config)) config = *http;
+  }
   if (config.Port == 0 && config.Protocol == "sftp") config.Port = 22;
   if (config.Port == 0 && config.Protocol == "ftp") config.Port = 21;
   if (!config.Remember) config.Password.clear();

@@ -9,7 +9,7 @@
 #include "base/paths.h"
 #include "remote/connect.h"
 #include "remote/errors.h"
-#include "remote/http_url.h"
+#include "remote/http_file.h"
 #include "remote/local.h"
 
 namespace tovali::app {
@@ -169,16 +169,49 @@ void App::local(const std::string& text) {
 }
 
 void App::openHTTP(remote::Config settings) {
+  auto normal = remote::NormalizeHTTPConfig(settings);
+  if (!normal) {
+    failure(normal.error());
+    return;
+  }
+  settings = *normal;
   auto [scope, n] = begin_open(kOpenTimeout);
   status("Opening HTTP video · " + settings.Host);
-  // Direct HTTP videos arrive with their own source; until then an open
-  // fails like any other HTTP open would.
+  auto opened = remote::OpenHTTP(scope, settings);
   {
-    std::lock_guard lock(mu);
-    if (connection != n) return;
+    std::unique_lock lock(mu);
+    if (connection != n) {
+      lock.unlock();
+      if (opened) (*opened)->Close();
+      return;
+    }
+    if (opened) {
+      settings = (*opened)->Config();
+      // Background work waits until the video has started.
+      playing = true;
+      bufferBits = 0;
+      switch_source(lock, *opened, settings);
+    }
   }
-  failure(Error("HTTP videos are not supported in this build yet"));
-  status("Could not open HTTP video");
+  if (!opened) {
+    if (auto* auth = opened.error().as<remote::HTTPAuthError>()) {
+      remote::Config prefill = settings;
+      if (!auth->Source.empty()) {
+        remote::Config asked;
+        asked.Source = auth->Source;
+        prefill = remote::NormalizeHTTPConfig(asked).value_or(asked);
+      }
+      Emit(events::http_auth(prefill, opened.error().text()));
+    } else {
+      failure(opened.error());
+    }
+    status("Could not open HTTP video");
+    return;
+  }
+  failure(save(settings));
+  Emit(events::connected(upper(settings.Protocol) + " · " + settings.Host, true));
+  browse("/");
+  play("/" + settings.Label);
 }
 
 void App::openTorrent(const std::string& text) {

@@ -1,15 +1,142 @@
 #include "remote/http_url.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <memory>
 #include <string>
 
 namespace tovali::remote {
+namespace {
+
+constexpr const char* kIncompleteURL = "Enter a complete http:// or https:// video URL";
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+struct URLDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
+
+std::optional<std::string> get(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string text = value;
+  curl_free(value);
+  return text;
+}
+
+// The host between "//" and the path, without user information and port;
+// checked here because the URL parser would take "http:///x" for host "x".
+std::string authority_host(std::string_view text) {
+  auto colon = text.find(':');
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return "";
+  rest.remove_prefix(2);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+// Parses an absolute http(s) URL; none for anything else.
+URLHandle parse(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return nullptr;
+  const std::string scheme = lower(std::string(text.substr(0, colon)));
+  if (scheme != "http" && scheme != "https") return nullptr;
+  // Opaque URLs ("http:host") and URLs without a host are not video URLs.
+  if (!text.substr(colon + 1).starts_with('/') || authority_host(text).empty()) return nullptr;
+  URLHandle url(curl_url());
+  if (!url) return nullptr;
+  const std::string whole(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return nullptr;
+  }
+  return url;
+}
+
+}  // namespace
 
 bool IsHTTP(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  text = trim(text);
   std::string head;
   for (char c : text.substr(0, 8)) head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return head.starts_with("http://") || head.starts_with("https://");
+}
+
+Result<Config> NormalizeHTTPConfig(Config config) {
+  URLHandle url = parse(trim(config.Source));
+  if (!url) return fail(kIncompleteURL);
+  auto host = get(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return fail(kIncompleteURL);
+
+  auto user = get(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  if (user) {
+    if (config.User.empty()) {
+      config.User = *user;
+      config.Password = get(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
+    }
+  }
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
+  if (config.User.find(':') != std::string::npos) {
+    return fail("An HTTP Basic username cannot contain a colon");
+  }
+
+  const std::string scheme = lower(get(url.get(), CURLUPART_SCHEME).value_or(""));
+  std::string host_port = lower(*host);
+  curl_url_set(url.get(), CURLUPART_HOST, host_port.c_str(), 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (auto port = get(url.get(), CURLUPART_PORT, 0)) host_port += ":" + *port;
+  auto text = get(url.get(), CURLUPART_URL);
+  if (!text) return fail(kIncompleteURL);
+
+  Config result;
+  result.Source = *text;
+  result.Label = config.Label;
+  result.Protocol = scheme;
+  result.Host = host_port;
+  result.Port = 0;
+  result.User = config.User;
+  result.Password = config.Password;
+  result.Path = "/";
+  result.Remember = config.Remember;
+  return result;
+}
+
+std::optional<URLParts> parse_url(std::string_view text) {
+  URLHandle url = parse(text);
+  if (!url) return std::nullopt;
+  URLParts parts;
+  parts.scheme = lower(get(url.get(), CURLUPART_SCHEME).value_or(""));
+  parts.host = get(url.get(), CURLUPART_HOST).value_or("");
+  parts.port = get(url.get(), CURLUPART_PORT).value_or("");
+  parts.path = get(url.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
+  parts.has_user_info = get(url.get(), CURLUPART_USER).has_value() ||
+                        get(url.get(), CURLUPART_PASSWORD).has_value();
+  if (parts.host.empty()) return std::nullopt;
+  return parts;
+}
+
+std::string httpOrigin(std::string_view url) {
+  auto parts = parse_url(url);
+  if (!parts) return "";
+  std::string host = lower(parts->host);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  std::string port = parts->port;
+  if (port.empty()) port = parts->scheme == "https" ? "443" : "80";
+  return parts->scheme + std::string(1, '\0') + host + std::string(1, '\0') + port;
 }
 
 }  // namespace tovali::remote

@@ -1,11 +1,36 @@
-// Telling a pasted HTTP(S) video URL from a path or a magnet link.
+// HTTP(S) video URLs: telling one from a path or a magnet link, normalising
+// the settings of an HTTP source, and the pieces of a URL the client needs.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "remote/entry.h"
 
 namespace tovali::remote {
 
 // The text, trimmed and lower-cased, begins with "http://" or "https://".
 bool IsHTTP(std::string_view text);
+
+// The settings of an HTTP video in the one form that is saved and compared:
+// the URL without user information or fragment and with a lower-cased scheme
+// and host, the login taken from the URL when none was entered.
+Result<Config> NormalizeHTTPConfig(Config config);
+
+// Scheme, NUL, host, NUL, port (explicit, else the scheme's default): two
+// URLs are the same origin when these are equal. Empty for an unparsable URL.
+std::string httpOrigin(std::string_view url);
+
+// What the client needs to know of an absolute URL.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;    // as written, IPv6 addresses in brackets
+  std::string port;    // explicit port, or empty
+  std::string path;    // percent-decoded
+  bool has_user_info = false;
+};
+std::optional<URLParts> parse_url(std::string_view url);
 
 }  // namespace tovali::remote

@@ -21,7 +21,10 @@ BlockData readBlockFile(const std::string& path, std::int64_t expected) {
     return nullptr;
   }
   auto data = std::make_shared<std::string>();
-  data->resize_and_overwrite(static_cast<std::size_t>(expected), [](char*, std::size_t n) { return n; });
+  const auto length = static_cast<std::size_t>(expected);
+  // The size is returned from the capture: the second argument may be the
+  // grown capacity rather than the size asked for.
+  data->resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
   std::size_t total = 0;
   while (total < data->size()) {
     ssize_t n = ::read(fd, data->data() + total, data->size() - total);

@@ -195,7 +195,7 @@ Result<BlockData> Store::readBlock(fetchJob& job, const std::vector<std::int64_t
     if (job.ctx->done()) return fail(job.ctx->err());
     // Sized without zero-filling: the read overwrites every byte that counts.
     auto buffer = std::make_shared<std::string>();
-    buffer->resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+    buffer->resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
     remote::ReadResult read;
     if (ranged) {
       if (!stream || streamNext != index) {

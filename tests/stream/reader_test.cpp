@@ -63,6 +63,30 @@ TEST_F(ReaderTest, ReadsTheWholeFileThenTheEnd) {
   EXPECT_EQ(all, test::expected(0, file.Size()));
 }
 
+TEST_F(ReaderTest, ShortLastBlocksKeepEveryByte) {
+  // Small last blocks are where sized string buffers are easiest to get wrong.
+  for (std::int64_t size : {std::int64_t{1}, std::int64_t{17}, BlockSize + 1, BlockSize + 15,
+                            BlockSize + 16, BlockSize + 17, BlockSize + 29, BlockSize + 31}) {
+    auto source = std::make_shared<ScriptFS>(size);
+    File file = store->Register(source, source->entry("/short"));
+    Reader reader(*store, file, bg);
+    std::string all, buffer(BlockSize, '\0');
+    for (int i = 0; i < 10; ++i) {
+      auto got = reader.Read(buffer);
+      if (!got) {
+        EXPECT_TRUE(got.error().is_eof()) << size << ": " << got.error().text();
+        break;
+      }
+      all.append(buffer.data(), *got);
+    }
+    EXPECT_EQ(all, test::expected(0, size)) << size;
+    // Read again from the block files and the memory list.
+    auto last = store->readCached(file, blockCount(size) - 1);
+    ASSERT_TRUE(last) << size;
+    EXPECT_EQ(static_cast<std::int64_t>(last->size()), blockLength(size, blockCount(size) - 1));
+  }
+}
+
 TEST_F(ReaderTest, Seek) {
   File file = store->Register(fs, fs->entry("/a"));
   const std::int64_t size = file.Size();

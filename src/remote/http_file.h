@@ -1,0 +1,89 @@
+// The HTTP video source: one file behind a direct http:// or https:// URL,
+// listed as a source with a single entry and read with byte-range requests.
+// Its identity is pinned by the server's validators (a strong ETag or the
+// Last-Modified date), and a file that changes under it is noticed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "remote/entry.h"
+#include "remote/fs.h"
+#include "remote/http_client.h"
+#include "remote/http_url.h"
+
+namespace tovali::remote {
+
+class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
+ public:
+  // `owns_pool`: Close also closes the client's idle connections.
+  // `allowHTML`: a text/html answer is accepted (File Browser downloads).
+  HTTPFile(remote::Config config, std::shared_ptr<http::Client> client, bool owns_pool,
+           bool allowHTML = false);
+  ~HTTPFile() override;
+
+  // Asks for the first byte and learns name, size, validators and identity.
+  // Runs once, before the source is handed out.
+  Status probe(const ContextPtr& ctx);
+  // A GET for [start, end) with the source's login and validators; only a
+  // 206 answer in identity encoding is returned.
+  Result<std::unique_ptr<http::Response>> request(const ContextPtr& ctx, std::int64_t start,
+                                                  std::int64_t end);
+
+  Status Close() override;
+  std::string ID() override { return id_; }
+  Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
+  ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+                    std::int64_t offset) override;
+  Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
+  Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
+                                                 std::int64_t offset) override;
+  Result<std::unique_ptr<RangeReader>> OpenRangeTo(const ContextPtr& ctx, const std::string& path,
+                                                   std::int64_t offset, std::int64_t end) override;
+
+  // The normalised settings; after the probe their Label is the file name.
+  remote::Config Config() const { return config_; }
+  const Entry& entry() const { return entry_; }
+
+ private:
+  // Written only by the constructor and the probe, before the source is
+  // shared; read-only afterwards.
+  remote::Config config_;
+  std::shared_ptr<http::Client> client_;
+  bool owns_pool_;
+  bool allowHTML_;
+  Entry entry_;
+  std::string id_;
+  std::string etag_;
+  std::string modified_;  // Last-Modified as an IMF-fixdate, or empty
+
+  ContextPtr ctx_;  // lives as long as the source; Close ends it
+  CancelFunc cancel_;
+  std::atomic<bool> closed_{false};
+};
+
+// The redirect policy of HTTP videos: at most ten requests, http(s) only, no
+// user information, no step down from https, and the Basic login sent again
+// only to the origin of the first request.
+http::RedirectPolicy http_video_redirects(const remote::Config& config);
+
+// Opens the video with the process-wide default connection settings.
+Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config);
+// The same with other client options (tests: their own trust anchors).
+Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config,
+                                           const http::ClientOptions& options);
+Result<std::shared_ptr<HTTPFile>> openHTTPWithTransport(const ContextPtr& ctx,
+                                                        std::shared_ptr<http::Pool> pool,
+                                                        const remote::Config& config);
+
+// The Content-Range of a 206 answer as first, last and total byte.
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = 0;
+};
+Result<ContentRange> contentRange(const http::Response& response);
+
+}  // namespace tovali::remote

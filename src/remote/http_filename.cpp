@@ -1,0 +1,160 @@
+#include "remote/http_filename.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace tovali::remote {
+namespace {
+
+bool is_tspecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
+bool is_token_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !is_tspecial(c);
+}
+
+void skip_space(std::string_view& text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view take_token(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_token_char(text[n])) ++n;
+  auto token = text.substr(0, n);
+  text.remove_prefix(n);
+  return token;
+}
+
+// A token or a quoted string. Inside quotes a backslash escapes only a
+// special character; before anything else it is a literal backslash, as
+// browsers send Windows paths unescaped.
+std::optional<std::string> take_value(std::string_view& text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() != '"') {
+    auto token = take_token(text);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+  }
+  std::string value;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      text.remove_prefix(i + 1);
+      return value;
+    }
+    if (c == '\\' && i + 1 < text.size() && is_tspecial(text[i + 1])) {
+      value += text[++i];
+      continue;
+    }
+    if (c == '\r' || c == '\n') return std::nullopt;
+    value += c;
+  }
+  return std::nullopt;  // unterminated
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// charset'language'percent-encoded text, for the two charsets that need no conversion.
+std::optional<std::string> decode_extended(std::string_view value) {
+  auto first = value.find('\'');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = value.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string charset = lower(value.substr(0, first));
+  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  std::string out;
+  for (std::size_t i = second + 1; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out += value[i];
+      continue;
+    }
+    int hi = i + 1 < value.size() ? hex_digit(value[i + 1]) : -1;
+    int lo = i + 2 < value.size() ? hex_digit(value[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> disposition_filename(std::string_view header) {
+  std::string_view rest = header;
+  // The disposition type: a token, optionally "type/subtype".
+  auto semicolon = rest.find(';');
+  std::string_view base = rest.substr(0, semicolon);
+  rest.remove_prefix(base.size());
+  while (!base.empty() && std::isspace(static_cast<unsigned char>(base.back()))) base.remove_suffix(1);
+  skip_space(base);
+  auto kind = take_token(base);
+  if (kind.empty()) return std::nullopt;
+  if (!base.empty()) {
+    if (base.front() != '/') return std::nullopt;
+    base.remove_prefix(1);
+    if (take_token(base).empty() || !base.empty()) return std::nullopt;
+  }
+
+  std::map<std::string, std::string> params;
+  for (int guard = 0; guard < 1000; ++guard) {
+    skip_space(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return std::nullopt;
+    rest.remove_prefix(1);
+    skip_space(rest);
+    if (rest.empty()) break;  // trailing semicolon
+    std::string key = lower(take_token(rest));
+    if (key.empty()) return std::nullopt;
+    skip_space(rest);
+    if (rest.empty() || rest.front() != '=') return std::nullopt;
+    rest.remove_prefix(1);
+    skip_space(rest);
+    auto value = take_value(rest);
+    if (!value) return std::nullopt;
+    if (params.contains(key)) return std::nullopt;  // duplicate parameter
+    params[key] = *value;
+  }
+
+  std::optional<std::string> name;
+  if (auto it = params.find("filename*"); it != params.end()) name = decode_extended(it->second);
+  if (!name) {
+    if (auto it = params.find("filename"); it != params.end()) name = it->second;
+  }
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
+std::string path_base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::string video_name(std::string_view candidate) {
+  std::string name(candidate);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  name = path_base(name);
+  std::erase_if(name, [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 32 || u == 127;
+  });
+  if (name.empty() || name == "/" || name == "." || name == "..") return "HTTP video";
+  return name;
+}
+
+}  // namespace tovali::remote

@@ -1,0 +1,56 @@
+// Inside of the client's connection pool; only the client's own files use it.
+//
+// libcurl keeps a connection in the cache of the multi handle that made it,
+// and that cache may only be used by one thread at a time. So a pooled
+// connection is a Lane: a multi handle with its one easy handle, used by one
+// transfer at a time and kept idle, keyed by origin, between transfers. TLS
+// sessions and resolved names are shared between lanes through a share handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "remote/http_client.h"
+
+namespace tovali::remote::http {
+
+struct Lane {
+  explicit Lane(std::string origin);
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  std::string origin;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+struct Pool::State {
+  explicit State(ClientOptions options);
+  ~State();
+
+  // A lane for `origin`, waiting while that origin has max_per_host lanes in
+  // use; fails with the context's error when it ends first.
+  Result<std::unique_ptr<Lane>> acquire(const ContextPtr& ctx, const std::string& origin);
+  // Gives a lane back; a lane whose connection may be reused is kept idle
+  // within the idle limits, any other is closed.
+  void release(std::unique_ptr<Lane> lane, bool reusable);
+  void close_idle();
+
+  const ClientOptions options;
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as libcurl asks
+
+  std::mutex mu;
+  std::deque<std::unique_ptr<Lane>> idle;  // guarded by mu; oldest first
+  std::map<std::string, int> in_use;      // guarded by mu; lanes handed out per origin
+  std::condition_variable freed;          // signalled when a lane comes back
+};
+
+}  // namespace tovali::remote::http

@@ -1,0 +1,256 @@
+#include "remote/http_transfer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "remote/http_pool.h"
+#include "remote/http_url.h"
+
+namespace tovali::remote::http {
+namespace {
+
+// Body bytes held for the reader before the transfer is paused.
+constexpr std::size_t kPendingLimit = 512 * 1024;
+// libcurl's receive buffer; its largest size keeps the copies few.
+constexpr long kReceiveBuffer = 512 * 1024;
+// The longest single wait inside libcurl's poll; cancellation does not depend
+// on it (the context's descriptor wakes the poll), only timeouts do.
+constexpr int kMaxPollMs = 1000;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// Loopback peers are never reached through a proxy from the environment.
+std::string no_proxy() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* value = std::getenv(name); value && *value) return std::string(value) + "," + list;
+  }
+  return list;
+}
+
+class CurlTransfer final : public Transfer {
+ public:
+  CurlTransfer(ContextPtr ctx, std::shared_ptr<Pool> pool, std::unique_ptr<Lane> lane, Request request)
+      : ctx_(std::move(ctx)), pool_(std::move(pool)), lane_(std::move(lane)), request_(std::move(request)) {}
+
+  ~CurlTransfer() override {
+    if (added_) curl_multi_remove_handle(lane_->multi, lane_->easy);
+    curl_slist_free_all(header_list_);
+    // A transfer left before its end takes its connection with it.
+    pool_->state().release(std::move(lane_), finished_ && result_ == CURLE_OK);
+  }
+
+  Status start() {
+    const ClientOptions& options = pool_->options();
+    CURL* easy = lane_->easy;
+    curl_easy_reset(easy);
+    error_[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, pool_->state().share);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy().c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (request_.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request_.method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+      if (!request_.body.empty() || request_.method == "POST" || request_.method == "PUT") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.c_str());
+      }
+    }
+    for (const auto& [name, value] : request_.headers) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    header_list_ = curl_slist_append(header_list_, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
+
+    if (curl_multi_add_handle(lane_->multi, easy) != CURLM_OK) {
+      return fail("Could not start the HTTP request");
+    }
+    added_ = true;
+    auto waited = wait_until([this] { return headers_done_; }, Clock::now() + options.header_timeout,
+                             "timeout awaiting response headers");
+    if (!waited) return waited;
+    if (!headers_done_) return fail(transport_error());
+    return {};
+  }
+
+  int status() const override { return status_; }
+  const std::string& url() const override { return request_.url; }
+
+  std::optional<std::string> header(std::string_view name) const override {
+    for (const auto& [key, value] : headers_) {
+      if (same_name(key, name)) return value;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::int64_t> content_length() const override {
+    auto text = header("Content-Length");
+    if (!text) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value < 0) return std::nullopt;
+    return value;
+  }
+
+  std::string redirect_url() const override {
+    char* location = nullptr;
+    if (curl_easy_getinfo(lane_->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) return "";
+    return location;
+  }
+
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    if (buffer.empty()) return 0;
+    while (pending_at_ == pending_.size()) {
+      pending_.clear();
+      pending_at_ = 0;
+      if (finished_) return end_of_body();
+      if (paused_) {
+        // Resuming hands over the piece held back when the transfer paused.
+        paused_ = false;
+        curl_easy_pause(lane_->easy, CURLPAUSE_CONT);
+        continue;
+      }
+      auto waited = wait_until([this] { return pending_at_ < pending_.size(); },
+                               Clock::now() + pool_->options().stall_timeout,
+                               "the HTTP server stopped sending data");
+      if (!waited) return fail(waited.error());
+    }
+    std::size_t n = std::min(buffer.size(), pending_.size() - pending_at_);
+    std::memcpy(buffer.data(), pending_.data() + pending_at_, n);
+    pending_at_ += n;
+    return n;
+  }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim (1xx) answer's headers are forgotten.
+      self->headers_.clear();
+      auto space = line.find(' ');
+      int code = 0;
+      if (space != std::string_view::npos) {
+        std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
+      }
+      self->status_ = code;
+    } else if (trim(line).empty()) {
+      if (self->status_ >= 200) self->headers_done_ = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->headers_.emplace_back(std::string(trim(line.substr(0, colon))),
+                                  std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    if (self->pending_.size() - self->pending_at_ >= kPendingLimit) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->pending_.insert(self->pending_.end(), data, data + size * count);
+    return size * count;
+  }
+
+  // Runs the transfer until `ready` holds or it finishes; fails when the
+  // context ends or `deadline` passes first.
+  template <typename Ready>
+  Status wait_until(Ready ready, Clock::time_point deadline, const char* timeout_text) {
+    for (;;) {
+      if (ctx_->done()) return fail(ctx_->err());
+      int running = 0;
+      if (CURLMcode code = curl_multi_perform(lane_->multi, &running); code != CURLM_OK) {
+        return fail(Error(curl_multi_strerror(code)));
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(lane_->multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          finished_ = true;
+          result_ = message->data.result;
+        }
+      }
+      if (ready() || finished_) return {};
+      const auto now = Clock::now();
+      if (now >= deadline) return fail(Error(timeout_text));
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      curl_waitfd cancel{ctx_->fd(), CURL_WAIT_POLLIN, 0};
+      curl_multi_poll(lane_->multi, &cancel, 1, static_cast<int>(std::min<long long>(wait, kMaxPollMs)),
+                      nullptr);
+    }
+  }
+
+  Error transport_error() const {
+    std::string text = error_[0] ? error_ : curl_easy_strerror(result_);
+    return Error("HTTP request failed: " + text);
+  }
+
+  Result<std::size_t> end_of_body() const {
+    if (result_ == CURLE_OK) return fail(errors::eof());
+    if (result_ == CURLE_PARTIAL_FILE) return fail(errors::unexpected_eof());
+    return fail(transport_error());
+  }
+
+  ContextPtr ctx_;
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Lane> lane_;
+  Request request_;
+  curl_slist* header_list_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {};
+  bool added_ = false;
+
+  // Written by libcurl's callbacks, which run on the thread that drives the
+  // transfer; the transfer is driven by one thread at a time.
+  int status_ = 0;
+  std::vector<Header> headers_;
+  bool headers_done_ = false;
+  std::vector<char> pending_;
+  std::size_t pending_at_ = 0;
+  bool paused_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transfer>> Transfer::Send(const ContextPtr& ctx, std::shared_ptr<Pool> pool,
+                                                 const Request& request) {
+  if (ctx->done()) return fail(ctx->err());
+  const std::string origin = httpOrigin(request.url);
+  if (origin.empty()) return fail("Invalid HTTP request URL");
+  auto lane = pool->state().acquire(ctx, origin);
+  if (!lane) return fail(lane.error());
+  auto transfer = std::make_unique<CurlTransfer>(ctx, std::move(pool), std::move(*lane), request);
+  if (auto started = transfer->start(); !started) return fail(started.error());
+  return std::unique_ptr<Transfer>(std::move(transfer));
+}
+
+}  // namespace tovali::remote::http

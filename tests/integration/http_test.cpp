@@ -1,0 +1,109 @@
+// Opening an HTTP video through tovali-headless against a real nginx.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fixtures/nginx.h"
+#include "headless.h"
+#include "temp_dir.h"
+
+namespace tovali::testing {
+namespace {
+
+using nlohmann::json;
+
+// Twelve cache blocks and a short last one.
+constexpr std::int64_t kMovieSize = 12 * 262144 + 17;
+
+struct Server {
+  Nginx nginx;
+  Server() {
+    write_pattern_file(nginx.root() + "/movie.mp4", kMovieSize, 3);
+    const std::string locations = "    location /auth/ { alias " + nginx.root() +
+                                  "/; auth_basic \"Videos\"; auth_basic_user_file " + nginx.password_file() +
+                                  "; }\n";
+    EXPECT_TRUE(nginx.start(locations)) << nginx.error_log();
+  }
+};
+
+TEST(HTTPVideo, APastedURLConnectsListsAndPlaysTheFile) {
+  Server server;
+  TempDir dir;
+  Headless program({"-data-dir", dir.path() + "/data"});
+  const std::string url = server.nginx.url("/movie.mp4");
+  program.send({{"action", "local"}, {"path", url}});
+
+  auto connected = program.until("connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, (json{{"type", "connected"},
+                              {"label", "HTTP · 127.0.0.1:" + std::to_string(server.nginx.port())},
+                              {"readonly", true}}));
+  auto listing = program.until("listing");
+  ASSERT_TRUE(listing);
+  ASSERT_EQ((*listing)["entries"].size(), 1u);
+  EXPECT_EQ((*listing)["entries"][0]["name"], "movie.mp4");
+  EXPECT_EQ((*listing)["entries"][0]["path"], "/movie.mp4");
+  EXPECT_EQ((*listing)["entries"][0]["size"], kMovieSize);
+  auto play = program.until("play");
+  ASSERT_TRUE(play);
+  EXPECT_EQ((*play)["name"], "movie.mp4");
+
+  // The loopback URL serves exactly the file's bytes.
+  const std::string fetched = dir.path() + "/fetched";
+  const std::string loopback = (*play)["url"];
+  ASSERT_EQ(std::system(("curl -sSf -o " + fetched + " '" + loopback + "'").c_str()), 0) << program.errors() << server.nginx.access_log();
+  EXPECT_EQ(read_whole_file(fetched), read_whole_file(server.nginx.root() + "/movie.mp4"));
+
+  // The source was saved in its normalised form.
+  bool saved = false;
+  for (const auto& event : program.skipped) {
+    if (event["type"] == "hosts") {
+      EXPECT_EQ(event["hosts"][0]["source"], url);
+      EXPECT_EQ(event["hosts"][0]["protocol"], "http");
+      saved = true;
+    }
+  }
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(program.finish(), 0);
+}
+
+TEST(HTTPVideo, ABasicLoginIsAskedForAndThenUsed) {
+  Server server;
+  TempDir dir;
+  Headless program({"-data-dir", dir.path() + "/data"});
+  const std::string url = server.nginx.url("/auth/movie.mp4");
+  program.send({{"action", "local"}, {"path", url}});
+  auto asked = program.until("http-auth");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["text"], "HTTP login required; enter the username and password for this file");
+  EXPECT_EQ((*asked)["config"]["source"], url);
+  auto status = program.next();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (json{{"type", "status"}, {"text", "Could not open HTTP video"}}));
+
+  program.send({{"action", "connect"},
+                {"config", {{"protocol", "http"}, {"source", url}, {"user", Nginx::kUser},
+                            {"password", Nginx::kPassword}, {"host", ""}, {"port", 0}, {"path", "/"},
+                            {"remember", false}}}});
+  auto connected = program.until("connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["readonly"], true);
+  auto play = program.until("play");
+  ASSERT_TRUE(play);
+  EXPECT_EQ((*play)["name"], "movie.mp4");
+  EXPECT_EQ(program.finish(), 0);
+}
+
+TEST(HTTPVideo, AnIncompleteURLIsRefused) {
+  TempDir dir;
+  Headless program({"-data-dir", dir.path() + "/data"});
+  program.send({{"action", "connect"}, {"config", {{"protocol", "http"}, {"source", "http://"}, {"host", ""},
+                                                   {"port", 0}, {"user", ""}, {"path", "/"}, {"remember", false}}}});
+  auto error = program.next();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (json{{"type", "error"}, {"text", "Enter a complete http:// or https:// video URL"}}));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tovali::testing

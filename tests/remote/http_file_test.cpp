@@ -1,0 +1,427 @@
+// The HTTP video source against a real nginx: statuses, redirects, ranges,
+// names, identities and change detection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "http_test_server.h"
+#include "remote/errors.h"
+#include "remote/http_file.h"
+
+namespace tovali::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kVideoSize;
+using testing::Nginx;
+using testing::test_nginx;
+
+constexpr const char* kGeneric = "Could not read the HTTP video; check the connection, URL, and HTTPS certificate";
+constexpr const char* kAuth = "HTTP login required; enter the username and password for this file";
+constexpr const char* kBadProbeRange = "The HTTP server did not return a valid byte range for this file";
+
+http::ClientOptions trusting_test_ca() {
+  http::ClientOptions options;
+  options.ca_file = test_nginx().ca_file();
+  return options;
+}
+
+Result<std::shared_ptr<HTTPFile>> open(const std::string& url, const std::string& user = "",
+                                       const std::string& password = "") {
+  Config config;
+  config.Source = url;
+  config.User = user;
+  config.Password = password;
+  return OpenHTTP(Context::background(), config, trusting_test_ca());
+}
+
+std::string video_bytes(std::int64_t offset, std::int64_t count) {
+  return testing::read_whole_file(test_nginx().root() + "/video.mp4").substr(offset, count);
+}
+
+TEST(HTTPFile, OpensAVideoWithItsSizeNameAndValidators) {
+  auto& nginx = test_nginx();
+  auto file = open(nginx.url("/video.mp4"));
+  ASSERT_TRUE(file) << file.error().text();
+  const Entry& entry = (*file)->entry();
+  EXPECT_EQ(entry.Name, "video.mp4");
+  EXPECT_EQ(entry.Path, "/video.mp4");
+  EXPECT_EQ(entry.Size, kVideoSize);
+  EXPECT_FALSE(entry.Dir);
+  EXPECT_TRUE(entry.Video);
+  struct stat info {};
+  ASSERT_EQ(::stat((nginx.root() + "/video.mp4").c_str(), &info), 0);
+  EXPECT_EQ(entry.Modified, static_cast<std::int64_t>(info.st_mtime) * 1'000'000'000);
+  EXPECT_EQ((*file)->Config().Label, "video.mp4");
+  EXPECT_EQ((*file)->Config().Protocol, "http");
+  EXPECT_TRUE((*file)->ID().starts_with("http:"));
+  EXPECT_EQ((*file)->ID().size(), 5u + 64u);
+
+  auto list = (*file)->List(Context::background(), "/");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, std::vector<Entry>{entry});
+  EXPECT_TRUE((*file)->List(Context::background(), "")) << "an empty path lists the root too";
+  EXPECT_TRUE((*file)->List(Context::background(), "/other").error().is_not_exist());
+  EXPECT_EQ((*file)->Rename(Context::background(), "/video.mp4", "/x.mp4").error().text(),
+            "HTTP files are read-only; download the video to move it locally");
+}
+
+TEST(HTTPFile, StatusesBecomeTheirMessages) {
+  auto& nginx = test_nginx();
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/noranges/video.mp4",
+       "This server does not support byte-range requests, which Tovali needs for seeking. Download the file "
+       "first or use a server with range support"},
+      {"/noranges/page.html", "This URL returns a web page; use a direct video download URL"},
+      {"/page.html", "This URL returns a web page; use a direct video download URL"},
+      {"/gzip/video.mp4", "HTTP video request failed (206 Partial Content)"},
+      {"/missing.mp4", "HTTP video request failed (404 Not Found)"},
+      {"/status/403", "HTTP video request failed (403 Forbidden)"},
+      {"/status/500", "HTTP video request failed (500 Internal Server Error)"},
+      {"/status/503", "HTTP video request failed (503 Service Unavailable)"},
+      {"/digest", "This server requires an unsupported login method; Tovali supports HTTP Basic authentication"},
+      {"/basic-upper", kAuth},
+      {"/auth/video.mp4", kAuth},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = open(nginx.url(c.path));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().text(), c.message);
+  }
+}
+
+TEST(HTTPFile, BasicLoginOpensAndAWrongOneAsksAgain) {
+  auto& nginx = test_nginx();
+  auto good = open(nginx.url("/auth/video.mp4"), Nginx::kUser, Nginx::kPassword);
+  ASSERT_TRUE(good) << good.error().text();
+  std::vector<char> buffer(1000);
+  auto read = (*good)->ReadAt(Context::background(), "/video.mp4", buffer, 5000);
+  EXPECT_TRUE(read.status);
+  EXPECT_EQ(std::string(buffer.data(), read.count), video_bytes(5000, 1000));
+
+  auto wrong = open(nginx.url("/auth/video.mp4"), Nginx::kUser, "wrong");
+  ASSERT_FALSE(wrong);
+  auto* auth = wrong.error().as<HTTPAuthError>();
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->Source, "");
+  // The login may also come inside the URL.
+  auto in_url = open("http://viewer:open%20sesame@127.0.0.1:" + std::to_string(nginx.port()) + "/auth/video.mp4");
+  ASSERT_TRUE(in_url) << in_url.error().text();
+  EXPECT_EQ((*in_url)->Config().User, "viewer");
+  EXPECT_EQ((*in_url)->Config().Source, nginx.url("/auth/video.mp4"));
+}
+
+TEST(HTTPFile, RedirectPolicy) {
+  auto& nginx = test_nginx();
+  struct Case {
+    std::string url;
+    bool opens;
+    std::string message;  // when it does not
+  };
+  const Case cases[] = {
+      {nginx.url("/redirect/same"), true, ""},
+      {nginx.url("/redirect/other"), true, ""},
+      {nginx.url("/redirect/to-https"), true, ""},
+      {nginx.tls_url("/video.mp4"), true, ""},
+      {nginx.tls_url("/redirect/to-http"), false, kGeneric},
+      {nginx.url("/redirect/userinfo"), false, kGeneric},
+      {nginx.url("/redirect/ftp"), false, kGeneric},
+      {nginx.url("/hop/3"), true, ""},    // nine redirects: ten requests
+      {nginx.url("/hop/2"), false, kGeneric},  // ten redirects
+      {nginx.url("/hop/1"), false, kGeneric},  // eleven
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto file = open(c.url);
+    if (c.opens) {
+      ASSERT_TRUE(file) << file.error().text();
+      EXPECT_EQ((*file)->entry().Name, "video.mp4");
+      EXPECT_EQ((*file)->entry().Size, kVideoSize);
+    } else {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().text(), c.message);
+    }
+  }
+}
+
+TEST(HTTPFile, HTTPSNeedsATrustedCertificate) {
+  Config config;
+  config.Source = test_nginx().tls_url("/video.mp4");
+  auto file = OpenHTTP(Context::background(), config);  // the system's trust store only
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(), kGeneric);
+}
+
+// Counts access-log lines of `port` for `path` and how many carried a login.
+std::pair<int, int> logged(const std::string& log, int port, const std::string& path) {
+  int requests = 0, with_login = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(std::to_string(port) + " \"GET " + path + " ")) continue;
+    ++requests;
+    if (line.find("auth=\"-\"") == std::string::npos) ++with_login;
+  }
+  return {requests, with_login};
+}
+
+TEST(HTTPFile, CredentialsNeverReachAnotherOrigin) {
+  auto& nginx = test_nginx();
+  // Same origin: the login follows the redirect.
+  auto same = open(nginx.url("/redirect/same-auth"), Nginx::kUser, Nginx::kPassword);
+  ASSERT_TRUE(same) << same.error().text();
+
+  const auto before = logged(nginx.access_log(), nginx.other_port(), "/auth/video.mp4");
+  const auto before_plain = logged(nginx.access_log(), nginx.other_port(), "/video.mp4");
+  // Another origin that asks for a login: the URL that asked is named.
+  auto other = open(nginx.url("/redirect/other-auth"), Nginx::kUser, Nginx::kPassword);
+  ASSERT_FALSE(other);
+  auto* auth = other.error().as<HTTPAuthError>();
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->Source, nginx.other_url("/auth/video.mp4"));
+  EXPECT_EQ(other.error().text(), kAuth);
+  // Another origin that needs none: it opens and still sees no login.
+  auto plain = open(nginx.url("/redirect/other"), Nginx::kUser, Nginx::kPassword);
+  ASSERT_TRUE(plain) << plain.error().text();
+  std::vector<char> buffer(100);
+  EXPECT_TRUE((*plain)->ReadAt(Context::background(), "/video.mp4", buffer, 0).status);
+
+  const auto after = logged(nginx.access_log(), nginx.other_port(), "/auth/video.mp4");
+  const auto after_plain = logged(nginx.access_log(), nginx.other_port(), "/video.mp4");
+  EXPECT_EQ(after.first - before.first, 1);
+  EXPECT_EQ(after.second, before.second);
+  EXPECT_EQ(after_plain.first - before_plain.first, 2);  // the probe and the read
+  EXPECT_EQ(after_plain.second, before_plain.second);
+  // ... while the first origin got it.
+  EXPECT_GT(logged(nginx.access_log(), nginx.port(), "/redirect/other-auth").second, 0);
+}
+
+TEST(HTTPFile, ProbeChecksTheContentRange) {
+  auto& nginx = test_nginx();
+  struct Case {
+    std::string name;
+    bool opens;
+  };
+  const Case cases[] = {{"ok", true},       {"star", false},   {"two", false},
+                        {"length", false},  {"unit", false},   {"missing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = open(nginx.url("/crafted/" + c.name + "/x.mp4"));
+    if (c.opens) {
+      ASSERT_TRUE(file) << file.error().text();
+      EXPECT_EQ((*file)->entry().Size, 10);
+    } else {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().text(), kBadProbeRange);
+    }
+  }
+}
+
+TEST(HTTPFile, NamesComeFromContentDispositionOrThePath) {
+  auto& nginx = test_nginx();
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/cd/backslash/video.mp4", "movie.mp4"},
+      {"/cd/plain/video.mp4", "clip.mkv"},
+      {"/cd/extended/video.mp4", "caf\xC3\xA9.mp4"},
+      {"/cd/empty/video.mp4", "video.mp4"},
+      {"/cd/broken/video.mp4", "video.mp4"},
+      {"/cd/dots/video.mp4", "HTTP video"},
+      {"/crafted/ok/dir/movie.mp4/", "movie.mp4"},
+      {"/crafted/ok/my%20clip.mp4", "my clip.mp4"},
+      {"/crafted/ok/", "ok"},
+      {"/redirect/same", "video.mp4"},  // the URL that finally answered
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = open(nginx.url(c.path));
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_EQ((*file)->entry().Name, c.name);
+    EXPECT_EQ((*file)->entry().Path, "/" + c.name);
+    EXPECT_EQ((*file)->Config().Label, c.name);
+  }
+}
+
+TEST(HTTPFile, IdentityIsStableWithValidatorsAndFreshWithout) {
+  auto& nginx = test_nginx();
+  struct Case {
+    std::string path;
+    bool stable;
+  };
+  const Case cases[] = {
+      {"/video.mp4", true},              // strong ETag and Last-Modified
+      {"/noetag/video.mp4", true},       // Last-Modified only
+      {"/crafted/strong/x.mp4", true},   // strong ETag only
+      {"/crafted/rfc850/x.mp4", true},   // the old date forms count too
+      {"/crafted/asctime/x.mp4", true},
+      {"/crafted/weak/x.mp4", false},    // a weak ETag is no validator
+      {"/crafted/ok/x.mp4", false},      // nothing at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto first = open(nginx.url(c.path));
+    auto second = open(nginx.url(c.path));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)->ID() == (*second)->ID(), c.stable);
+  }
+  // Another user is another identity.
+  auto a = open(nginx.url("/video.mp4"), "a", "");
+  auto b = open(nginx.url("/video.mp4"), "b", "");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->ID(), (*b)->ID());
+  // Both old date forms are read as the same time.
+  auto rfc850 = open(nginx.url("/crafted/rfc850/x.mp4"));
+  auto asctime = open(nginx.url("/crafted/asctime/x.mp4"));
+  EXPECT_EQ((*rfc850)->entry().Modified, 784111777LL * 1'000'000'000);
+  EXPECT_EQ((*asctime)->entry().Modified, 784111777LL * 1'000'000'000);
+}
+
+TEST(HTTPFile, ReadsRanges) {
+  auto& nginx = test_nginx();
+  auto file = open(nginx.url("/video.mp4"));
+  ASSERT_TRUE(file) << file.error().text();
+  HTTPFile& f = **file;
+  const auto ctx = Context::background();
+
+  // Near the end: what exists, with end of file.
+  std::vector<char> buffer(1 << 20);
+  auto tail = f.ReadAt(ctx, "/video.mp4", buffer, kVideoSize - 100);
+  EXPECT_EQ(tail.count, 100u);
+  EXPECT_TRUE(tail.eof());
+  EXPECT_EQ(std::string(buffer.data(), 100), video_bytes(kVideoSize - 100, 100));
+  auto past = f.ReadAt(ctx, "/video.mp4", buffer, kVideoSize);
+  EXPECT_EQ(past.count, 0u);
+  EXPECT_TRUE(past.eof());
+  EXPECT_EQ(f.ReadAt(ctx, "/video.mp4", buffer, -1).status.error().text(), "Invalid HTTP video offset");
+  auto empty = f.ReadAt(ctx, "/video.mp4", std::span<char>(), 10);
+  EXPECT_TRUE(empty.status);
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_TRUE(f.ReadAt(ctx, "/other.mp4", buffer, 0).status.error().is_not_exist());
+
+  // Bounded and open-ended ranges.
+  auto range = f.OpenRangeTo(ctx, "/video.mp4", 1000, 300000);
+  ASSERT_TRUE(range) << range.error().text();
+  std::string got(299000, '\0');
+  auto whole = read_full(**range, got);
+  EXPECT_EQ(whole.count, got.size());
+  EXPECT_EQ(got, video_bytes(1000, 299000));
+  char one;
+  EXPECT_TRUE((*range)->Read({&one, 1}).error().is_eof());
+
+  auto rest = f.OpenRange(ctx, "/video.mp4", kVideoSize - 5000);
+  ASSERT_TRUE(rest);
+  std::string end(6000, '\0');
+  auto r = read_full(**rest, end);
+  EXPECT_EQ(r.count, 5000u);
+  EXPECT_TRUE(r.eof());
+
+  for (auto [start, stop] : {std::pair<std::int64_t, std::int64_t>{-1, 10}, {10, 5}, {0, kVideoSize + 1}}) {
+    auto bad = f.OpenRangeTo(ctx, "/video.mp4", start, stop);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "Invalid HTTP video range");
+  }
+  auto nothing = f.OpenRangeTo(ctx, "/video.mp4", 10, 10);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE((*nothing)->Read({&one, 1}).error().is_eof());
+}
+
+TEST(HTTPFile, ParallelRangesReadTheRightBytes) {
+  auto file = open(test_nginx().url("/video.mp4"));
+  ASSERT_TRUE(file);
+  const std::int64_t block = 262144;
+  std::vector<std::string> got(12);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 12; ++i) {
+      workers.emplace_back([&, i] {
+        std::string data(block, '\0');
+        auto r = (*file)->ReadAt(Context::background(), "/video.mp4", data, i * block);
+        got[i] = data.substr(0, r.count);
+      });
+    }
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], video_bytes(i * block, block)) << i;
+}
+
+TEST(HTTPFile, ChangeOnTheServerIsNoticed) {
+  auto& nginx = test_nginx();
+  const std::string path = nginx.root() + "/changing.mp4";
+  testing::write_pattern_file(path, 100000, 1);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h);
+  auto strong = open(nginx.url("/changing.mp4"));
+  auto dated = open(nginx.url("/noetag/changing.mp4"));
+  ASSERT_TRUE(strong && dated);
+  std::vector<char> buffer(1000);
+  ASSERT_TRUE((*strong)->ReadAt(Context::background(), "/changing.mp4", buffer, 0).status);
+
+  // A newer file: the server refuses the conditional request.
+  testing::write_pattern_file(path, 100000, 2);
+  auto refused = (*strong)->ReadAt(Context::background(), "/changing.mp4", buffer, 0);
+  ASSERT_FALSE(refused.status);
+  EXPECT_EQ(refused.status.error().text(),
+            "The HTTP video changed on the server; reopen its URL to refresh the cache");
+  // An older date satisfies If-Unmodified-Since, but the date differs.
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 2h);
+  auto changed = (*dated)->ReadAt(Context::background(), "/changing.mp4", buffer, 0);
+  ASSERT_FALSE(changed.status);
+  EXPECT_EQ(changed.status.error().text(), "The HTTP video changed on the server; reopen its URL");
+}
+
+TEST(HTTPFile, CloseEndsOpenRangesAndLaterCalls) {
+  auto file = open(test_nginx().url("/slow/video.mp4"));
+  ASSERT_TRUE(file) << file.error().text();
+  auto range = (*file)->OpenRange(Context::background(), "/video.mp4", 0);
+  ASSERT_TRUE(range);
+  std::vector<char> buffer(65536);
+  ASSERT_TRUE((*range)->Read(buffer));
+
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    (*file)->Close();
+  });
+  const auto started = Clock::now();
+  Result<std::size_t> read = 0;
+  for (int i = 0; i < 1000 && read; ++i) read = (*range)->Read(buffer);
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is_canceled()) << read.error().text();
+  EXPECT_LT(took, 200ms + 300ms);  // the throttled rest would take far longer
+
+  auto after = (*file)->OpenRangeTo(Context::background(), "/video.mp4", 0, 10);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is_canceled());
+  EXPECT_TRUE((*file)->List(Context::background(), "/").error().is_canceled());
+  EXPECT_TRUE((*file)->Close());
+}
+
+TEST(HTTPFile, CallerCancellationEndsTheRead) {
+  auto file = open(test_nginx().url("/slow/video.mp4"));
+  ASSERT_TRUE(file);
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto range = (*file)->OpenRange(ctx, "/video.mp4", 0);
+  ASSERT_TRUE(range);
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  std::vector<char> buffer(65536);
+  Result<std::size_t> read = 0;
+  for (int i = 0; i < 1000 && read; ++i) read = (*range)->Read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is_canceled());
+  auto before = (*file)->OpenRangeTo(ctx, "/video.mp4", 0, 10);
+  EXPECT_TRUE(before.error().is_canceled());
+}
+
+}  // namespace
+}  // namespace tovali::remote
