@@ -1,6 +1,7 @@
 #include "remote/connect.h"
 
 #include "remote/ftp.h"
+#include "remote/sftp.h"
 
 namespace tovali::remote {
 
@@ -17,7 +18,7 @@ Result<FSPtr> Connect(const ContextPtr& ctx, const std::string& known_hosts, con
     if (auto checked = CheckFTP(ctx, *source); !checked) return fail(checked.error());
     return source;
   }
-  if (config.Protocol == "sftp") return fail("SFTP servers are not supported in this build yet");
+  if (config.Protocol == "sftp") return OpenSFTP(ctx, config, known_hosts);
   return fail("Choose FTP or SFTP");
 }
 

@@ -1,0 +1,116 @@
+#include "remote/known_hosts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "remote/errors.h"
+
+namespace tovali::remote::sftp {
+namespace {
+
+Error verification_failed(const Error& inner) {
+  return Error::wrap("SSH host key verification failed", inner);
+}
+
+// Appends one line for the address and key the session holds, creating the
+// file owner-only; an existing file is made owner-only too, since it may
+// have been created with wider permissions.
+Status record_key(ssh_session session, const std::string& path) {
+  char* exported = nullptr;
+  if (ssh_session_export_known_hosts_entry(session, &exported) != SSH_OK || !exported) {
+    return fail(std::string("Could not record the SSH host key: ") + ssh_get_error(session));
+  }
+  std::string line = exported;
+  ssh_string_free_char(exported);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  line += '\n';
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errors::from_errno(errno, "open", path));
+  if (::fchmod(fd, 0600) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(errors::from_errno(code, "chmod", path));
+  }
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      return fail(errors::from_errno(code, "write", path));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(errors::from_errno(errno, "close", path));
+  return {};
+}
+
+}  // namespace
+
+std::string dial_address(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<std::string> fingerprint(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t length = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0 || !hash) {
+    return fail("Could not compute the SSH host key fingerprint");
+  }
+  std::string digest(reinterpret_cast<const char*>(hash), length);
+  ssh_clean_pubkey_hash(&hash);
+  return "SHA256:" + crypto::base64(digest, false);
+}
+
+Status readable_known_hosts(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == ENOENT) return {};
+  return fail(errors::from_errno(errno, "open", path));
+}
+
+Status check_host_key(ssh_session session, const std::string& known_hosts,
+                      const std::string& address, const std::string& trust) {
+  switch (ssh_session_is_known_server(session)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return {};
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      break;  // not on record: the user decides below
+    case SSH_KNOWN_HOSTS_CHANGED:
+      return fail(verification_failed(
+          Error("the key offered by " + address + " differs from the one on record in " + known_hosts)));
+    case SSH_KNOWN_HOSTS_OTHER:
+      return fail(verification_failed(Error("the known-hosts file " + known_hosts +
+                                            " records a key of another type for " + address)));
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+      return fail(verification_failed(Error(ssh_get_error(session))));
+  }
+
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session, &key) != SSH_OK || !key) {
+    return fail(std::string("Could not read the SSH host key: ") + ssh_get_error(session));
+  }
+  auto print = fingerprint(key);
+  ssh_key_free(key);
+  if (!print) return fail(print.error());
+  if (trust != *print) {
+    return fail(Error::with_payload("Confirm the SSH host key for " + address + ": " + *print,
+                                    TrustError{address, *print}));
+  }
+  return record_key(session, known_hosts);
+}
+
+}  // namespace tovali::remote::sftp

@@ -1,0 +1,31 @@
+// The SSH host-key check against the known-hosts file that the application
+// keeps, with the confirmation exchange: an unknown key fails with a
+// TrustError until the user confirms its fingerprint, which then records it.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "remote/entry.h"
+
+namespace tovali::remote::sftp {
+
+// "host:port", with the host in square brackets when it contains a colon.
+std::string dial_address(const std::string& host, int port);
+
+// "SHA256:" and the unpadded base64 of the SHA-256 of the key's wire form.
+Result<std::string> fingerprint(ssh_key key);
+
+// Fails with the system's error when the file exists but cannot be read.
+Status readable_known_hosts(const std::string& path);
+
+// Checks the key the server offered on `session` (after the key exchange,
+// before login). A key on record is accepted; another key on record fails
+// with "SSH host key verification failed: ..."; an unknown key is recorded
+// when `trust` equals its fingerprint, otherwise it fails with a TrustError.
+Status check_host_key(ssh_session session, const std::string& known_hosts,
+                      const std::string& address, const std::string& trust);
+
+}  // namespace tovali::remote::sftp

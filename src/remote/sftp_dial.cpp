@@ -1,0 +1,130 @@
+#include "remote/sftp_dial.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/tasks.h"
+#include "remote/known_hosts.h"
+
+namespace tovali::remote::sftp {
+namespace {
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = 0;
+};
+
+// getaddrinfo cannot be interrupted, so it runs on a thread of its own and
+// the caller stops waiting when its context ends.
+Result<std::vector<Address>> resolve(const ContextPtr& ctx, const std::string& host, int port) {
+  struct Lookup {
+    std::mutex mu;
+    std::vector<Address> found;  // guarded by mu
+    int error = 0;               // guarded by mu
+    Signal done;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    {
+      std::lock_guard lock(lookup->mu);
+      lookup->error = error;
+      for (addrinfo* a = list; a; a = a->ai_next) {
+        Address address;
+        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+        address.length = a->ai_addrlen;
+        address.family = a->ai_family;
+        lookup->found.push_back(address);
+      }
+    }
+    if (list) ::freeaddrinfo(list);
+    lookup->done.fire();
+  }).detach();
+  if (!lookup->done.wait(ctx)) return fail(ctx->err());
+  std::lock_guard lock(lookup->mu);
+  if (lookup->error != 0 || lookup->found.empty()) {
+    return fail("Could not find the server " + host + ": " + ::gai_strerror(lookup->error));
+  }
+  return lookup->found;
+}
+
+// One non-blocking connect, waited for with poll beside the context's descriptor.
+Result<int> connect_one(const ContextPtr& ctx, const Address& address, Clock::time_point give_up) {
+  int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errors::from_errno(errno, "socket"));
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+  if (rc != 0 && errno != EINPROGRESS) {
+    int code = errno;
+    ::close(fd);
+    return fail(errors::from_errno(code));
+  }
+  while (rc != 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return fail(Error("connection timed out", ErrorKind::deadline_exceeded));
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx->fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) {
+      int code = errno;
+      ::close(fd);
+      return fail(errors::from_errno(code, "poll"));
+    }
+    if (ctx->done()) {
+      ::close(fd);
+      return fail(ctx->err());
+    }
+    if (n > 0 && fds[0].revents != 0) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) {
+        ::close(fd);
+        return fail(errors::from_errno(error));
+      }
+      rc = 0;
+    }
+  }
+  // libssh expects a blocking socket; waits are bounded by our shutdown.
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+Result<int> dial(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout) {
+  const auto give_up = Clock::now() + timeout;
+  const std::string address = dial_address(host, port);
+  auto found = resolve(ctx, host, port);
+  if (!found) return fail(found.error());
+  Error last;
+  for (const auto& candidate : *found) {
+    auto fd = connect_one(ctx, candidate, give_up);
+    if (fd) return fd;
+    if (fd.error().is_context_error() && ctx->done()) return fail(fd.error());
+    last = fd.error();
+  }
+  return fail(Error::wrap("Could not connect to " + address, last));
+}
+
+}  // namespace tovali::remote::sftp

@@ -1,0 +1,75 @@
+// The SFTP source's private parts, shared by the source and its range reader.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "remote/fs.h"
+#include "remote/sftp_session.h"
+
+namespace tovali::remote::sftp {
+
+// The most read requests in flight for one open file, and their size.
+inline constexpr std::size_t MaxInFlight = 32;
+inline constexpr std::uint32_t ChunkSize = 65536;
+
+class SftpFS final : public FS, public RangeFS, public std::enable_shared_from_this<SftpFS> {
+ public:
+  SftpFS(Config config, std::string hosts_file)
+      : config_(std::move(config)), hostsFile_(std::move(hosts_file)) {}
+  ~SftpFS() override;
+
+  Status Close() override;
+  std::string ID() override { return identity(config_); }
+  Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
+  ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+                    std::int64_t offset) override;
+  Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
+  Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
+                                                 std::int64_t offset) override;
+
+  // The one entry to the connection: connects when there is none or the
+  // last one ended, and moves the connection's deadline to deadline(ctx).
+  Result<std::shared_ptr<Session>> client(const ContextPtr& ctx);
+  // Drops `session` when `error` means the connection is gone.
+  void failed(const std::shared_ptr<Session>& session, const Error& error);
+
+ private:
+  const Config config_;
+  const std::string hostsFile_;
+  // Held across dialling and the handshake, so that concurrent callers wait
+  // for one connection attempt instead of dialling several.
+  std::timed_mutex mu_;
+  std::shared_ptr<Session> session_;  // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+};
+
+// Reads one open file in order, keeping read requests in flight ahead of
+// the position so that the round trips overlap.
+class Pipeline {
+ public:
+  Pipeline(std::unique_ptr<RemoteFile> file, std::int64_t offset)
+      : file_(std::move(file)), position_(offset), next_(offset) {}
+
+  // Up to buffer.size() bytes (at least one), or the eof error at the end.
+  // Requests reach at most `ahead` bytes beyond the buffer's end.
+  Result<std::size_t> read(const ContextPtr& ctx, std::span<char> buffer, std::int64_t ahead);
+  const std::shared_ptr<Session>& session() const { return file_->session(); }
+
+ private:
+  std::unique_ptr<RemoteFile> file_;
+  std::int64_t position_;  // next byte handed out
+  std::int64_t next_;      // next byte to request
+  std::deque<std::shared_ptr<ReadRequest>> inflight_;
+  std::string leftover_;  // bytes of the last answer not yet handed out
+  std::size_t leftoverAt_ = 0;
+  bool eof_ = false;
+};
+
+// Whether an error means the connection is gone.
+bool connection_lost(const Error& error);
+
+}  // namespace tovali::remote::sftp

@@ -1,0 +1,97 @@
+// OpenRange of the SFTP source and the read pipeline behind it and ReadAt.
+#include <algorithm>
+#include <cstring>
+
+#include "remote/sftp_fs.h"
+
+namespace tovali::remote::sftp {
+namespace {
+
+// How far a range asks ahead of what its caller reads. The stream cache
+// reads each range for a few MiB and then drops it, and every byte asked
+// for beyond that is transferred for nothing; its eight parallel workers
+// keep the connection busy without a deeper queue per range.
+constexpr std::int64_t RangeAhead = 8 * static_cast<std::int64_t>(ChunkSize);
+
+// The reader OpenRange returns. It keeps reading through the connection it
+// was opened on: after a reconnection its reads fail and the caller opens a
+// new range.
+class SftpRange final : public RangeReader {
+ public:
+  SftpRange(std::shared_ptr<SftpFS> owner, ContextPtr ctx, std::unique_ptr<RemoteFile> file,
+            std::int64_t offset)
+      : owner_(std::move(owner)), ctx_(std::move(ctx)), pipeline_(std::move(file), offset) {}
+
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    if (ctx_->done()) return fail(ctx_->err());
+    // Refreshes the connection's deadline; fails with "Connection closed" after Close.
+    if (auto current = owner_->client(ctx_); !current) return fail(current.error());
+    if (buffer.empty()) return 0;
+    auto n = pipeline_.read(ctx_, buffer, RangeAhead);
+    if (!n && !n.error().is_eof()) owner_->failed(pipeline_.session(), n.error());
+    return n;
+  }
+
+ private:
+  std::shared_ptr<SftpFS> owner_;
+  ContextPtr ctx_;
+  Pipeline pipeline_;
+};
+
+}  // namespace
+
+Result<std::size_t> Pipeline::read(const ContextPtr& ctx, std::span<char> buffer, std::int64_t ahead) {
+  if (buffer.empty()) return 0;
+  if (leftoverAt_ < leftover_.size()) {
+    std::size_t n = std::min(buffer.size(), leftover_.size() - leftoverAt_);
+    std::memcpy(buffer.data(), leftover_.data() + leftoverAt_, n);
+    leftoverAt_ += n;
+    position_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+  if (eof_) return fail(errors::eof());
+
+  const std::int64_t reach = position_ + static_cast<std::int64_t>(buffer.size()) + ahead;
+  while (inflight_.size() < MaxInFlight && (next_ < reach || inflight_.empty())) {
+    auto request = file_->session()->begin_read(ctx, *file_, next_, ChunkSize);
+    if (!request) return fail(request.error());
+    inflight_.push_back(*request);
+    next_ += ChunkSize;
+  }
+
+  auto request = inflight_.front();
+  auto got = file_->session()->await(ctx, request);
+  if (!got) return fail(got.error());
+  inflight_.pop_front();
+  if (*got == 0) {
+    eof_ = true;
+    inflight_.clear();  // their answers are collected and dropped by the session
+    return fail(errors::eof());
+  }
+  if (*got < request->length) {
+    // A short answer before the end: the requests behind it start at the
+    // wrong place, so they are dropped and asked for again.
+    inflight_.clear();
+    next_ = request->offset + static_cast<std::int64_t>(*got);
+  }
+  std::size_t n = std::min(buffer.size(), *got);
+  std::memcpy(buffer.data(), request->data.data(), n);
+  leftover_ = std::move(request->data);
+  leftoverAt_ = n;
+  position_ += static_cast<std::int64_t>(n);
+  return n;
+}
+
+Result<std::unique_ptr<RangeReader>> SftpFS::OpenRange(const ContextPtr& ctx, const std::string& path,
+                                                       std::int64_t offset) {
+  auto session = client(ctx);
+  if (!session) return fail(session.error());
+  auto file = (*session)->open(ctx, path);
+  if (!file) {
+    failed(*session, file.error());
+    return fail(file.error());
+  }
+  return std::make_unique<SftpRange>(shared_from_this(), ctx, std::move(*file), offset);
+}
+
+}  // namespace tovali::remote::sftp

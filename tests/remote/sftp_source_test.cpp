@@ -1,0 +1,234 @@
+// Listing, reading, renaming and the connection's life of the SFTP source
+// against a real sshd.
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "remote/fs.h"
+#include "sftp_support.h"
+
+namespace tovali::remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string data(size, '\0');
+  for (auto& c : data) c = static_cast<char>(generator());
+  return data;
+}
+
+struct Served : SftpSetup {
+  FSPtr fs;
+  std::string big = random_bytes(3 * 1024 * 1024 + 12345, 7);
+  Served() {
+    if (!server.problem().empty()) return;
+    server.write("media/b.MKV", "bb");
+    server.write("media/A.mp4", "tiny");
+    server.write("media/a.txt", "text");
+    server.write("media/.hidden.mp4", "");
+    server.write("media/sub/inner.mp4", "x");
+    server.write("big.bin", big);
+    fs = trusted();
+  }
+  std::string path(const std::string& relative) const { return server.root() + "/" + relative; }
+};
+
+TEST(SftpSource, ListsSortedWithHiddenNames) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  auto entries = s.fs->List(test_context(), s.path("media"));
+  ASSERT_TRUE(entries) << entries.error().text();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", ".hidden.mp4", "A.mp4", "a.txt", "b.MKV"}));
+  const Entry& a = (*entries)[2];
+  EXPECT_EQ(a.Path, s.path("media/A.mp4"));
+  EXPECT_EQ(a.Size, 4);
+  EXPECT_TRUE(a.Video);
+  EXPECT_FALSE(a.Dir);
+  EXPECT_GT(a.Modified, 1'500'000'000LL * 1'000'000'000LL);
+  EXPECT_TRUE((*entries)[0].Dir);
+}
+
+TEST(SftpSource, IDUsesTheDefaultPortIdentity) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  EXPECT_EQ(s.fs->ID(), identity(s.config()));
+}
+
+TEST(SftpSource, MissingFolderFailsWithoutDroppingTheConnection) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  ASSERT_TRUE(s.fs->List(test_context(), s.path("media")));
+  auto before = s.server.connections();
+  ASSERT_EQ(before.size(), 1u);
+  auto missing = s.fs->List(test_context(), s.path("nothing-here"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_exist()) << missing.error().text();
+  ASSERT_TRUE(s.fs->List(test_context(), s.path("media")));
+  EXPECT_EQ(s.server.connections(), before);
+}
+
+TEST(SftpSource, ReconnectsAfterTheServerDropsTheConnection) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  ASSERT_TRUE(s.fs->List(test_context(), s.path("media")));
+  auto first = s.server.connections();
+  s.server.drop_connections();
+  auto again = s.fs->List(test_context(), s.path("media"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->size(), 5u);
+  auto second = s.server.connections();
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+}
+
+TEST(SftpSource, CloseEndsEveryOperation) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  auto* ranged = dynamic_cast<RangeFS*>(s.fs.get());
+  ASSERT_NE(ranged, nullptr);
+  auto reader = ranged->OpenRange(test_context(), s.path("big.bin"), 0);
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(s.fs->Close());
+  auto listed = s.fs->List(test_context(), s.path("media"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), "Connection closed");
+  char buffer[16];
+  auto read = s.fs->ReadAt(test_context(), s.path("big.bin"), buffer, 0);
+  EXPECT_EQ(read.count, 0u);
+  ASSERT_FALSE(read.status);
+  EXPECT_EQ(read.status.error().text(), "Connection closed");
+  auto ranged_read = (*reader)->Read(buffer);
+  ASSERT_FALSE(ranged_read);
+  EXPECT_EQ(ranged_read.error().text(), "Connection closed");
+}
+
+TEST(SftpSource, RenameNeverReplaces) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  auto refused = s.fs->Rename(test_context(), s.path("media/a.txt"), s.path("media/A.mp4"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Destination already exists");
+  EXPECT_EQ(slurp(s.path("media/a.txt")), "text");
+  EXPECT_EQ(slurp(s.path("media/A.mp4")), "tiny");
+
+  ASSERT_TRUE(s.fs->Rename(test_context(), s.path("media/a.txt"), s.path("media/sub/moved.txt")));
+  EXPECT_EQ(slurp(s.path("media/sub/moved.txt")), "text");
+  EXPECT_FALSE(std::filesystem::exists(s.path("media/a.txt")));
+}
+
+TEST(SftpSource, ReadAtReturnsWhatExistsWithEndOfFile) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  const auto size = static_cast<std::int64_t>(s.big.size());
+  std::string buffer(1024 * 1024, '\0');
+  auto middle = s.fs->ReadAt(test_context(), s.path("big.bin"), buffer, 1000);
+  ASSERT_TRUE(middle.status) << middle.status.error().text();
+  EXPECT_EQ(middle.count, buffer.size());
+  EXPECT_EQ(buffer, s.big.substr(1000, buffer.size()));
+
+  std::string tail(100, '\0');
+  auto end = s.fs->ReadAt(test_context(), s.path("big.bin"), tail, size - 10);
+  EXPECT_EQ(end.count, 10u);
+  EXPECT_TRUE(end.eof());
+  EXPECT_EQ(tail.substr(0, 10), s.big.substr(s.big.size() - 10));
+
+  auto past = s.fs->ReadAt(test_context(), s.path("big.bin"), tail, size);
+  EXPECT_EQ(past.count, 0u);
+  EXPECT_TRUE(past.eof());
+
+  auto missing = s.fs->ReadAt(test_context(), s.path("nothing.bin"), tail, 0);
+  ASSERT_FALSE(missing.status);
+  EXPECT_TRUE(missing.status.error().is_not_exist());
+}
+
+TEST(SftpSource, ParallelRangesReadTheRightBytes) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  auto* ranged = dynamic_cast<RangeFS*>(s.fs.get());
+  ASSERT_NE(ranged, nullptr);
+  constexpr int Readers = 8;
+  std::vector<std::string> got(Readers);
+  std::vector<std::string> problems(Readers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < Readers; ++i) {
+      threads.emplace_back([&, i] {
+        const std::int64_t offset = i * 262144 + (i % 3);
+        auto reader = ranged->OpenRange(test_context(), s.path("big.bin"), offset);
+        if (!reader) {
+          problems[i] = reader.error().text();
+          return;
+        }
+        std::string block(262144, '\0');
+        for (;;) {
+          auto read = read_full(**reader, block);
+          got[i].append(block.data(), read.count);
+          if (!read.status) {
+            if (!read.eof()) problems[i] = read.status.error().text();
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (int i = 0; i < Readers; ++i) {
+    EXPECT_EQ(problems[i], "") << "reader " << i;
+    const std::size_t offset = i * 262144 + (i % 3);
+    EXPECT_TRUE(got[i] == s.big.substr(offset)) << "reader " << i << " got " << got[i].size();
+  }
+  // The connection is still good for other work afterwards.
+  EXPECT_TRUE(s.fs->List(test_context(), s.path("media")));
+}
+
+TEST(SftpSource, EndedContextStopsWaitsPromptly) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  auto* ranged = dynamic_cast<RangeFS*>(s.fs.get());
+  auto [reading, stop_reading] = Context::with_cancel(test_context());
+  auto reader = ranged->OpenRange(reading, s.path("big.bin"), 0);
+  ASSERT_TRUE(reader);
+
+  s.server.freeze_connections(true);
+  // A listing on a server that does not answer ends with its context.
+  auto [listing, stop_listing] = Context::with_timeout(test_context(), 300ms);
+  auto started = Clock::now();
+  auto listed = s.fs->List(listing, s.path("media"));
+  auto took = Clock::now() - started;
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is_deadline_exceeded()) << listed.error().text();
+  EXPECT_LT(took, 300ms + 150ms);
+
+  // So does a read waiting for its data.
+  std::jthread canceller([stop = stop_reading] {
+    std::this_thread::sleep_for(200ms);
+    stop();
+  });
+  std::string block(262144, '\0');
+  started = Clock::now();
+  auto read = read_full(**reader, block);
+  took = Clock::now() - started;
+  s.server.freeze_connections(false);
+  ASSERT_FALSE(read.status);
+  EXPECT_TRUE(read.status.error().is_canceled()) << read.status.error().text();
+  EXPECT_LT(took, 200ms + 150ms);
+
+  // Whatever happened to the connection, the source works afterwards.
+  auto after = s.fs->List(test_context(), s.path("media"));
+  EXPECT_TRUE(after) << after.error().text();
+}
+
+}  // namespace
+}  // namespace tovali::remote

@@ -1,0 +1,62 @@
+// Shared pieces of the SFTP source tests: a running sshd, a known-hosts
+// file in a temporary folder, and settings that reach the server.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fixtures/sshd.h"
+#include "remote/connect.h"
+#include "remote/errors.h"
+#include "temp_dir.h"
+
+namespace tovali::remote {
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline ContextPtr test_context() {
+  static auto root = Context::with_timeout(Context::background(), std::chrono::minutes(5));
+  return root.first;
+}
+
+struct SftpSetup {
+  testing::Sshd server;
+  TempDir home;
+  std::string known_hosts = home.path() + "/.tovali_known_hosts";
+
+  Config config(const std::string& host = "127.0.0.1") const {
+    Config c;
+    c.Protocol = "sftp";
+    c.Host = host;
+    c.Port = server.port();
+    c.User = testing::Sshd::user();
+    c.Password = server.password();
+    c.Path = "/";
+    return c;
+  }
+
+  Result<FSPtr> connect(const Config& c) { return Connect(test_context(), known_hosts, c); }
+
+  // Connects after confirming the host key the way the shell does.
+  FSPtr trusted(const std::string& host = "127.0.0.1") {
+    Config c = config(host);
+    c.Trust = server.fingerprint();
+    auto fs = connect(c);
+    EXPECT_TRUE(fs) << (fs ? "" : fs.error().text());
+    return fs ? *fs : nullptr;
+  }
+};
+
+#define SKIP_WITHOUT_SSHD(setup)                                     \
+  if (!(setup).server.problem().empty()) {                           \
+    GTEST_SKIP() << (setup).server.problem();                        \
+  }
+
+}  // namespace tovali::remote
