@@ -10,6 +10,7 @@
 //       Sends <count> GETs of random 256 KiB ranges over one keep-alive
 //       connection and prints "median_us <N>" and "p95_us <N>".
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -239,6 +240,9 @@ int ranges(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The same allocator settings as the program's entry, so blocks are reused.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   if (argc >= 2 && std::string(argv[1]) == "serve") return serve(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "ranges") return ranges(argc, argv);
   std::cerr << "usage: tovali-bench-stream serve|ranges ...\n";

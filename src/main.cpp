@@ -1,5 +1,6 @@
 // The program's entry: options, data folders, ffmpeg, the core, then the
 // shell's loop on the main thread.
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -17,6 +18,11 @@
 int main(int argc, char** argv) {
   // Writes to a peer that went away must fail, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every fetched block is a 256 KiB buffer. Left to the default, malloc maps
+  // and unmaps each one, and the page faults and TLB flushes that follow
+  // cost a third of the cold streaming speed; from the heap they are reused.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   std::string open, smoke, report, snapshot, data_dir;
   tovali::FlagSet flags(argc > 0 ? tovali::paths::base(argv[0]) : "tovali");
