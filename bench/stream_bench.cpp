@@ -243,6 +243,9 @@ int main(int argc, char** argv) {
   // The same allocator settings as the program's entry, so blocks are reused.
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Blocks are allocated by fetch workers and freed by other threads; with an
+  // arena per thread the freed memory piles up where nobody reuses it.
+  ::mallopt(M_ARENA_MAX, 2);
   if (argc >= 2 && std::string(argv[1]) == "serve") return serve(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "ranges") return ranges(argc, argv);
   std::cerr << "usage: tovali-bench-stream serve|ranges ...\n";

@@ -20,9 +20,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Every fetched block is a 256 KiB buffer. Left to the default, malloc maps
   // and unmaps each one, and the page faults and TLB flushes that follow
-  // cost a third of the cold streaming speed; from the heap they are reused.
+  // halve the cold streaming speed; from the heap they are reused.
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Blocks are allocated by fetch workers and freed by other threads; with an
+  // arena per thread the freed memory piles up where nobody reuses it.
+  ::mallopt(M_ARENA_MAX, 2);
 
   std::string open, smoke, report, snapshot, data_dir;
   tovali::FlagSet flags(argc > 0 ? tovali::paths::base(argv[0]) : "tovali");

@@ -1,0 +1,32 @@
+// The Connect dialog for SFTP, FTP and File Browser servers. It only turns
+// what was typed into a configuration; the core checks and connects.
+#pragma once
+
+#include <QDialog>
+#include <QJsonObject>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+
+class TovaliConnectDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // Prefilled from this configuration when it is an FTP, SFTP or File
+  // Browser one, else empty.
+  TovaliConnectDialog(const QJsonObject& profile, QWidget* parent);
+
+  // Rearranges the rows for the protocol chosen in the pop-up.
+  void protocolChanged();
+  // The configuration to send as it stands now.
+  QJsonObject config() const;
+
+  QComboBox* protocol = nullptr;
+  QLabel* labels[6] = {};      // tags 100 to 105
+  QLineEdit* fields[6] = {};   // tags 1 to 5; index 0 is unused
+  QCheckBox* remember = nullptr;
+  QLabel* help = nullptr;      // tag 110
+  QWidget* accessory = nullptr;
+};

@@ -1,0 +1,150 @@
+// Playback keys, video-only full screen, the unstable-connection mode and
+// screenshots.
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPointer>
+#include <QSaveFile>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QThreadPool>
+
+#include "shell/controller.h"
+#include "shell/pump.h"
+#include "shell/video.h"
+
+bool TovaliController::videoKey(QKeyEvent* event) {
+  if (videoFullscreen) showVideoControls();
+  Qt::KeyboardModifiers held = event->modifiers();
+  bool command = held & Qt::ControlModifier;
+  bool option = held & Qt::AltModifier;
+  bool shift = held & Qt::ShiftModifier;
+  double now = seekPending ? pendingSeek : position;
+  switch (event->key()) {
+    case Qt::Key_Space: playPause(); return true;
+    case Qt::Key_S: screenshot(); return true;
+    case Qt::Key_F: fullscreen(); return true;
+    case Qt::Key_Escape:
+      if (videoFullscreen) restoreVideoLayout();
+      else if (window->isFullScreen()) window->showNormal();
+      return true;
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+      int d = event->key() == Qt::Key_Left ? -1 : 1;
+      if (command && option) seekBuffered(d);
+      else if (option && shift) { if (loaded) requestScene(d); }
+      else if (option) seekTo(now + 60 * d);
+      else if (shift) seekBuffered(d);
+      else seekTo(now + 5 * d);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void TovaliController::showVideoControls() {
+  lastInteraction.restart();
+  chromeVisible = true;
+  controls->show();
+  if (video) video->unsetCursor();
+}
+
+void TovaliController::hideChrome() {
+  chromeVisible = false;
+  controls->hide();
+  if (window->isActiveWindow()) video->setCursor(Qt::BlankCursor);
+}
+
+void TovaliController::fullscreen() {
+  if (videoFullscreen) {
+    restoreVideoLayout();
+    return;
+  }
+  videoEnteredWindowFullscreen = !window->isFullScreen();
+  videoFullscreen = true;
+  // The video fills the window: the chrome around the stage goes away and
+  // the controls lie over the bottom of the picture.
+  header->hide();
+  sidebar->hide();
+  status->hide();
+  resilientButton->hide();
+  window->menuBar()->hide();
+  showVideoControls();
+  layout();
+  video->setFocus();
+  if (videoEnteredWindowFullscreen) window->showFullScreen();
+}
+
+void TovaliController::restoreVideoLayout() {
+  videoFullscreen = false;
+  header->show();
+  sidebar->show();
+  status->show();
+  resilientButton->show();
+  window->menuBar()->show();
+  showVideoControls();
+  layout();
+  if (videoEnteredWindowFullscreen && window->isFullScreen()) window->showNormal();
+  videoEnteredWindowFullscreen = false;
+}
+
+void TovaliController::resilient() {
+  bool on = resilientButton->isChecked();
+  setOption("cache-secs", on ? "120" : "30");
+  setOption("demuxer-max-bytes", on ? "256MiB" : "64MiB");
+  setOption("cache-pause-wait", on ? "8" : "1");
+  tovali_send({{"action", "buffer-mode"}, {"enabled", on}});
+  status->setText(on ? "Unstable connection mode · 192 MiB read-ahead, longer recovery cushion"
+                     : "Fast buffering · 64 MiB read-ahead");
+}
+
+void TovaliController::screenshot() {
+  if (!loaded) return;
+  QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (pictures.isEmpty()) pictures = QDir::home().filePath("Pictures");
+  QString folderPath = QDir(pictures).filePath("Tovali");
+  if (!QDir().mkpath(folderPath)) {
+    error("Could not create the folder " + folderPath + ".");
+    return;
+  }
+  QString name = "Tovali " + QDateTime::currentDateTime().toString("yyyy-MM-dd HH.mm.ss.zzz") + ".png";
+  saveScreenshot(QDir(folderPath).filePath(name));
+}
+
+void TovaliController::saveScreenshot(const QString& path) {
+  QImage frame = video->copyFrame();
+  if (frame.isNull()) {
+    error("No video frame is available yet");
+    return;
+  }
+  writeScreenshot(frame, path);
+}
+
+void TovaliController::writeScreenshot(const QImage& frame, const QString& path) {
+  QPointer<TovaliController> self(this);
+  // PNG encoding and the write take long enough to stutter playback, so they
+  // run on a worker; the file appears whole or not at all.
+  QThreadPool::globalInstance()->start([self, frame, path] {
+    QSaveFile file(path);
+    bool saved = file.open(QIODevice::WriteOnly) && frame.save(&file, "PNG") && file.commit();
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self, [self, saved, path] {
+          if (self) self->status->setText(saved ? "Screenshot → " + path : "Could not save the screenshot");
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void TovaliController::seekBuffered(int) {
+  // Stepping between buffered points belongs to the seek panel.
+}
+
+void TovaliController::requestScene(int) {
+  // Scene search is driven from the seek panel.
+}

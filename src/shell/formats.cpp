@@ -1,0 +1,78 @@
+#include "shell/formats.h"
+
+#include <QFileInfo>
+#include <algorithm>
+#include <cmath>
+
+namespace tovali::shell {
+
+QString sizeText(qint64 bytes) {
+  constexpr qint64 kMiB = 1048576;
+  constexpr qint64 kGiB = 1073741824;
+  if (bytes >= kGiB) return QString::asprintf("%.1f GB", double(bytes) / double(kGiB));
+  if (bytes < kMiB) return QString::asprintf("%lld KB", static_cast<long long>(bytes / 1024));
+  return QString::asprintf("%.1f MB", double(bytes) / double(kMiB));
+}
+
+QString detailText(const QJsonObject& entry) {
+  if (entry.value("dir").toBool()) return QStringLiteral("Folder");
+  QString extension = QFileInfo(entry.value("name").toString()).suffix().toUpper();
+  qint64 size = static_cast<qint64>(entry.value("size").toDouble());
+  return extension + QStringLiteral("  ·  ") + sizeText(size);
+}
+
+QString timeText(double seconds) {
+  long long whole = 0;
+  if (std::isfinite(seconds) && seconds > 0) whole = static_cast<long long>(seconds);
+  long long hours = whole / 3600, minutes = whole % 3600 / 60, rest = whole % 60;
+  if (whole < 3600) return QString::asprintf("%lld:%02lld", whole / 60, rest);
+  return QString::asprintf("%lld:%02lld:%02lld", hours, minutes, rest);
+}
+
+RowRange visibleRows(int first, int shown, int total, int margin) {
+  if (total <= 0 || shown <= 0) return {};
+  first = std::clamp(first, 0, total);
+  return {first, std::min(total, first + shown + margin)};
+}
+
+double clampSeek(double target, double duration) {
+  double end = std::max(duration - 0.05, 0.0);
+  return std::max(std::min(target, end), 0.0);
+}
+
+QString parentFolder(const QString& folder) {
+  QString trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.endsWith('/')) trimmed.chop(1);
+  int slash = trimmed.lastIndexOf('/');
+  QString parent = slash <= 0 ? QString() : trimmed.left(slash);
+  return parent.isEmpty() ? QStringLiteral("/") : parent;
+}
+
+QString sourceTitle(const QJsonObject& host) {
+  QString protocol = host.value("protocol").toString();
+  QString label = host.value("label").toString();
+  QString user = host.value("user").toString();
+  QString address = host.value("host").toString();
+  if (protocol == "torrent") return label.isEmpty() ? QStringLiteral("Torrent") : "Torrent · " + label;
+  if (protocol == "http" || protocol == "https") {
+    return protocol.toUpper() + " · " + (label.isEmpty() ? QStringLiteral("Video URL") : label) + " · " + address;
+  }
+  if (protocol == "filebrowser") return "File Browser · " + user + "@" + (label.isEmpty() ? address : label);
+  return protocol.toUpper() + " · " + user + "@" + address;
+}
+
+SourceChoice sourceChoice(const QJsonObject& host) {
+  QString protocol = host.value("protocol").toString();
+  bool remember = host.value("remember").toBool();
+  if (protocol == "http" || protocol == "https") {
+    bool needsPassword = !remember && !host.value("user").toString().isEmpty();
+    return needsPassword ? SourceChoice::URLDialog : SourceChoice::Connect;
+  }
+  if (protocol == "torrent") return SourceChoice::Connect;
+  bool hasPassword = !host.value("password").toString().isEmpty();
+  return remember && hasPassword ? SourceChoice::Connect : SourceChoice::ConnectDialog;
+}
+
+QString trimmedLink(const QString& text) { return text.trimmed(); }
+
+}  // namespace tovali::shell

@@ -1,0 +1,50 @@
+// Texts and small decisions of the shell that depend on nothing but their
+// inputs: sizes, times, the rows worth reporting as visible, seek targets and
+// the titles and outcomes of saved sources.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+namespace tovali::shell {
+
+// "1.5 GB", "12.0 MB" or "512 KB" for a file of this many bytes.
+QString sizeText(qint64 bytes);
+
+// The detail line of a listing row: "Folder", or "MKV  ·  1.5 GB".
+QString detailText(const QJsonObject& entry);
+
+// Whole seconds as "m:ss" below an hour, "h:mm:ss" from then on; negative,
+// infinite and NaN times read as 0.
+QString timeText(double seconds);
+
+// The rows reported as visible: from the first row on screen up to, not
+// including, min(total, first + shown + margin).
+struct RowRange {
+  int first = 0;
+  int end = 0;  // exclusive
+};
+RowRange visibleRows(int first, int shown, int total, int margin);
+
+// A seek target kept inside the video: at most 0.05 s before its end, never
+// below 0. Without a known duration every target becomes 0.
+double clampSeek(double target, double duration);
+
+// The folder that "↑" browses from this one: "/" when the parent is empty.
+QString parentFolder(const QString& folder);
+
+// The title of one saved source in the "Saved sources" menu.
+QString sourceTitle(const QJsonObject& host);
+
+// What choosing a saved source does.
+enum class SourceChoice {
+  Connect,         // send it as it is
+  ConnectDialog,   // ask for the password in the Connect dialog
+  URLDialog,       // ask for the password in the Open video URL dialog
+};
+SourceChoice sourceChoice(const QJsonObject& host);
+
+// Text pasted into the torrent dialog without surrounding white space.
+QString trimmedLink(const QString& text);
+
+}  // namespace tovali::shell

@@ -1,0 +1,21 @@
+// The shell's half of the bridge: commands leave through tovali_send, events
+// arrive through deliverEvent and reach the controller on the GUI thread.
+#pragma once
+
+#include <QJsonObject>
+
+class TovaliController;
+
+// Serialises one command and hands it to the core. GUI thread only.
+void tovali_send(const QJsonObject& command);
+
+// Makes this controller the receiver of every later event. Set once, before
+// the loop starts.
+void installController(TovaliController* controller);
+
+// Parses one event on the calling thread and queues it for the controller on
+// the GUI thread, in call order. Text that is not a JSON object is dropped.
+void deliverEvent(const char* text);
+
+// Runs the application loop until the window closes.
+void runShell(const char* open, const char* smoke, const char* report, const char* snapshot);
