@@ -4,7 +4,6 @@ pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
 target_sources(tovali_remote PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/known_hosts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sftp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sftp_dial.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sftp_range.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sftp_session.cpp
 )

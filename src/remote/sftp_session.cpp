@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "remote/known_hosts.h"
-#include "remote/sftp_dial.h"
+#include "remote/dial.h"
 
 namespace tovali::remote::sftp {
 namespace {
@@ -54,7 +54,7 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
                                                const std::string& known_hosts) {
   if (auto readable = readable_known_hosts(known_hosts); !readable) return fail(readable.error());
   const std::string address = dial_address(config.Host, config.Port);
-  auto fd = dial(ctx, config.Host, config.Port, DialTimeout);
+  auto fd = dial_tcp(ctx, config.Host, config.Port, DialTimeout);
   if (!fd) return fail(fd.error());
 
   std::shared_ptr<Session> s(new Session());

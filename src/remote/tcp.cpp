@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,11 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
-#include "base/tasks.h"
+#include "remote/dial.h"
 
 namespace tovali::remote {
 namespace {
@@ -22,94 +18,15 @@ namespace {
 Error closed_error() { return Error("use of closed network connection"); }
 Error timeout_error() { return Error("i/o timeout", ErrorKind::deadline_exceeded); }
 
-// getaddrinfo cannot be interrupted, so it runs on a thread of its own and
-// the caller stops waiting when its context ends.
-Result<std::vector<sockaddr_storage>> resolve(const ContextPtr& ctx, const std::string& host,
-                                              int port) {
-  struct Lookup {
-    std::mutex mu;
-    std::vector<sockaddr_storage> found;  // guarded by mu
-    int error = 0;                        // guarded by mu
-    Signal done;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    {
-      std::lock_guard lock(lookup->mu);
-      lookup->error = error;
-      for (addrinfo* a = list; a; a = a->ai_next) {
-        sockaddr_storage address{};
-        std::memcpy(&address, a->ai_addr, a->ai_addrlen);
-        lookup->found.push_back(address);
-      }
-    }
-    if (list) ::freeaddrinfo(list);
-    lookup->done.fire();
-  }).detach();
-  if (!lookup->done.wait(ctx)) return fail(ctx->err());
-  std::lock_guard lock(lookup->mu);
-  if (lookup->error != 0 || lookup->found.empty()) {
-    return fail("dial tcp: lookup " + host + ": " + ::gai_strerror(lookup->error));
-  }
-  return lookup->found;
-}
-
-socklen_t length_of(const sockaddr_storage& address) {
-  return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
 }  // namespace
 
-Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const ContextPtr& parent, const std::string& host,
+Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const ContextPtr& ctx, const std::string& host,
                                                int port, Clock::duration timeout) {
-  auto [ctx, end] = Context::with_timeout(parent, timeout);
-  auto addresses = resolve(ctx, host, port);
-  if (!addresses) {
-    end();
-    return fail(addresses.error());
-  }
-  Error last("dial tcp " + host + ": no address");
-  for (const auto& address : *addresses) {
-    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      last = errors::from_errno(errno, "socket");
-      continue;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length_of(address)) != 0 &&
-        errno != EINPROGRESS) {
-      last = errors::from_errno(errno, "dial tcp");
-      ::close(fd);
-      continue;
-    }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx->fd(), POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (ctx->done()) {
-      ::close(fd);
-      end();
-      if (parent->done()) return fail(parent->err());
-      return fail("dial tcp " + host + ":" + std::to_string(port) + ": i/o timeout");
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) {
-      last = errors::from_errno(error, "dial tcp", host + ":" + std::to_string(port));
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    end();
-    return std::unique_ptr<TcpConn>(new TcpConn(fd));
-  }
-  end();
-  return fail(last);
+  auto fd = dial_tcp(ctx, host, port, timeout);
+  if (!fd) return fail(fd.error());
+  // Reads and writes wait with poll under the connection's deadline.
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<TcpConn>(new TcpConn(*fd));
 }
 
 TcpConn::~TcpConn() { ::close(fd_); }

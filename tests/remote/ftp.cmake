@@ -1,4 +1,5 @@
 add_library(tovali_fixture_vsftpd STATIC ${CMAKE_SOURCE_DIR}/tests/fixtures/vsftpd.cpp)
+target_link_libraries(tovali_fixture_vsftpd PUBLIC tovali_fixture_ports)
 target_include_directories(tovali_fixture_vsftpd PUBLIC ${CMAKE_SOURCE_DIR}/tests/fixtures)
 
 tovali_test(ftp_listing_test LABEL unit

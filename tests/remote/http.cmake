@@ -1,5 +1,6 @@
 # The nginx fixture, shared by these tests, the end-to-end tests and the benchmarks.
 add_library(tovali_nginx_fixture STATIC ${CMAKE_SOURCE_DIR}/tests/fixtures/nginx.cpp)
+target_link_libraries(tovali_nginx_fixture PUBLIC tovali_fixture_ports)
 target_include_directories(tovali_nginx_fixture PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 
 tovali_test(http_unit_test LABEL unit

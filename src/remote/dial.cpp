@@ -1,4 +1,4 @@
-#include "remote/sftp_dial.h"
+#include "remote/dial.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,7 +17,7 @@
 #include "base/tasks.h"
 #include "remote/known_hosts.h"
 
-namespace tovali::remote::sftp {
+namespace tovali::remote {
 namespace {
 
 struct Address {
@@ -102,7 +102,7 @@ Result<int> connect_one(const ContextPtr& ctx, const Address& address, Clock::ti
       rc = 0;
     }
   }
-  // libssh expects a blocking socket; waits are bounded by our shutdown.
+  // Callers wait with poll or a shutdown of their own; libssh wants a blocking socket.
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
@@ -112,9 +112,9 @@ Result<int> connect_one(const ContextPtr& ctx, const Address& address, Clock::ti
 
 }  // namespace
 
-Result<int> dial(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout) {
+Result<int> dial_tcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout) {
   const auto give_up = Clock::now() + timeout;
-  const std::string address = dial_address(host, port);
+  const std::string address = sftp::dial_address(host, port);
   auto found = resolve(ctx, host, port);
   if (!found) return fail(found.error());
   Error last;
@@ -127,4 +127,4 @@ Result<int> dial(const ContextPtr& ctx, const std::string& host, int port, Clock
   return fail(Error::wrap("Could not connect to " + address, last));
 }
 
-}  // namespace tovali::remote::sftp
+}  // namespace tovali::remote

@@ -1,0 +1,15 @@
+// Opening TCP connections for the protocol clients (SSH, FTP). We dial
+// ourselves so that the socket is ours to shut down when a context ends.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+
+namespace tovali::remote {
+
+// A connected, blocking socket to host:port with TCP_NODELAY, or the dial
+// error; gives up after `timeout` or when the context ends.
+Result<int> dial_tcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout);
+
+}  // namespace tovali::remote
