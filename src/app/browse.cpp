@@ -61,13 +61,12 @@ void App::browse(const std::string& folder) {
 
   const std::string cache_file = listing_cache_path(*source, folder);
   if (auto cached = read_listing_cache(cache_file)) {
-    bool current;
-    {
-      std::lock_guard lock(mu);
-      current = generation == g;
-      if (current) entries = *cached;
+    // Emitted under the lock, so a newer browse's "loading" always follows it.
+    std::lock_guard lock(mu);
+    if (generation == g) {
+      entries = *cached;
+      Emit(events::listing(folder, *cached, g));
     }
-    if (current) Emit(events::listing(folder, *cached, g));
   }
 
   auto listed = source->List(scope, folder);
@@ -91,7 +90,15 @@ void App::browse(const std::string& folder) {
   for (const auto& entry : *listed) list.push_back(remote::to_json(entry));
   if (auto text = json::encode(list)) (void)files::write_atomic(cache_file, *text, 0600, ".listing-");
 
-  Emit(events::listing(folder, *listed, g));
+  {
+    // A browse that started meanwhile has taken over; its events come next.
+    std::lock_guard lock(mu);
+    if (generation != g) {
+      end();
+      return;
+    }
+    Emit(events::listing(folder, *listed, g));
+  }
   status(std::to_string(listed->size()) + " items · " + folder);
   end();
 }

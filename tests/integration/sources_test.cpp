@@ -161,11 +161,15 @@ TEST(Local, BrowsingTwiceQuicklyEndsWithTheNewerGeneration) {
       newest_path = (*event)["path"];
     }
   }
-  // An older listing may still arrive (the shell drops it by its generation),
-  // but the newest one comes last and the core keeps its entries.
+  // Once the newer "loading" is out, only its own listings follow, the last one
+  // is its own, and the core keeps its entries.
+  bool newest_loading_seen = false;
   json last_listing;
   for (const auto& e : events) {
-    if (e["type"] == "listing") last_listing = e;
+    if (e["type"] == "loading" && e["generation"] == newest) newest_loading_seen = true;
+    if (e["type"] != "listing") continue;
+    if (newest_loading_seen) EXPECT_EQ(e["generation"], newest) << e.dump();
+    last_listing = e;
   }
   EXPECT_EQ(last_listing["generation"], newest);
   EXPECT_EQ(last_listing["path"], newest_path);
