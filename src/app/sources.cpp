@@ -32,6 +32,28 @@ std::string absolute(const std::string& path) {
   return paths::join({cwd, path});
 }
 
+// The path of a "file:" URL (as desktops hand files over), percent-decoded;
+// the text itself when it is not one.
+std::string local_path(const std::string& text) {
+  std::string lowered = text.substr(0, 7);
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowered != "file://") return text;
+  std::string rest = text.substr(7);
+  if (rest.starts_with("localhost/")) rest = rest.substr(9);
+  if (!rest.starts_with("/")) return text;  // another machine's file
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      path += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 bool torrentSource(std::string_view text) {
@@ -147,7 +169,7 @@ void App::local(const std::string& text) {
     openTorrent(text);
     return;
   }
-  const std::string target = absolute(text);
+  const std::string target = absolute(local_path(text));
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0) {
     failure(errors::from_errno(errno, "stat", text));

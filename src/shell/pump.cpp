@@ -8,6 +8,7 @@
 
 #include "native/bridge.h"
 #include "shell/controller.h"
+#include "shell/instance.h"
 
 namespace {
 // Written once by runShell before the loop starts and read by emitting
@@ -46,6 +47,10 @@ void runShell(const char* open, const char* smoke, const char* report, const cha
   application->setDesktopFileName("tovali");
   auto* controller = new TovaliController(QString::fromUtf8(open), QString::fromUtf8(smoke), QString::fromUtf8(report),
                                           QString::fromUtf8(snapshot));
+  // A second start hands its -open value to the Tovali already running and
+  // ends; if that one does not answer, this start runs on its own.
+  auto* instance = new TovaliInstance(controller);
+  if (!instance->claim() && TovaliInstance::handOver(QString::fromUtf8(open))) return;
   installController(controller);
   QTimer::singleShot(0, controller, [controller] { controller->start(); });
   application->exec();

@@ -219,6 +219,16 @@ TEST(Local, OpeningAFilePlaysItAndNumbersSessions) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+TEST(Local, FileURLsFromTheDesktopOpenTheirFile) {
+  Library lib;
+  write_file(lib.media + "/my clip.mp4", "clip");
+  Headless program({"-data-dir", lib.data});
+  program.send({{"action", "local"}, {"path", "file://" + lib.media + "/my%20clip.mp4"}});
+  auto events = through_status(program, "Playing my clip.mp4");
+  EXPECT_EQ(events[events.size() - 2]["name"], "my clip.mp4");
+  EXPECT_EQ(program.finish(), 0);
+}
+
 TEST(Local, MissingPathReportsTheSystemError) {
   Library lib;
   Headless program({"-data-dir", lib.data});

@@ -2,8 +2,14 @@
 # Runs the real program under its own Xvfb with Mesa: it opens a generated
 # testsrc2 video, plays it, and two screen grabs a few seconds apart must show
 # the pattern in the video area and an advancing playback time.
+# A second start then hands a folder to the running window over the session
+# bus and ends.
 #   window_run_test.sh <tovali> <window_check>
 set -euo pipefail
+# A private session bus, so the hand-off meets only this test's Tovali.
+if [ -z "${TOVALI_TEST_BUS:-}" ]; then
+  exec env TOVALI_TEST_BUS=1 dbus-run-session -- "$0" "$@"
+fi
 tovali="$1"
 check="$2"
 work="$(mktemp -d)"
@@ -53,3 +59,18 @@ fi
 sleep 3
 import -display ":$display" -window root "$work/second.png"
 "$check" "$work/first.png" "$work/second.png"
+
+# Hand a folder to the running window: the second start ends at once and the
+# first one lists the folder (its listing cache gains a file).
+mkdir -p "$work/more"
+cp "$work/pattern.mp4" "$work/more/again.mp4"
+listings() { ls "$work/data/Tovali"/directory-*.json 2>/dev/null | wc -l; }
+before=$(listings)
+timeout 20 "$tovali" -open "$work/more" -data-dir "$work/data2" >"$work/second.log" 2>&1 || {
+  cat "$work/second.log" >&2; echo "the second start did not hand over and end" >&2; exit 1; }
+for _ in $(seq 1 50); do [ "$(listings)" -gt "$before" ] && break; sleep 0.2; done
+if [ "$(listings)" -le "$before" ]; then
+  cat "$work/tovali.log" >&2
+  echo "the running window did not open the handed-over folder" >&2
+  exit 1
+fi
