@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -151,6 +152,21 @@ int Headless::finish(std::chrono::milliseconds timeout) {
 std::string Headless::errors() {
   drain_errors();
   return errors_;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> types(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["type"]);
+  return out;
 }
 
 int run_headless(const std::vector<std::string>& args, std::string& errors,

@@ -43,6 +43,12 @@ class Headless {
   int status_ = -1;
 };
 
+// Small helpers for the end-to-end tests.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+// The "type" of each event, in order.
+std::vector<std::string> types(const std::vector<nlohmann::json>& events);
+
 // Runs the program to its end without input; returns the exit status and
 // fills `errors` with its standard error.
 int run_headless(const std::vector<std::string>& args, std::string& errors,

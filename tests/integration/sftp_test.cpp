@@ -16,17 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> types(const std::vector<json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["type"]);
-  return out;
-}
-
 TEST(SftpEndToEnd, TrustConnectBrowseAndPlay) {
   Sshd server;
   if (!server.problem().empty()) GTEST_SKIP() << server.problem();

@@ -15,21 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> types(const std::vector<json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["type"]);
-  return out;
-}
-
 // Collects events up to and including the first status whose text starts with `prefix`.
 std::vector<json> through_status(Headless& program, const std::string& prefix) {
   std::vector<json> events;
