@@ -202,28 +202,29 @@ TEST(SftpSource, EndedContextStopsWaitsPromptly) {
   ASSERT_TRUE(reader);
 
   s.server.freeze_connections(true);
-  // A listing on a server that does not answer ends with its context.
-  auto [listing, stop_listing] = Context::with_timeout(test_context(), 300ms);
-  auto started = Clock::now();
-  auto listed = s.fs->List(listing, s.path("media"));
-  auto took = Clock::now() - started;
-  ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().is_deadline_exceeded()) << listed.error().text();
-  EXPECT_LT(took, 300ms + 150ms);
-
-  // So does a read waiting for its data.
+  // A read waiting for data from a server that does not answer ends with its
+  // context. It comes first: the listing below must end the connection.
   std::jthread canceller([stop = stop_reading] {
     std::this_thread::sleep_for(200ms);
     stop();
   });
   std::string block(262144, '\0');
-  started = Clock::now();
+  auto started = Clock::now();
   auto read = read_full(**reader, block);
-  took = Clock::now() - started;
-  s.server.freeze_connections(false);
+  auto took = Clock::now() - started;
   ASSERT_FALSE(read.status);
   EXPECT_TRUE(read.status.error().is_canceled()) << read.status.error().text();
   EXPECT_LT(took, 200ms + 150ms);
+
+  // So does a listing, which waits inside libssh.
+  auto [listing, stop_listing] = Context::with_timeout(test_context(), 300ms);
+  started = Clock::now();
+  auto listed = s.fs->List(listing, s.path("media"));
+  took = Clock::now() - started;
+  s.server.freeze_connections(false);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is_deadline_exceeded()) << listed.error().text();
+  EXPECT_LT(took, 300ms + 150ms);
 
   // Whatever happened to the connection, the source works afterwards.
   auto after = s.fs->List(test_context(), s.path("media"));
