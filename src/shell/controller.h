@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QCache>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
@@ -74,6 +76,8 @@ class TovaliController : public QObject {
   void scrub();
   bool videoKey(QKeyEvent* event);
   void showVideoControls();
+  // Fades the controls out in video-only full screen after a quiet spell.
+  void hideChrome();
   void fullscreen();
   void restoreVideoLayout();
   void resilient();
@@ -155,6 +159,8 @@ class TovaliController : public QObject {
   QString sceneStatus;
   bool videoFullscreen = false, videoEnteredWindowFullscreen = false;
   bool chromeVisible = true;
+  QGraphicsOpacityEffect* controlsOpacity = nullptr;  // made by the first fade
+  QPropertyAnimation* controlsFade = nullptr;
   QElapsedTimer lastInteraction;
   QTimer* metricsTimer = nullptr;
   QPushButton* playButton = nullptr;
@@ -182,5 +188,4 @@ class TovaliController : public QObject {
   void receiveListing(const QJsonObject& event);
   void thumbnailLoaded(const QString& path, quint64 forGeneration, const QImage& image);
   void writeScreenshot(const QImage& frame, const QString& path);
-  void hideChrome();
 };

@@ -50,13 +50,29 @@ bool TovaliController::videoKey(QKeyEvent* event) {
 void TovaliController::showVideoControls() {
   lastInteraction.restart();
   chromeVisible = true;
+  if (controlsFade) controlsFade->stop();
+  if (controlsOpacity) controlsOpacity->setOpacity(1.0);
   controls->show();
   if (video) video->unsetCursor();
 }
 
 void TovaliController::hideChrome() {
   chromeVisible = false;
-  controls->hide();
+  if (!controlsOpacity) {
+    // The effect stays on the controls from the first fade on; at full
+    // opacity it draws them as they are.
+    controlsOpacity = new QGraphicsOpacityEffect(controls);
+    controls->setGraphicsEffect(controlsOpacity);
+    controlsFade = new QPropertyAnimation(controlsOpacity, "opacity", controls);
+    controlsFade->setDuration(250);
+    QObject::connect(controlsFade, &QPropertyAnimation::finished, this, [this] {
+      if (!chromeVisible && videoFullscreen) controls->hide();
+    });
+  }
+  controlsFade->stop();
+  controlsFade->setStartValue(controlsOpacity->opacity());
+  controlsFade->setEndValue(0.0);
+  controlsFade->start();
   if (window->isActiveWindow()) video->setCursor(Qt::BlankCursor);
 }
 

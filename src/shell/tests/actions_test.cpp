@@ -11,6 +11,7 @@
 #include "shell/controller.h"
 #include "shell/tests/capture.h"
 #include "shell/url_dialog.h"
+#include "shell/video.h"
 
 Q_DECLARE_METATYPE(Qt::KeyboardModifiers)
 
@@ -71,6 +72,34 @@ class ActionsTest : public QObject {
     controller->openSelected();
     QCOMPARE(takeCommands(), (QList<QJsonObject>{{{"action", "play"}, {"path", "/clips"}},
                                                   {{"action", "play"}, {"path", "/a.mkv"}}}));
+  }
+
+  void videoOnlyFullScreenFadesAndRestoresTheControls() {
+    // Already in window full screen, so the hidden test window stays hidden:
+    // the offscreen platform cannot show an OpenGL view.
+    controller->window->setWindowState(Qt::WindowFullScreen);
+    controller->fullscreen();
+    QVERIFY(controller->videoFullscreen);
+    QVERIFY(controller->header->isHidden());
+    QVERIFY(controller->sidebar->isHidden());
+    QCOMPARE(controller->video->geometry(), controller->stage->rect());
+
+    controller->hideChrome();
+    QTRY_VERIFY_WITH_TIMEOUT(controller->controls->isHidden(), 2000);
+    // A key brings them back at full opacity.
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    controller->videoKey(&key);
+    QVERIFY(!controller->controls->isHidden());
+    QCOMPARE(controller->controlsOpacity->opacity(), 1.0);
+
+    // Leaving while a fade runs keeps the controls.
+    controller->hideChrome();
+    controller->fullscreen();
+    QVERIFY(!controller->videoFullscreen);
+    QVERIFY(!controller->header->isHidden());
+    QTest::qWait(400);
+    QVERIFY(!controller->controls->isHidden());
+    QCOMPARE(controller->controlsOpacity->opacity(), 1.0);
   }
 
   void metricsWithoutVideo() {
