@@ -66,16 +66,10 @@ int hex_digit(char c) {
   return -1;
 }
 
-// charset'language'percent-encoded text, for the two charsets that need no conversion.
-std::optional<std::string> decode_extended(std::string_view value) {
-  auto first = value.find('\'');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto second = value.find('\'', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(value.substr(0, first));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+// Percent-decoding; the later pieces of a split value carry no charset.
+std::optional<std::string> percent_decode(std::string_view value) {
   std::string out;
-  for (std::size_t i = second + 1; i < value.size(); ++i) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '%') {
       out += value[i];
       continue;
@@ -87,6 +81,42 @@ std::optional<std::string> decode_extended(std::string_view value) {
     i += 2;
   }
   return out;
+}
+
+// charset'language'percent-encoded text, for the two charsets that need no conversion.
+std::optional<std::string> decode_extended(std::string_view value) {
+  auto first = value.find('\'');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = value.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string charset = lower(value.substr(0, first));
+  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  return percent_decode(value.substr(second + 1));
+}
+
+// A value split into numbered pieces (RFC 2231): name*0, name*1, ... each
+// plain, or name*0*, name*1*, ... percent-encoded, the first piece carrying
+// the charset. Pieces are joined until the first missing number.
+std::optional<std::string> joined_pieces(const std::map<std::string, std::string>& params,
+                                         const std::string& name) {
+  std::string joined;
+  bool found = false;
+  for (std::size_t n = 0; n < params.size(); ++n) {
+    const std::string plain = name + "*" + std::to_string(n);
+    if (auto it = params.find(plain); it != params.end()) {
+      joined += it->second;
+      found = true;
+      continue;
+    }
+    auto it = params.find(plain + "*");
+    if (it == params.end()) break;
+    auto piece = n == 0 ? decode_extended(it->second) : percent_decode(it->second);
+    if (!piece) return std::nullopt;
+    joined += *piece;
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  return joined;
 }
 
 }  // namespace
@@ -129,6 +159,7 @@ std::optional<std::string> disposition_filename(std::string_view header) {
 
   std::optional<std::string> name;
   if (auto it = params.find("filename*"); it != params.end()) name = decode_extended(it->second);
+  if (!name) name = joined_pieces(params, "filename");
   if (!name) {
     if (auto it = params.find("filename"); it != params.end()) name = it->second;
   }

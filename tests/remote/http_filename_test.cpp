@@ -20,6 +20,11 @@ TEST(DispositionFilename, Cases) {
       {"attachment; filename=\"..\\x\\movie.mp4\"", "..\\x\\movie.mp4"},
       {"attachment; filename*=UTF-8''caf%C3%A9.mp4", "caf\xC3\xA9.mp4"},
       {"attachment; filename=plain.mp4; filename*=UTF-8''better.mp4", "better.mp4"},
+      {"attachment; filename*0=\"long \"; filename*1=name.mkv", "long name.mkv"},
+      {"attachment; filename*0*=UTF-8''caf%C3; filename*1*=%A9; filename*2=.mp4", "caf\xC3\xA9.mp4"},
+      {"attachment; filename=short.mp4; filename*0=split; filename*1=.mp4", "split.mp4"},
+      {"attachment; filename=short.mp4; filename*1=orphan.mp4", "short.mp4"},  // no piece 0
+      {"attachment; filename*0*=koi8-r''%C1; filename=short.mp4", "short.mp4"},
       {"attachment; filename=\"\"", std::nullopt},
       {"attachment", std::nullopt},
       {"attachment; filename", std::nullopt},
