@@ -24,6 +24,7 @@
 #include "shell/style.h"
 #include "shell/video.h"
 
+using tovali::shell::airplayIcon;
 using tovali::shell::fill;
 using tovali::shell::grey;
 using tovali::shell::label;
@@ -242,8 +243,8 @@ void TovaliController::createWindow() {
   controlButtons[1]->setToolTip("Full screen (F)");
   controlButtons[2]->setToolTip("Play on an AirPlay device");
   controlButtons[2]->setAccessibleName("AirPlay");
-  controlButtons[2]->setIcon(QIcon::fromTheme("video-display"));
-  if (!controlButtons[2]->icon().isNull()) controlButtons[2]->setText({});
+  controlButtons[2]->setIcon(airplayIcon());
+  controlButtons[2]->setText({});
   QObject::connect(controlButtons[0], &QPushButton::clicked, this, [this] { screenshot(); });
   QObject::connect(controlButtons[1], &QPushButton::clicked, this, [this] { fullscreen(); });
   QObject::connect(controlButtons[2], &QPushButton::clicked, this, [this] { airplay(); });

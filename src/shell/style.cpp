@@ -1,7 +1,11 @@
 #include "shell/style.h"
 
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QPixmap>
 
 namespace tovali::shell {
 
@@ -33,6 +37,27 @@ void fill(QWidget* widget, double w) {
 
 void place(QWidget* child, int parentHeight, int x, int y, int width, int height) {
   child->setGeometry(x, parentHeight - y - height, width, height);
+}
+
+QIcon airplayIcon() {
+  // A screen with a triangle rising into its lower edge, drawn at twice the
+  // size so that it stays sharp on scaled displays.
+  QPixmap pixmap(36, 36);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(grey(0.85), 2.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.drawPolyline(QPolygonF({QPointF(11, 25), QPointF(5, 25), QPointF(5, 6), QPointF(31, 6),
+                                  QPointF(31, 25), QPointF(25, 25)}));
+  QPainterPath triangle;
+  triangle.moveTo(18, 20);
+  triangle.lineTo(26, 31);
+  triangle.lineTo(10, 31);
+  triangle.closeSubpath();
+  painter.fillPath(triangle, grey(0.85));
+  painter.end();
+  pixmap.setDevicePixelRatio(2);
+  return QIcon(pixmap);
 }
 
 }  // namespace tovali::shell

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QString>
 
+class QIcon;
 class QLabel;
 class QWidget;
 
@@ -20,5 +21,7 @@ QLabel* label(const QString& text, int size, double w, QWidget* parent);
 void fill(QWidget* widget, double w);
 // Places a child by a frame whose y counts up from the parent's bottom edge.
 void place(QWidget* child, int parentHeight, int x, int y, int width, int height);
+// The AirPlay symbol: a screen with a triangle below.
+QIcon airplayIcon();
 
 }  // namespace tovali::shell
