@@ -221,7 +221,8 @@ void serve_content(ResponseWriter& w, const Request& r, std::int64_t modified, C
   w.header().set("Accept-Ranges", "bytes");
   const bool head = r.method == "HEAD";
   std::string buffer;
-  if (!head) buffer.resize(CopyBuffer);
+  // Every byte is written by a read before it is sent, so the buffer is not zeroed.
+  if (!head) buffer.resize_and_overwrite(CopyBuffer, [](char*, std::size_t) { return CopyBuffer; });
 
   if (set.ranges.size() > 1) {
     std::string boundary = crypto::random_hex(30);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -231,6 +232,63 @@ void error(ResponseWriter& w, std::string_view text, int status) {
   (void)w.write(text);
 }
 
+// Watches one connection for the client hanging up and then ends the
+// request in progress, even while its handler waits for something other than
+// the socket. One thread serves the whole connection, so a request costs no
+// thread of its own.
+class HangupWatch {
+ public:
+  explicit HangupWatch(int fd) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ >= 0) thread_ = std::jthread([this, fd] { run(fd); });
+  }
+  ~HangupWatch() {
+    if (wake_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(wake_);
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  // Sets what a hang-up ends from now on (nothing when empty); if the client
+  // has already gone, ends it at once.
+  void watch(CancelFunc end) {
+    {
+      std::lock_guard lock(mu_);
+      if (!hung_up_) {
+        current_ = std::move(end);
+        return;
+      }
+    }
+    if (end) end();
+  }
+
+ private:
+  void run(int fd) {
+    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
+    }
+    CancelFunc end;
+    {
+      std::lock_guard lock(mu_);
+      hung_up_ = true;
+      end = std::move(current_);
+    }
+    if (end) end();
+  }
+
+  int wake_;
+  std::mutex mu_;
+  CancelFunc current_;   // guarded by mu_
+  bool hung_up_ = false;  // guarded by mu_
+  std::jthread thread_;
+};
+
 // ---- the server
 
 struct Server::State {
@@ -326,6 +384,7 @@ bool Server::State::read_request(int fd, const ContextPtr& conn_ctx, std::string
 
 void Server::State::serve_connection(int fd) {
   auto [conn_ctx, end_connection] = Context::with_cancel(ctx);
+  HangupWatch hangup(fd);
   std::string buffer;
   for (bool first = true;; first = false) {
     beast::http::request_parser<beast::http::string_body> parser;
@@ -349,25 +408,12 @@ void Server::State::serve_connection(int fd) {
 
     auto [request_ctx, end_request] = Context::with_cancel(conn_ctx);
     request.ctx = request_ctx;
-    // A client that goes away ends the request's scope, even while the
-    // handler waits for something other than the socket.
-    std::jthread watcher([fd, request_ctx, end_request] {
-      pollfd fds[2] = {{fd, POLLRDHUP, 0}, {request_ctx->fd(), POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[1].revents != 0) return;
-        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-          end_request();
-          return;
-        }
-      }
-    });
+    hangup.watch(end_request);
     ConnectionWriter writer(fd, request_ctx, request.method == "HEAD", close_requested);
     handler(writer, request);
     bool reusable = writer.finish() && !request_ctx->done();
+    hangup.watch({});
     end_request();
-    watcher.join();
     if (!reusable) return;
   }
 }

@@ -204,7 +204,9 @@ TEST_F(ServerTest, UnknownPathsAndMethods) {
     SCOPED_TRACE(c.target);
     auto r = curl({"-H", "Range: bytes=0-0", c.target});
     EXPECT_EQ(r.status, c.status == 200 ? 206 : 404);
-    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found");
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found");
+    }
   }
   auto post = curl({"-X", "POST", "--data", "x", url});
   EXPECT_EQ(post.status, 405);
@@ -296,10 +298,11 @@ TEST_F(ServerTest, ServeFileAnswersOnAnotherServer) {
   (void)(*other)->Close();
 }
 
-// A raw client connection that sends one request and can hang up at any time.
+// A raw client connection that sends its requests at once and can hang up at
+// any time; with `headFirst` a HEAD goes ahead of the GET on the same connection.
 class RawConnection {
  public:
-  RawConnection(const std::string& base, const std::string& path) {
+  RawConnection(const std::string& base, const std::string& path, bool headFirst = false) {
     int port = std::stoi(base.substr(base.rfind(':') + 1));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -308,6 +311,7 @@ class RawConnection {
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (headFirst) request = "HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n" + request;
     sent_ = ::send(fd_, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
   }
   ~RawConnection() { hangUp(); }
@@ -323,17 +327,22 @@ class RawConnection {
 };
 
 TEST_F(ServerTest, ClientThatHangsUpCancelsItsJobsWhileTheReaderWaits) {
-  fs->hold("/movie.mkv");
-  RawConnection client(store->Base(), url.substr(store->Base().size()));
-  ASSERT_TRUE(client.sent());
-  ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));  // the held read of block 0
-  ASSERT_GT(store->Active(), 0);
-  client.hangUp();
-  auto closed = Clock::now();
-  ASSERT_TRUE(eventually([&] { return fs->running() == 0 && store->Active() == 0; }, 2000ms));
-  EXPECT_LT(Clock::now() - closed, 300ms);
-  // Block 0 was the only read; the rest of the span drained without reading.
-  EXPECT_EQ(fs->readsOf("/movie.mkv").size(), 1u);
+  // Also for a later request on a kept-alive connection.
+  for (bool headFirst : {false, true}) {
+    SCOPED_TRACE(headFirst ? "after a HEAD" : "first request");
+    fs->hold("/movie.mkv");
+    const auto readsBefore = fs->readsOf("/movie.mkv").size();
+    RawConnection client(store->Base(), url.substr(store->Base().size()), headFirst);
+    ASSERT_TRUE(client.sent());
+    ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));  // the held read of block 0
+    ASSERT_GT(store->Active(), 0);
+    client.hangUp();
+    auto closed = Clock::now();
+    ASSERT_TRUE(eventually([&] { return fs->running() == 0 && store->Active() == 0; }, 2000ms));
+    EXPECT_LT(Clock::now() - closed, 300ms);
+    // Block 0 was the only read; the rest of the span drained without reading.
+    EXPECT_EQ(fs->readsOf("/movie.mkv").size(), readsBefore + 1);
+  }
 }
 
 TEST_F(ServerTest, CloseRefusesConnectionsAndEndsRunningReads) {
