@@ -89,6 +89,9 @@ class App {
 
   // Starts a task counted by tasks_, bound to the app's lifetime.
   void go(std::function<void()> fn);
+  void run_guarded(const std::function<void()>& fn);
+  // Removes what writes cut short by a crash left in the program's folders.
+  void remove_stale_temporaries();
 
   EventSink Emit;
   std::unique_ptr<stream::Store> Store_;

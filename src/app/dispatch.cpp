@@ -8,8 +8,10 @@ namespace tovali::app {
 void App::Handle(std::string_view text) {
   auto decoded = decode_request(text);
   if (!decoded) {
-    std::cerr << "UI command rejected: " << decoded.error().text() << std::endl;
-    Emit(events::error("Could not process that action. Please try again"));
+    const Error& why = decoded.error();
+    std::cerr << "UI command rejected: " << why.text() << "; the command was dropped" << std::endl;
+    Emit(events::error(why.as<NulInCommand>() ? why.text()
+                                              : "Could not process that action. Please try again"));
     return;
   }
   request r = std::move(*decoded);

@@ -1,11 +1,11 @@
 // Playing and downloading entries of the current listing.
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "app/app.h"
+#include "base/new_file.h"
+#include "remote/local.h"
 #include "stream/reader.h"
 
 namespace tovali::app {
@@ -39,25 +39,14 @@ void App::play(const std::string& wanted) {
 
 namespace {
 
-// The destination file, closed on every way out.
-struct Destination {
-  int fd = -1;
-  ~Destination() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status write_all(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errors::from_errno(errno, "write", path));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+// True when `destination` names the very file a local entry is read from:
+// writing there would consume the bytes being copied.
+bool same_local_file(const remote::FSPtr& source, const remote::Entry& entry,
+                     const std::string& destination) {
+  if (!dynamic_cast<remote::Local*>(source.get())) return false;
+  struct stat from {}, to {};
+  if (::stat(entry.Path.c_str(), &from) != 0 || ::stat(destination.c_str(), &to) != 0) return false;
+  return from.st_dev == to.st_dev && from.st_ino == to.st_ino;
 }
 
 }  // namespace
@@ -73,10 +62,14 @@ void App::download(const std::string& wanted, const std::string& destination) {
   SlotQueue::Guard slot(&downloads);
   if (destination.empty()) return;
 
-  Destination out;
-  out.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out.fd < 0) {
-    failure(errors::from_errno(errno, "open", destination));
+  if (same_local_file(source, entry, destination)) {
+    failure(Error("A file cannot be downloaded onto itself"));
+    return;
+  }
+  // The copy appears under its name only when complete, and never replaces a file.
+  auto out = files::NewFile::Create(destination, ".download-");
+  if (!out) {
+    failure(out.error());
     return;
   }
   stream::File file = Store_->Register(source, entry);
@@ -92,10 +85,10 @@ void App::download(const std::string& wanted, const std::string& destination) {
       if (!n.error().is_eof()) copied = fail(n.error());
       break;
     }
-    copied = write_all(out.fd, buffer.data(), *n, destination);
+    copied = out->Write(std::string_view(buffer.data(), *n));
     if (!copied) break;
   }
-  if (copied && ::fsync(out.fd) != 0) copied = fail(errors::from_errno(errno, "sync", destination));
+  if (copied) copied = out->Commit();
   if (!copied) {
     failure(Error::wrap("Download incomplete at " + destination, copied.error()));
     return;

@@ -163,6 +163,8 @@ Result<ProfileStore::Saved> ProfileStore::save(const remote::Config& settings) {
   if (saved.Remember && !saved.Password.empty()) {
     if (auto kept = secrets_->Save(keyring_scope(), key, item_label(saved), saved.Password); !kept) {
       result.notice = "Saved without the password: the system keyring is not available";
+      // Nothing remembers it, so the list must not show it as remembered.
+      result.hosts.front().Password.clear();
     }
   } else {
     forget.push_back(key);

@@ -1,12 +1,14 @@
 #include "app/request.h"
 
 #include "base/json.h"
+#include "base/paths.h"
 
 namespace tovali::app {
 
 Result<request> decode_request(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return fail(parsed.error());
+  // The parser's description quotes the text it stopped at.
+  if (!parsed) return fail("not valid JSON");
   const json::Json& object = *parsed;
   if (!object.is_object()) {
     return fail("json: cannot read a command: expected object, got " +
@@ -32,6 +34,17 @@ Result<request> decode_request(std::string_view text) {
     auto config = remote::config_from_json(*it);
     if (!config) return fail(config.error());
     r.Config = *config;
+  }
+  for (const std::string* text : {&r.Path, &r.Destination, &r.Config.Source, &r.Config.Host,
+                                  &r.Config.User, &r.Config.Path}) {
+    if (auto refused = paths::refuse_nul(*text); !refused) {
+      return fail(Error::with_payload(refused.error().text(), NulInCommand{}));
+    }
+  }
+  for (const auto& path : r.Paths) {
+    if (auto refused = paths::refuse_nul(path); !refused) {
+      return fail(Error::with_payload(refused.error().text(), NulInCommand{}));
+    }
   }
   return r;
 }

@@ -30,7 +30,13 @@ struct request {
   bool Loaded = false;
 };
 
-// The error's text is the decoder's description, for the developer's log.
+// A command naming a path, file or server with a NUL byte in it; its error's
+// text is the sentence for the user.
+struct NulInCommand {};
+
+// Decodes one command. The error's text says why the command was refused
+// without quoting it, since commands carry passwords; a NulInCommand error
+// is meant for the user, any other only for the developer's log.
 Result<request> decode_request(std::string_view text);
 
 }  // namespace tovali::app

@@ -169,7 +169,12 @@ void App::local(const std::string& text) {
     openTorrent(text);
     return;
   }
-  const std::string target = absolute(local_path(text));
+  const std::string decoded = local_path(text);
+  if (auto refused = paths::refuse_nul(decoded); !refused) {
+    failure(refused.error());
+    return;
+  }
+  const std::string target = absolute(decoded);
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0) {
     failure(errors::from_errno(errno, "stat", text));

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -95,6 +96,30 @@ Result<std::string> read_file(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+int remove_stale_temporaries(const std::string& folder,
+                             std::initializer_list<std::string_view> prefixes,
+                             std::chrono::seconds age) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  const auto now = std::chrono::system_clock::now();
+  int removed = 0;
+  while (dirent* item = ::readdir(dir)) {
+    std::string_view name = item->d_name;
+    bool ours = false;
+    for (auto prefix : prefixes) ours = ours || (!prefix.empty() && name.starts_with(prefix));
+    if (!ours) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::seconds(info.st_mtim.tv_sec));
+    if (now - written < age) continue;
+    if (::unlinkat(::dirfd(dir), item->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace tovali::files

@@ -1,6 +1,8 @@
 // File writes that are never seen half done, and renames that never replace.
 #pragma once
 
+#include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -23,5 +25,13 @@ Status rename_exclusive(const std::string& from, const std::string& to);
 Status make_dirs(const std::string& path, mode_t mode);
 
 Result<std::string> read_file(const std::string& path);
+
+// Removes the regular files in `folder` whose names begin with one of
+// `prefixes` and that were last written longer than `age` ago: temporaries
+// that a crash or a kill left behind. A writer still at work touches its
+// temporary far more often than that. Returns how many were removed.
+int remove_stale_temporaries(const std::string& folder,
+                             std::initializer_list<std::string_view> prefixes,
+                             std::chrono::seconds age);
 
 }  // namespace tovali::files

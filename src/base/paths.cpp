@@ -63,4 +63,9 @@ std::string dir(std::string_view path) {
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+Status refuse_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return fail("Paths and names cannot contain NUL characters");
+}
+
 }  // namespace tovali::paths

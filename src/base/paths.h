@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tovali::paths {
 
 // The shortest equivalent path: "a//b/./c/.." is "a/b"; "" is "."; ".." above
@@ -18,5 +20,9 @@ std::string base(std::string_view path);
 // Everything but the last element, cleaned.
 std::string dir(std::string_view path);
 bool is_absolute(std::string_view path);
+
+// Fails when the text holds a NUL byte: no file name can, and every system
+// call would silently take the text as ending there.
+Status refuse_nul(std::string_view text);
 
 }  // namespace tovali::paths

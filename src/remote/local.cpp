@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/new_file.h"
 #include "base/paths.h"
 
 namespace tovali::remote {
@@ -42,6 +43,7 @@ std::int64_t nanoseconds(const struct timespec& time) {
 }  // namespace
 
 Result<std::vector<Entry>> Local::List(const ContextPtr&, const std::string& path) {
+  if (auto refused = paths::refuse_nul(path); !refused) return fail(refused.error());
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return fail(errors::from_errno(errno, "open", path));
   std::vector<std::string> names;
@@ -73,6 +75,7 @@ Result<std::vector<Entry>> Local::List(const ContextPtr&, const std::string& pat
 ReadResult Local::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                          std::int64_t offset) {
   if (auto status = ctx->check(); !status) return {0, status};
+  if (auto refused = paths::refuse_nul(path); !refused) return {0, refused};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {0, fail(errors::from_errno(errno, "open", path))};
   if (offset < 0) {
@@ -101,8 +104,11 @@ ReadResult Local::ReadAt(const ContextPtr& ctx, const std::string& path, std::sp
 }
 
 Status Local::Rename(const ContextPtr&, const std::string& from, const std::string& to) {
+  for (const auto* path : {&from, &to}) {
+    if (auto refused = paths::refuse_nul(*path); !refused) return refused;
+  }
   struct stat info {};
-  if (::lstat(to.c_str(), &info) == 0) return fail("Destination already exists");
+  if (::lstat(to.c_str(), &info) == 0) return fail(files::destination_exists());
   if (errno != ENOENT) return fail(errors::from_errno(errno, "lstat", to));
   if (!paths::is_absolute(to)) return fail("Destination must be an absolute path");
   return files::rename_exclusive(from, to);
@@ -112,6 +118,7 @@ Result<std::unique_ptr<RangeReader>> Local::OpenRange(const ContextPtr& ctx,
                                                       const std::string& path,
                                                       std::int64_t offset) {
   if (auto status = ctx->check(); !status) return fail(status.error());
+  if (auto refused = paths::refuse_nul(path); !refused) return fail(refused.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errors::from_errno(errno, "open", path));
   if (::lseek(fd, offset, SEEK_SET) < 0) {

@@ -109,6 +109,8 @@ void TovaliController::download() {
   QString path = entry->value("path").toString();
   auto* panel = new QFileDialog(window, "Download", entry->value("name").toString());
   panel->setAcceptMode(QFileDialog::AcceptSave);
+  // Downloads never replace a file, so offering to replace one would mislead.
+  panel->setOption(QFileDialog::DontConfirmOverwrite);
   panel->selectFile(entry->value("name").toString());
   QObject::connect(panel, &QFileDialog::fileSelected, this, [path](const QString& destination) {
     tovali_send({{"action", "download"}, {"path", path}, {"destination", destination}});

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "base/files.h"
 #include "temp_dir.h"
 
@@ -208,8 +210,40 @@ TEST(Profiles, WithoutAKeyringSavingStillWorks) {
   auto saved = store.save(remembered);
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->notice);
+  // The list the shell is given shows no password that nothing remembers.
+  EXPECT_EQ(saved->hosts.front().Password, "");
   EXPECT_EQ(store.readProfiles()->Hosts.size(), 1u);
   EXPECT_EQ(files::read_file(store.path())->find("pw\""), std::string::npos);
+}
+
+// Mutations of a valid settings file: every one is read as settings or
+// refused with an error, and a refused file is left as it was.
+TEST(Profiles, RandomlyDamagedFilesAreReadOrRefusedNeverThrown) {
+  Fixture f;
+  const std::string valid =
+      R"({"version":2,"hosts":[{"protocol":"sftp","host":"h","port":22,"user":"u","path":"/",)"
+      R"("remember":true,"password":"p"},{"source":"http://x/a.mp4","protocol":"http"}],"preload":false})";
+  const std::string alphabet = "{}[]\":,0123456789.-eE truefalsn";
+  std::mt19937 random(7);
+  int read = 0;
+  for (int i = 0; i < 500; ++i) {
+    std::string text = valid;
+    for (int e = 0; e < 1 + static_cast<int>(random() % 6) && !text.empty(); ++e) {
+      std::size_t at = random() % text.size();
+      if (random() % 2) text[at] = alphabet[random() % alphabet.size()];
+      else text.erase(at, 1 + random() % 3);
+    }
+    f.write(text);
+    Result<profiles> settings = fail("not read");
+    ASSERT_NO_THROW(settings = f.store.readProfiles()) << text;
+    if (settings) {
+      ++read;
+    } else {
+      ASSERT_NO_THROW(EXPECT_FALSE(f.store.savePreload(true))) << text;
+      EXPECT_EQ(f.file(), text);
+    }
+  }
+  EXPECT_GT(read, 10);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tovali::app {
 namespace {
 
@@ -52,6 +54,62 @@ TEST(Request, AnyKeyOfTheWrongTypeRejectsTheCommand) {
        }) {
     EXPECT_FALSE(decode_request(text)) << text;
   }
+}
+
+TEST(Request, RefusalsNeverQuoteTheCommand) {
+  for (auto text : {R"({"action":"connect","config":{"password":"hunter2",)",
+                    R"({"action":"connect","config":{"password":"hunter2","port":"x"}})"}) {
+    auto r = decode_request(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos) << r.error().text();
+    EXPECT_FALSE(r.error().as<NulInCommand>());
+  }
+}
+
+TEST(Request, NulInAnyPathOrNameIsRefusedForTheUser) {
+  using namespace std::string_literals;
+  for (const auto& text : {R"({"action":"local","path":"/media\u0000/x"})"s,
+                           R"({"action":"download","path":"/a","destination":"a.mp4\u0000/../x"})"s,
+                           R"({"action":"move","path":"/a","destination":"b.mp4\u0000.txt"})"s,
+                           R"({"action":"scene","paths":["/a","/b\u0000"]})"s,
+                           R"({"action":"connect","config":{"host":"h\u0000.example"}})"s,
+                           R"({"action":"connect","config":{"path":"/\u0000"}})"s}) {
+    auto r = decode_request(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().as<NulInCommand>()) << text;
+    EXPECT_EQ(r.error().text(), "Paths and names cannot contain NUL characters");
+  }
+  // A password may hold any character; it never names a file.
+  EXPECT_TRUE(decode_request(R"({"action":"connect","config":{"password":"a\u0000b"}})"));
+}
+
+// Mutations of a valid command: the decoder answers every one with a value.
+TEST(Request, RandomMutationsNeverThrow) {
+  const std::string seed_text =
+      R"({"action":"connect","query":3,"paths":["/a"],"config":{"protocol":"sftp","host":"h",)"
+      R"("port":22,"user":"u","password":"p","remember":true},"position":1.5})";
+  using namespace std::string_literals;
+  const std::string alphabet = "{}[]\":,0123456789.-eE\\u\0 truefalsn\xff\x80"s;
+  std::mt19937 random(20261215);
+  int decoded = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seed_text;
+    const int edits = 1 + static_cast<int>(random() % 8);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      std::size_t at = random() % text.size();
+      char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1 + random() % 4); break;
+      }
+    }
+    EXPECT_NO_THROW({
+      if (decode_request(text)) ++decoded;
+    }) << text;
+  }
+  // The mutations must leave some commands valid, or the decoder's paths past parsing went untried.
+  EXPECT_GT(decoded, 100);
 }
 
 }  // namespace

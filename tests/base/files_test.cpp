@@ -1,10 +1,15 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "base/crypto.h"
+#include "base/new_file.h"
 #include "temp_dir.h"
 
 namespace tovali {
@@ -66,6 +71,80 @@ TEST(Files, MakeDirs) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_TRUE(files::write_atomic(dir.path() + "/file", "x", 0600, ".t-"));
   EXPECT_FALSE(files::make_dirs(dir.path() + "/file/sub", 0700));
+}
+
+TEST(NewFile, AppearsOnlyWhenCommittedAndNeverReplaces) {
+  TempDir dir;
+  const std::string path = dir.path() + "/copy.mp4";
+  {
+    auto dropped = files::NewFile::Create(path, ".download-");
+    ASSERT_TRUE(dropped) << dropped.error().text();
+    ASSERT_TRUE(dropped->Write("half"));
+    EXPECT_EQ(names(dir.path()).size(), 1u);
+    EXPECT_TRUE(names(dir.path())[0].starts_with(".download-"));
+  }
+  EXPECT_TRUE(names(dir.path()).empty());  // dropped uncommitted: nothing left
+
+  auto out = files::NewFile::Create(path, ".download-");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->Write("whole"));
+  // Someone takes the name meanwhile: the commit refuses and keeps their file.
+  ASSERT_TRUE(files::write_atomic(path, "theirs", 0600, ".t-"));
+  auto committed = out->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), ErrorKind::exists);
+  EXPECT_EQ(*files::read_file(path), "theirs");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  auto again = files::NewFile::Create(path, ".download-");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Write("whole"));
+  ASSERT_TRUE(again->Commit());
+  EXPECT_EQ(*files::read_file(path), "whole");
+}
+
+TEST(NewFile, RefusesEveryKindOfExistingNameWithoutOpeningIt) {
+  TempDir dir;
+  const std::string file = dir.path() + "/precious.txt", fifo = dir.path() + "/fifo",
+                    link = dir.path() + "/dangling", folder = dir.path() + "/folder";
+  ASSERT_TRUE(files::write_atomic(file, "precious", 0600, ".t-"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it for writing would block
+  ASSERT_EQ(::symlink((dir.path() + "/nowhere").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const auto& taken : {file, fifo, link, folder}) {
+    auto refused = files::NewFile::Create(taken, ".download-");
+    ASSERT_FALSE(refused) << taken;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::exists) << taken;
+    EXPECT_EQ(refused.error().text(), "Destination already exists");
+  }
+  EXPECT_EQ(*files::read_file(file), "precious");
+  EXPECT_FALSE(files::NewFile::Create(dir.path() + "/no/such/folder/x", ".download-"));
+  using namespace std::string_literals;
+  auto nul = files::NewFile::Create(dir.path() + "/nul.mp4\0/../../evil"s, ".download-");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text(), "Paths and names cannot contain NUL characters");
+  EXPECT_EQ(names(dir.path()).size(), 4u);  // nothing written
+}
+
+TEST(Files, RemovesOnlyOurStaleTemporaries) {
+  TempDir dir;
+  const auto make = [&](const std::string& name, bool old) {
+    ASSERT_TRUE(files::write_atomic(dir.path() + "/" + name, "x", 0600, ".w-"));
+    if (old) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/" + name).c_str(), times, 0), 0);
+    }
+  };
+  make(".block-old", true);
+  make(".listing-old", true);
+  make(".block-fresh", false);    // may still be in the middle of a write
+  make(".other-old", true);       // not ours
+  make("v2-block", true);         // not a temporary
+  ASSERT_EQ(::mkdir((dir.path() + "/.block-folder").c_str(), 0700), 0);
+  EXPECT_EQ(files::remove_stale_temporaries(dir.path(), {".block-", ".listing-"}, std::chrono::minutes(5)), 2);
+  auto left = names(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".block-folder", ".block-fresh", ".other-old", "v2-block"}));
 }
 
 TEST(Crypto, DigestsRandomAndBase64) {

@@ -249,6 +249,76 @@ TEST(Files, DownloadCopiesTheWholeFile) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+TEST(Files, DownloadNeverReplacesNorWaitsOnWhatIsThere) {
+  Library lib;
+  const std::string precious = lib.dir.path() + "/precious.txt", fifo = lib.dir.path() + "/fifo";
+  write_file(precious, "precious");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Headless program({"-data-dir", lib.data});
+  program.send({{"action", "local"}, {"path", lib.media}});
+  through_status(program, "4 items");
+  const struct {
+    std::string destination;
+    std::string error;
+  } cases[] = {
+      {precious, "Destination already exists"},
+      {fifo, "Destination already exists"},
+      {fifo, "Destination already exists"},  // both slots would hang on a blocking open
+      {lib.media + "/b.mkv", "A file cannot be downloaded onto itself"},
+      {lib.media + "/sub/../b.mkv", "A file cannot be downloaded onto itself"},
+  };
+  for (const auto& c : cases) {
+    program.send({{"action", "download"}, {"path", lib.media + "/b.mkv"}, {"destination", c.destination}});
+    EXPECT_EQ(*program.next(), (json{{"type", "error"}, {"text", c.error}})) << c.destination;
+  }
+  // Both slots are free again, and a new name still works.
+  const std::string copy = lib.dir.path() + "/copy.mkv";
+  program.send({{"action", "download"}, {"path", lib.media + "/b.mkv"}, {"destination", copy}});
+  through_status(program, "Downloaded b.mkv");
+  EXPECT_EQ(program.finish(5s), 0);  // nothing left blocked
+  EXPECT_EQ(read_file(precious), "precious");
+  EXPECT_EQ(read_file(lib.media + "/b.mkv"), std::string(300000, 'b'));
+  EXPECT_EQ(read_file(copy), std::string(300000, 'b'));
+  for (const auto& item : std::filesystem::directory_iterator(lib.dir.path())) {
+    EXPECT_FALSE(item.path().filename().string().starts_with(".download-")) << item.path();
+  }
+}
+
+TEST(Files, PathsWithNulAreRefused) {
+  Library lib;
+  Headless program({"-data-dir", lib.data});
+  program.send_text(R"({"action":"local","path":")" + lib.media + R"(\u0000/x"})");
+  EXPECT_EQ(*program.next(), (json{{"type", "error"}, {"text", "Paths and names cannot contain NUL characters"}}));
+  program.send({{"action", "local"}, {"path", "file://" + lib.media + "%00/x"}});
+  EXPECT_EQ(*program.next(), (json{{"type", "error"}, {"text", "Paths and names cannot contain NUL characters"}}));
+  program.send({{"action", "local"}, {"path", lib.media}});
+  through_status(program, "4 items");
+  program.send_text(R"({"action":"download","path":")" + lib.media + R"(/A.mp4","destination":")" +
+                    lib.dir.path() + R"(/nul.mp4\u0000/../../evil"})");
+  program.send_text(R"({"action":"move","path":")" + lib.media + R"(/A.mp4","destination":"b.mp4\u0000.txt"})");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(*program.next(), (json{{"type", "error"}, {"text", "Paths and names cannot contain NUL characters"}}));
+  }
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_FALSE(std::filesystem::exists(lib.dir.path() + "/nul.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(lib.media + "/b.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(lib.media + "/A.mp4"));
+}
+
+TEST(Files, RejectedCommandsAreLoggedWithoutTheirText) {
+  Library lib;
+  Headless program({"-data-dir", lib.data});
+  program.send_text(R"({"action":"connect","config":{"protocol":"sftp","password":"hunter2","port":"x"}})");
+  program.send_text(R"({"action":"connect","config":{"password":"hunter2")");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(*program.next(), (json{{"type", "error"}, {"text", "Could not process that action. Please try again"}}));
+  }
+  EXPECT_EQ(program.finish(), 0);
+  const std::string log = program.errors();
+  EXPECT_NE(log.find("UI command rejected: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+}
+
 TEST(Files, MoveRenamesRelativeToTheFilesFolder) {
   Library lib;
   Headless program({"-data-dir", lib.data});

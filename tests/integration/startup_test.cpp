@@ -1,6 +1,9 @@
 // The program's start-up, command handling and shutdown, through tovali-headless.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "headless.h"
 #include "temp_dir.h"
@@ -28,6 +31,29 @@ TEST(Startup, DataDirIsHomeAndCacheAndNothingElseIsTouched) {
     EXPECT_TRUE(is_dir(data + sub, 0700)) << sub;
   }
   EXPECT_FALSE(is_dir(home));
+}
+
+TEST(Startup, TemporariesLeftByACrashAreRemoved) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  std::filesystem::create_directories(data + "/Tovali/blocks");
+  const auto make = [](const std::string& path, bool old) {
+    write_file(path, "partial");
+    if (!old) return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const std::vector<std::string> stale = {data + "/.tovali-a1b2c3", data + "/Tovali/.listing-a1b2c3",
+                                          data + "/Tovali/blocks/.block-Xy12Zq"};
+  for (const auto& path : stale) make(path, true);
+  make(data + "/Tovali/blocks/.block-fresh1", false);  // another running copy may be writing it
+  make(data + "/.profile", true);                        // not ours
+
+  std::string errors;
+  EXPECT_EQ(run_headless({"-data-dir", data}, errors), 0) << errors;
+  for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(data + "/Tovali/blocks/.block-fresh1"));
+  EXPECT_TRUE(std::filesystem::exists(data + "/.profile"));
 }
 
 TEST(Startup, CacheGoesUnderTheUsersCacheFolder) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <thread>
 
 #include "base/http_content.h"
@@ -292,6 +294,32 @@ TEST(ParseRange, Table) {
     auto set = http::parse_range(c.header, c.size);
     EXPECT_EQ(set.kind, c.kind);
     EXPECT_EQ(set.ranges, c.ranges);
+  }
+}
+
+// Random Range headers built from the grammar's pieces: whatever the parse
+// gives is inside the file, never empty and never throws.
+TEST(Ranges, RandomHeadersStayInsideTheFile) {
+  const std::vector<std::string> pieces = {"bytes=", "-", ",", " ", "0", "1", "9", "99999999999999999999",
+                                           "9223372036854775807", "-5", "x", "bytes", "=", "\t", ""};
+  std::mt19937 random(1215);
+  for (int i = 0; i < 20000; ++i) {
+    std::string header = random() % 4 == 0 ? "" : "bytes=";
+    const int count = static_cast<int>(random() % 12);
+    for (int p = 0; p < count; ++p) header += pieces[random() % pieces.size()];
+    const std::int64_t size = static_cast<std::int64_t>(random() % 3 == 0 ? random() % 4 : random());
+    http::RangeSet set;
+    ASSERT_NO_THROW(set = http::parse_range(header, size)) << header;
+    if (set.kind != http::RangeSet::Kind::ranges) {
+      EXPECT_TRUE(set.ranges.empty()) << header;
+      continue;
+    }
+    EXPECT_FALSE(set.ranges.empty()) << header;
+    for (const auto& range : set.ranges) {
+      EXPECT_GE(range.start, 0) << header << " size " << size;
+      EXPECT_GT(range.length, 0) << header << " size " << size;
+      EXPECT_LE(range.start + range.length, size) << header << " size " << size;
+    }
   }
 }
 
