@@ -1,11 +1,11 @@
 #include "app/profiles.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "remote/http_url.h"
+#include "base/text.h"
 
 namespace tovali::app {
 namespace {
@@ -14,18 +14,6 @@ using namespace std::chrono_literals;
 
 // A keyring that does not answer must not hold up a connection for long.
 constexpr auto kKeyringTimeout = 10s;
-
-std::string trim(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 ContextPtr keyring_scope() { return Context::with_timeout(Context::background(), kKeyringTimeout).first; }
 
@@ -37,8 +25,8 @@ std::string item_label(const remote::Config& config) {
 }  // namespace
 
 remote::Config normalized(remote::Config config) {
-  config.Protocol = lower(trim(config.Protocol));
-  config.Host = trim(config.Host);
+  config.Protocol = strings::AsciiLower(strings::TrimSpace(config.Protocol));
+  config.Host = std::string(strings::TrimSpace(config.Host));
   config.Trust.clear();
   if (config.Protocol == "http" || config.Protocol == "https") {
     if (auto http = remote::NormalizeHTTPConfig(config)) config = *http;
@@ -56,7 +44,7 @@ std::string profileKey(const remote::Config& settings) {
     return p + ":" + config.Source + std::string(1, '\0') + config.User;
   }
   if (p == "torrent") return config.Host.empty() ? "torrent:" + config.Source : config.Host;
-  return p + ":" + lower(config.Host) + ":" + std::to_string(config.Port) + ":" + config.User;
+  return p + ":" + strings::AsciiLower(config.Host) + ":" + std::to_string(config.Port) + ":" + config.User;
 }
 
 ProfileStore::ProfileStore(std::string home, std::shared_ptr<CredentialStore> secrets)

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "app/app.h"
@@ -11,6 +10,7 @@
 #include "remote/errors.h"
 #include "remote/http_file.h"
 #include "remote/local.h"
+#include "base/text.h"
 
 namespace tovali::app {
 namespace {
@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kOpenTimeout = 25s;
 constexpr auto kTorrentOpenTimeout = 120s;
-
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string absolute(const std::string& path) {
   if (paths::is_absolute(path)) return paths::clean(path);
@@ -35,32 +30,18 @@ std::string absolute(const std::string& path) {
 // The path of a "file:" URL (as desktops hand files over), percent-decoded;
 // the text itself when it is not one.
 std::string local_path(const std::string& text) {
-  std::string lowered = text.substr(0, 7);
-  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lowered != "file://") return text;
+  if (!strings::StartsWithIgnoreCase(text, "file://")) return text;
   std::string rest = text.substr(7);
   if (rest.starts_with("localhost/")) rest = rest.substr(9);
   if (!rest.starts_with("/")) return text;  // another machine's file
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-      path += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      path += rest[i];
-    }
-  }
-  return path;
+  return strings::PercentDecodeLenient(rest);
 }
 
 }  // namespace
 
 bool torrentSource(std::string_view text) {
-  std::string lowered;
-  for (char c : text) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto first = lowered.find_first_not_of(" \t\r\n\v\f");
-  if (first != std::string::npos && lowered.compare(first, 7, "magnet:") == 0) return true;
+  if (strings::StartsWithIgnoreCase(strings::TrimSpace(text), "magnet:")) return true;
+  std::string lowered = strings::AsciiLower(text);
   auto dot = lowered.rfind('.');
   auto slash = lowered.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && slash > dot)) return false;
@@ -154,7 +135,7 @@ void App::connect(remote::Config settings) {
   if (auto saved = save(settings); !saved) {
     failure(Error::wrap("Connected, but could not save the profile", saved.error()));
   }
-  Emit(events::connected(upper(settings.Protocol) + " · " + settings.Host, false));
+  Emit(events::connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host, false));
   browse(settings.Path.empty() ? "/" : settings.Path);
 }
 
@@ -236,7 +217,7 @@ void App::openHTTP(remote::Config settings) {
     return;
   }
   failure(save(settings));
-  Emit(events::connected(upper(settings.Protocol) + " · " + settings.Host, true));
+  Emit(events::connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host, true));
   browse("/");
   play("/" + settings.Label);
 }

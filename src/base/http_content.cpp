@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/http_date.h"
+#include "base/text.h"
 
 namespace tovali::http {
 namespace {
@@ -21,13 +22,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::vector<std::string_view> split_list(std::string_view text) {
   std::vector<std::string_view> items;
@@ -140,7 +134,7 @@ RangeSet parse_range(std::string_view header, std::int64_t size) {
     ByteRange range;
     if (first.empty()) {
       // The last N bytes.
-      auto suffix = parse_int(last);
+      auto suffix = strings::ParseInt(last);
       if (!suffix || *suffix < 0 || last.starts_with("-")) return RangeSet{RangeSet::Kind::invalid, {}};
       if (*suffix == 0 || size == 0) {
         no_overlap = true;
@@ -149,7 +143,7 @@ RangeSet parse_range(std::string_view header, std::int64_t size) {
       range.start = size - std::min(*suffix, size);
       range.length = size - range.start;
     } else {
-      auto start = parse_int(first);
+      auto start = strings::ParseInt(first);
       if (!start || *start < 0) return RangeSet{RangeSet::Kind::invalid, {}};
       if (*start >= size) {
         no_overlap = true;
@@ -159,7 +153,7 @@ RangeSet parse_range(std::string_view header, std::int64_t size) {
       if (last.empty()) {
         range.length = size - range.start;
       } else {
-        auto end = parse_int(last);
+        auto end = strings::ParseInt(last);
         if (!end || *end < range.start) return RangeSet{RangeSet::Kind::invalid, {}};
         range.length = std::min(*end, size - 1) - range.start + 1;
       }

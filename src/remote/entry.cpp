@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace tovali::remote {
 
@@ -64,8 +65,7 @@ bool IsVideo(std::string_view name) {
   if (dot == std::string_view::npos) return false;
   auto slash = name.rfind('/');
   if (slash != std::string_view::npos && slash > dot) return false;
-  std::string extension(name.substr(dot));
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string extension = strings::AsciiLower(name.substr(dot));
   static constexpr std::string_view videos[] = {".mp4", ".m4v", ".mov", ".mkv",  ".avi",
                                                 ".webm", ".ts", ".m2ts", ".mpg", ".mpeg"};
   return std::find(std::begin(videos), std::end(videos), extension) != std::end(videos);
@@ -83,14 +83,9 @@ Entry FromInfo(std::string_view folder, const ItemInfo& info) {
 }
 
 void sort_entries(std::vector<Entry>& entries) {
-  auto lower = [](const std::string& text) {
-    std::string out = text;
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.Dir != b.Dir) return a.Dir;
-    return lower(a.Name) < lower(b.Name);
+    return strings::AsciiLower(a.Name) < strings::AsciiLower(b.Name);
   });
 }
 

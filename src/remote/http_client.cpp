@@ -5,18 +5,13 @@
 
 #include "base/crypto.h"
 #include "remote/http_transfer.h"
+#include "base/text.h"
 
 namespace tovali::remote::http {
 namespace {
 
 // A bound on redirect hops whatever the policy says, so no loop is endless.
 constexpr std::size_t kMaxHops = 50;
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -32,7 +27,7 @@ Status default_policy(Request&, const std::vector<Request>& via) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (strings::EqualsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -43,7 +38,7 @@ void Request::set_header(std::string_view name, std::string value) {
 }
 
 void Request::remove_header(std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return same_name(h.first, name); });
+  std::erase_if(headers, [&](const Header& h) { return strings::EqualsIgnoreCase(h.first, name); });
 }
 
 Client::Client(std::shared_ptr<Pool> pool, RedirectPolicy policy)

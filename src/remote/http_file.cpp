@@ -8,6 +8,7 @@
 #include "base/http_date.h"
 #include "remote/errors.h"
 #include "remote/http_filename.h"
+#include "base/text.h"
 
 namespace tovali::remote {
 namespace {
@@ -30,15 +31,10 @@ constexpr const char* kPreconditionFailed =
 constexpr const char* kChanged = "The HTTP video changed on the server; reopen its URL";
 constexpr const char* kAuthText = "HTTP login required; enter the username and password for this file";
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool parse_int(std::string_view text, std::int64_t& value) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
+  auto parsed = strings::ParseInt(text);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
 }
 
 // Last-Modified in IMF-fixdate form, or the text as it came when it is no date.
@@ -157,8 +153,8 @@ Result<std::unique_ptr<http::Response>> HTTPFile::request(const ContextPtr& ctx,
   const auto encoding = response->header("Content-Encoding");
   if (status == 206 && (!encoding || *encoding == "identity")) return response;
 
-  const std::string type = lower(response->header("Content-Type").value_or(""));
-  const std::string challenge = lower(response->header("WWW-Authenticate").value_or(""));
+  const std::string type = strings::AsciiLower(response->header("Content-Type").value_or(""));
+  const std::string challenge = strings::AsciiLower(response->header("WWW-Authenticate").value_or(""));
   const std::string answered = response->url();
   response.reset();
   switch (status) {
@@ -190,7 +186,7 @@ Status HTTPFile::probe(const ContextPtr& caller) {
     end();
     return fail("The HTTP server did not return a valid byte range for this file");
   }
-  if (!allowHTML_ && lower(answer.header("Content-Type").value_or("")).starts_with("text/html")) {
+  if (!allowHTML_ && strings::AsciiLower(answer.header("Content-Type").value_or("")).starts_with("text/html")) {
     end();
     return fail(kWebPage);
   }

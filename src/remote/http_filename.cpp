@@ -1,4 +1,5 @@
 #include "remote/http_filename.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,12 +17,6 @@ bool is_token_char(char c) {
 
 void skip_space(std::string_view& text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view take_token(std::string_view& text) {
@@ -59,39 +54,15 @@ std::optional<std::string> take_value(std::string_view& text) {
   return std::nullopt;  // unterminated
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Percent-decoding; the later pieces of a split value carry no charset.
-std::optional<std::string> percent_decode(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out += value[i];
-      continue;
-    }
-    int hi = i + 1 < value.size() ? hex_digit(value[i + 1]) : -1;
-    int lo = i + 2 < value.size() ? hex_digit(value[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'percent-encoded text, for the two charsets that need no conversion.
 std::optional<std::string> decode_extended(std::string_view value) {
   auto first = value.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
   auto second = value.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(value.substr(0, first));
+  const std::string charset = strings::AsciiLower(value.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return percent_decode(value.substr(second + 1));
+  return strings::PercentDecode(value.substr(second + 1));
 }
 
 // A value split into numbered pieces (RFC 2231): name*0, name*1, ... each
@@ -110,7 +81,7 @@ std::optional<std::string> joined_pieces(const std::map<std::string, std::string
     }
     auto it = params.find(plain + "*");
     if (it == params.end()) break;
-    auto piece = n == 0 ? decode_extended(it->second) : percent_decode(it->second);
+    auto piece = n == 0 ? decode_extended(it->second) : strings::PercentDecode(it->second);
     if (!piece) return std::nullopt;
     joined += *piece;
     found = true;
@@ -145,7 +116,7 @@ std::optional<std::string> disposition_filename(std::string_view header) {
     rest.remove_prefix(1);
     skip_space(rest);
     if (rest.empty()) break;  // trailing semicolon
-    std::string key = lower(take_token(rest));
+    std::string key = strings::AsciiLower(take_token(rest));
     if (key.empty()) return std::nullopt;
     skip_space(rest);
     if (rest.empty() || rest.front() != '=') return std::nullopt;

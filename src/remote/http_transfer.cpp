@@ -9,6 +9,7 @@
 
 #include "remote/http_pool.h"
 #include "remote/http_url.h"
+#include "base/text.h"
 
 namespace tovali::remote::http {
 namespace {
@@ -20,18 +21,6 @@ constexpr long kReceiveBuffer = 512 * 1024;
 // The longest single wait inside libcurl's poll; cancellation does not depend
 // on it (the context's descriptor wakes the poll), only timeouts do.
 constexpr int kMaxPollMs = 1000;
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 // Loopback peers are never reached through a proxy from the environment.
 std::string no_proxy() {
@@ -106,7 +95,7 @@ class CurlTransfer final : public Transfer {
 
   std::optional<std::string> header(std::string_view name) const override {
     for (const auto& [key, value] : headers_) {
-      if (same_name(key, name)) return value;
+      if (strings::EqualsIgnoreCase(key, name)) return value;
     }
     return std::nullopt;
   }
@@ -114,9 +103,8 @@ class CurlTransfer final : public Transfer {
   std::optional<std::int64_t> content_length() const override {
     auto text = header("Content-Length");
     if (!text) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || end != text->data() + text->size() || value < 0) return std::nullopt;
+    auto value = strings::ParseInt(*text);
+    if (!value || *value < 0) return std::nullopt;
     return value;
   }
 
@@ -162,11 +150,11 @@ class CurlTransfer final : public Transfer {
         std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
       }
       self->status_ = code;
-    } else if (trim(line).empty()) {
+    } else if (strings::TrimSpace(line).empty()) {
       if (self->status_ >= 200) self->headers_done_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers_.emplace_back(std::string(trim(line.substr(0, colon))),
-                                  std::string(trim(line.substr(colon + 1))));
+      self->headers_.emplace_back(std::string(strings::TrimSpace(line.substr(0, colon))),
+                                  std::string(strings::TrimSpace(line.substr(colon + 1))));
     }
     return size * count;
   }

@@ -1,4 +1,5 @@
 #include "remote/http_url.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 
@@ -10,17 +11,6 @@ namespace tovali::remote {
 namespace {
 
 constexpr const char* kIncompleteURL = "Enter a complete http:// or https:// video URL";
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 struct URLDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -52,7 +42,7 @@ std::string authority_host(std::string_view text) {
 URLHandle parse(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return nullptr;
-  const std::string scheme = lower(std::string(text.substr(0, colon)));
+  const std::string scheme = strings::AsciiLower(std::string(text.substr(0, colon)));
   if (scheme != "http" && scheme != "https") return nullptr;
   // Opaque URLs ("http:host") and URLs without a host are not video URLs.
   if (!text.substr(colon + 1).starts_with('/') || authority_host(text).empty()) return nullptr;
@@ -68,14 +58,12 @@ URLHandle parse(std::string_view text) {
 }  // namespace
 
 bool IsHTTP(std::string_view text) {
-  text = trim(text);
-  std::string head;
-  for (char c : text.substr(0, 8)) head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head.starts_with("http://") || head.starts_with("https://");
+  text = strings::TrimSpace(text);
+  return strings::StartsWithIgnoreCase(text, "http://") || strings::StartsWithIgnoreCase(text, "https://");
 }
 
 Result<Config> NormalizeHTTPConfig(Config config) {
-  URLHandle url = parse(trim(config.Source));
+  URLHandle url = parse(strings::TrimSpace(config.Source));
   if (!url) return fail(kIncompleteURL);
   auto host = get(url.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fail(kIncompleteURL);
@@ -94,8 +82,8 @@ Result<Config> NormalizeHTTPConfig(Config config) {
     return fail("An HTTP Basic username cannot contain a colon");
   }
 
-  const std::string scheme = lower(get(url.get(), CURLUPART_SCHEME).value_or(""));
-  std::string host_port = lower(*host);
+  const std::string scheme = strings::AsciiLower(get(url.get(), CURLUPART_SCHEME).value_or(""));
+  std::string host_port = strings::AsciiLower(*host);
   curl_url_set(url.get(), CURLUPART_HOST, host_port.c_str(), 0);
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   if (auto port = get(url.get(), CURLUPART_PORT, 0)) host_port += ":" + *port;
@@ -119,7 +107,7 @@ std::optional<URLParts> parse_url(std::string_view text) {
   URLHandle url = parse(text);
   if (!url) return std::nullopt;
   URLParts parts;
-  parts.scheme = lower(get(url.get(), CURLUPART_SCHEME).value_or(""));
+  parts.scheme = strings::AsciiLower(get(url.get(), CURLUPART_SCHEME).value_or(""));
   parts.host = get(url.get(), CURLUPART_HOST).value_or("");
   parts.port = get(url.get(), CURLUPART_PORT).value_or("");
   parts.path = get(url.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
@@ -132,7 +120,7 @@ std::optional<URLParts> parse_url(std::string_view text) {
 std::string httpOrigin(std::string_view url) {
   auto parts = parse_url(url);
   if (!parts) return "";
-  std::string host = lower(parts->host);
+  std::string host = strings::AsciiLower(parts->host);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   std::string port = parts->port;
   if (port.empty()) port = parts->scheme == "https" ? "443" : "80";
