@@ -153,7 +153,9 @@ TEST(Local, BrowsingTwiceQuicklyEndsWithTheNewerGeneration) {
   for (const auto& e : events) {
     if (e["type"] == "loading" && e["generation"] == newest) newest_loading_seen = true;
     if (e["type"] != "listing") continue;
-    if (newest_loading_seen) EXPECT_EQ(e["generation"], newest) << e.dump();
+    if (newest_loading_seen) {
+      EXPECT_EQ(e["generation"], newest) << e.dump();
+    }
     last_listing = e;
   }
   EXPECT_EQ(last_listing["generation"], newest);

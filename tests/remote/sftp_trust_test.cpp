@@ -71,7 +71,7 @@ TEST(SftpTrust, ConfirmedKeyIsRecordedOnceOwnerOnly) {
 
 TEST(SftpTrust, PortTwentyTwoIsRecordedWithTheBareHost) {
   if (!testing::port_free(22)) GTEST_SKIP() << "port 22 is taken on this machine";
-  SftpSetup setup{testing::Sshd(22)};
+  SftpSetup setup{testing::Sshd(22), TempDir()};
   SKIP_WITHOUT_SSHD(setup);
   Config config = setup.config();
   config.Port = 0;  // the default port

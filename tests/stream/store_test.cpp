@@ -65,7 +65,9 @@ TEST(Geometry, BlockCountsAndLengths) {
                         Case{262145, 2, 1}, Case{3 * 262144 - 5, 3, 262139}}) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(blockCount(c.size), c.blocks);
-    if (c.blocks > 0) EXPECT_EQ(blockLength(c.size, c.blocks - 1), c.lastLength);
+    if (c.blocks > 0) {
+      EXPECT_EQ(blockLength(c.size, c.blocks - 1), c.lastLength);
+    }
     EXPECT_EQ(blockLength(c.size, c.blocks), 0);
   }
   EXPECT_EQ(blockKey(std::string(64, 'a'), 17), "v2-" + std::string(64, 'a') + "-17");
