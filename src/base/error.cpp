@@ -40,6 +40,7 @@ Error from_errno(int code, std::string_view op, std::string_view path) {
   ErrorKind kind = ErrorKind::other;
   if (code == ENOENT) kind = ErrorKind::not_exist;
   if (code == EEXIST) kind = ErrorKind::exists;
+  if (code == EACCES || code == EPERM) kind = ErrorKind::permission_denied;
   return Error(std::move(text), kind);
 }
 

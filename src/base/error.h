@@ -19,6 +19,11 @@ enum class ErrorKind {
   unexpected_eof,
   not_exist,
   exists,
+  permission_denied,
+  // The connection to a server ended under an operation; a new one may work.
+  connection_lost,
+  // The server refused more connections or sessions for now (FTP 421, limits).
+  resource_exhausted,
 };
 
 class Error {

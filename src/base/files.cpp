@@ -53,6 +53,8 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode,
   return {};
 }
 
+Error destination_exists() { return Error("Destination already exists", ErrorKind::exists); }
+
 Status rename_exclusive(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(errors::from_errno(errno, "rename", from + " " + to));

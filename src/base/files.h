@@ -17,6 +17,10 @@ namespace tovali::files {
 Status write_atomic(const std::string& path, std::string_view data, mode_t mode,
                     std::string_view temp_prefix);
 
+// The sentence for a name that is taken, shared by every operation that
+// never replaces a file.
+Error destination_exists();
+
 // Renames `from` to `to`, failing with the "exists" kind instead of replacing
 // a file that is already at `to`.
 Status rename_exclusive(const std::string& from, const std::string& to);

@@ -12,8 +12,6 @@
 
 namespace tovali::files {
 
-Error destination_exists() { return Error("Destination already exists", ErrorKind::exists); }
-
 Result<NewFile> NewFile::Create(const std::string& path, std::string_view temp_prefix) {
   if (auto refused = paths::refuse_nul(path); !refused) return fail(refused.error());
   struct stat info {};

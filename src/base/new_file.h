@@ -39,8 +39,4 @@ class NewFile {
   bool committed_ = false;
 };
 
-// The sentence for a name that is taken, shared by every operation that
-// never replaces a file.
-Error destination_exists();
-
 }  // namespace tovali::files

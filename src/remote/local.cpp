@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "base/new_file.h"
 #include "base/paths.h"
 
 namespace tovali::remote {

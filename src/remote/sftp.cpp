@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/files.h"
 #include "remote/sftp_fs.h"
 
 namespace tovali::remote {
@@ -32,8 +33,7 @@ ItemInfo item_of(sftp_attributes attributes) {
 
 bool connection_lost(const Error& error) {
   if (error.is_context_error()) return false;
-  if (error.is_eof() || error.is(ErrorKind::unexpected_eof)) return true;
-  return error.text().find("connection") != std::string::npos;
+  return error.is_eof() || error.is(ErrorKind::unexpected_eof) || error.is(ErrorKind::connection_lost);
 }
 
 SftpFS::~SftpFS() {
@@ -131,7 +131,7 @@ Status SftpFS::Rename(const ContextPtr& ctx, const std::string& from, const std:
   return (*session)->with_session(ctx, [&](sftp_session sftp) -> Status {
     if (sftp_attributes existing = sftp_lstat(sftp, to.c_str())) {
       sftp_attributes_free(existing);
-      return fail("Destination already exists");
+      return fail(files::destination_exists());
     }
     Error looked = (*session)->last_error("lstat " + to);
     if (!looked.is_not_exist()) return fail(looked);

@@ -43,7 +43,9 @@ std::optional<Error> context_error(const ContextPtr& ctx) {
 
 }  // namespace
 
-Error lost(const std::string& detail) { return Error("SSH connection lost: " + detail); }
+Error lost(const std::string& detail) {
+  return Error("SSH connection lost: " + detail, ErrorKind::connection_lost);
+}
 
 RemoteFile::~RemoteFile() {
   std::lock_guard lock(session_->io_mu_);
@@ -91,7 +93,7 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
   AfterDone stop = ctx->after_done([raw = s.get()] { raw->shutdown(); });
   auto failure = [&](const std::string& what) -> Error {
     if (auto ended = context_error(ctx)) return *ended;
-    if (s->timed_out_) return Error("SSH connection to " + address + " timed out");
+    if (s->timed_out_) return Error("SSH connection to " + address + " timed out", ErrorKind::connection_lost);
     return Error(what + ": " + ssh_get_error(s->ssh_));
   };
 
@@ -195,7 +197,7 @@ Result<std::unique_lock<std::timed_mutex>> Session::lock(const ContextPtr& ctx) 
 }
 
 Error Session::last_error(const std::string& what) {
-  if (ended_ && timed_out_) return Error("SSH connection timed out");
+  if (ended_ && timed_out_) return Error("SSH connection timed out", ErrorKind::connection_lost);
   const char* text = ssh_get_error(ssh_);
   std::string detail = text && *text ? text : "the connection ended";
   if (ended_ || !ssh_is_connected(ssh_) || ssh_get_error_code(ssh_) == SSH_FATAL) return lost(detail);
@@ -205,7 +207,7 @@ Error Session::last_error(const std::string& what) {
     case SSH_FX_NO_SUCH_PATH:
       return Error(what + ": file does not exist", ErrorKind::not_exist);
     case SSH_FX_PERMISSION_DENIED:
-      return Error(what + ": permission denied");
+      return Error(what + ": permission denied", ErrorKind::permission_denied);
     case SSH_FX_FILE_ALREADY_EXISTS:
       return Error(what + ": file already exists", ErrorKind::exists);
     default:

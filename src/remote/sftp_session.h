@@ -143,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::jthread watchdog_;
 };
 
-// Text of the connection-lost errors; `failed` recognises them by "connection".
+// A connection-lost error (its kind is what `failed` recognises).
 Error lost(const std::string& detail);
 
 }  // namespace tovali::remote::sftp

@@ -40,7 +40,7 @@ TEST(Error, Kinds) {
            {errors::from_errno(ENOENT, "open", "/x"), ErrorKind::not_exist,
             "open /x: No such file or directory"},
            {errors::from_errno(EEXIST), ErrorKind::exists, "File exists"},
-           {errors::from_errno(EACCES, "open", "/y"), ErrorKind::other, "open /y: Permission denied"},
+           {errors::from_errno(EACCES, "open", "/y"), ErrorKind::permission_denied, "open /y: Permission denied"},
        }) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;
     EXPECT_TRUE(c.error.is(c.kind));

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "remote/fs.h"
+#include "remote/sftp_fs.h"
+#include "remote/sftp_session.h"
 #include "sftp_support.h"
 
 namespace tovali::remote {
@@ -111,6 +113,16 @@ TEST(SftpSource, CloseEndsEveryOperation) {
   EXPECT_EQ(ranged_read.error().text(), "Connection closed");
 }
 
+// Reconnection is decided by the error's kind, whatever its sentence says.
+TEST(SftpSource, ConnectionLossIsAKindNotAWord) {
+  EXPECT_TRUE(sftp::connection_lost(Error("The server went away", ErrorKind::connection_lost)));
+  EXPECT_TRUE(sftp::connection_lost(Error::wrap("read /a", sftp::lost("socket closed"))));
+  EXPECT_TRUE(sftp::connection_lost(errors::unexpected_eof()));
+  EXPECT_FALSE(sftp::connection_lost(Error("open /connection.mp4: file does not exist", ErrorKind::not_exist)));
+  EXPECT_FALSE(sftp::connection_lost(Error("connection")));
+  EXPECT_FALSE(sftp::connection_lost(errors::canceled()));
+}
+
 TEST(SftpSource, RenameNeverReplaces) {
   Served s;
   SKIP_WITHOUT_SSHD(s);
@@ -118,6 +130,7 @@ TEST(SftpSource, RenameNeverReplaces) {
   auto refused = s.fs->Rename(test_context(), s.path("media/a.txt"), s.path("media/A.mp4"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Destination already exists");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::exists);
   EXPECT_EQ(slurp(s.path("media/a.txt")), "text");
   EXPECT_EQ(slurp(s.path("media/A.mp4")), "tiny");
 
