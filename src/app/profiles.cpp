@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "remote/http_url.h"
+#include "remote/source_kinds.h"
 #include "base/text.h"
 
 namespace tovali::app {
@@ -28,11 +29,11 @@ remote::Config normalized(remote::Config config) {
   config.Protocol = strings::AsciiLower(strings::TrimSpace(config.Protocol));
   config.Host = std::string(strings::TrimSpace(config.Host));
   config.Trust.clear();
-  if (config.Protocol == "http" || config.Protocol == "https") {
+  const auto* kind = remote::FindSourceKind(config.Protocol);
+  if (kind && kind->route == remote::SourceRoute::kVideoUrl) {
     if (auto http = remote::NormalizeHTTPConfig(config)) config = *http;
   }
-  if (config.Port == 0 && config.Protocol == "sftp") config.Port = 22;
-  if (config.Port == 0 && config.Protocol == "ftp") config.Port = 21;
+  if (kind && config.Port == 0) config.Port = kind->default_port;
   if (!config.Remember) config.Password.clear();
   return config;
 }

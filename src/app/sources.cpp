@@ -10,6 +10,7 @@
 #include "remote/errors.h"
 #include "remote/http_file.h"
 #include "remote/local.h"
+#include "remote/source_kinds.h"
 #include "base/text.h"
 
 namespace tovali::app {
@@ -96,13 +97,15 @@ std::pair<ContextPtr, std::uint64_t> App::begin_open(Clock::duration timeout) {
 }
 
 void App::connect(remote::Config settings) {
-  if (settings.Protocol == "http" || settings.Protocol == "https") {
-    openHTTP(std::move(settings));
-    return;
-  }
-  if (settings.Protocol == "torrent") {
-    openTorrent(settings.Source);
-    return;
+  if (const auto* kind = remote::FindSourceKind(settings.Protocol)) {
+    if (kind->route == remote::SourceRoute::kVideoUrl) {
+      openHTTP(std::move(settings));
+      return;
+    }
+    if (kind->route == remote::SourceRoute::kTorrent) {
+      openTorrent(settings.Source);
+      return;
+    }
   }
   auto [scope, n] = begin_open(kOpenTimeout);
   status("Connecting to " + settings.Host + "…");
@@ -135,7 +138,9 @@ void App::connect(remote::Config settings) {
   if (auto saved = save(settings); !saved) {
     failure(Error::wrap("Connected, but could not save the profile", saved.error()));
   }
-  Emit(events::connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host, false));
+  const auto* kind = remote::FindSourceKind(settings.Protocol);
+  Emit(events::connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host,
+                         kind && kind->read_only));
   browse(settings.Path.empty() ? "/" : settings.Path);
 }
 
@@ -217,7 +222,9 @@ void App::openHTTP(remote::Config settings) {
     return;
   }
   failure(save(settings));
-  Emit(events::connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host, true));
+  const auto* kind = remote::FindSourceKind(settings.Protocol);
+  Emit(events::connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host,
+                         !kind || kind->read_only));
   browse("/");
   play("/" + settings.Label);
 }

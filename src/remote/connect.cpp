@@ -1,7 +1,6 @@
 #include "remote/connect.h"
 
-#include "remote/ftp.h"
-#include "remote/sftp.h"
+#include "remote/source_kinds.h"
 
 namespace tovali::remote {
 
@@ -11,15 +10,11 @@ Result<FSPtr> Connect(const ContextPtr& ctx, const std::string& known_hosts, con
     return fail("File Browser servers are not supported in this build yet");
   }
   if (config.Host.empty()) return fail("Enter a server hostname");
-  if (config.Port == 0) config.Port = config.Protocol == "sftp" ? 22 : 21;
+  const SourceKind* kind = FindSourceKind(config.Protocol);
+  if (!kind || kind->route != SourceRoute::kServer || !kind->open) return fail("Choose FTP or SFTP");
+  if (config.Port == 0) config.Port = kind->default_port;
   if (config.Port < 1 || config.Port > 65535) return fail("Port must be between 1 and 65535");
-  if (config.Protocol == "ftp") {
-    auto source = NewFTP(config);
-    if (auto checked = CheckFTP(ctx, *source); !checked) return fail(checked.error());
-    return source;
-  }
-  if (config.Protocol == "sftp") return OpenSFTP(ctx, config, known_hosts);
-  return fail("Choose FTP or SFTP");
+  return kind->open(ctx, config, OpenOptions{known_hosts});
 }
 
 }  // namespace tovali::remote

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/tasks.h"
-#include "remote/known_hosts.h"
 
 namespace tovali::remote {
 namespace {
@@ -112,9 +111,14 @@ Result<int> connect_one(const ContextPtr& ctx, const Address& address, Clock::ti
 
 }  // namespace
 
+std::string dial_address(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
 Result<int> dial_tcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout) {
   const auto give_up = Clock::now() + timeout;
-  const std::string address = sftp::dial_address(host, port);
+  const std::string address = dial_address(host, port);
   auto found = resolve(ctx, host, port);
   if (!found) return fail(found.error());
   Error last;

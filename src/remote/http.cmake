@@ -10,3 +10,4 @@ target_sources(tovali_remote PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http_transfer.cpp
 )
 target_link_libraries(tovali_remote PUBLIC PkgConfig::CURL)
+target_compile_definitions(tovali_remote PRIVATE TOVALI_WITH_HTTP)

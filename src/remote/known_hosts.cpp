@@ -54,11 +54,6 @@ Status record_key(ssh_session session, const std::string& path) {
 
 }  // namespace
 
-std::string dial_address(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 Result<std::string> fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
   size_t length = 0;

@@ -12,9 +12,6 @@
 
 namespace tovali::remote::sftp {
 
-// "host:port", with the host in square brackets when it contains a colon.
-std::string dial_address(const std::string& host, int port);
-
 // "SHA256:" and the unpadded base64 of the SHA-256 of the key's wire form.
 Result<std::string> fingerprint(ssh_key key);
 

@@ -8,3 +8,4 @@ target_sources(tovali_remote PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sftp_session.cpp
 )
 target_link_libraries(tovali_remote PRIVATE PkgConfig::LIBSSH)
+target_compile_definitions(tovali_remote PRIVATE TOVALI_WITH_SFTP)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "remote/connect.h"
+#include "remote/source_kinds.h"
 #include "remote/errors.h"
 #include "base/crypto.h"
 
@@ -100,6 +103,8 @@ TEST(Connect, ChecksSettingsInOrder) {
            {"ftp", "h", -1, "Port must be between 1 and 65535"},
            {"SFTP", "h", 0, "Choose FTP or SFTP"},
            {"smb", "h", 445, "Choose FTP or SFTP"},
+           {"smb", "h", 0, "Choose FTP or SFTP"},
+           {"https", "h", 443, "Choose FTP or SFTP"},  // a video URL, not a server
        }) {
     Config config;
     config.Protocol = c.protocol;
@@ -109,6 +114,21 @@ TEST(Connect, ChecksSettingsInOrder) {
     ASSERT_FALSE(fs) << c.protocol << c.host << c.port;
     EXPECT_EQ(fs.error().text(), c.error);
   }
+}
+
+TEST(SourceKinds, EveryBuiltKindIsFoundOnceAndServersCanOpen) {
+  std::set<std::string_view> seen;
+  for (const auto& kind : SourceKinds()) {
+    EXPECT_TRUE(seen.insert(kind.protocol).second) << kind.protocol;
+    EXPECT_EQ(FindSourceKind(kind.protocol), &kind);
+    EXPECT_EQ(kind.route == SourceRoute::kServer, kind.open != nullptr) << kind.protocol;
+    EXPECT_EQ(kind.route == SourceRoute::kServer, kind.default_port > 0) << kind.protocol;
+  }
+  EXPECT_EQ(FindSourceKind("sftp")->default_port, 22);
+  EXPECT_EQ(FindSourceKind("ftp")->default_port, 21);
+  EXPECT_TRUE(FindSourceKind("https")->read_only);
+  EXPECT_FALSE(FindSourceKind("sftp")->read_only);
+  EXPECT_EQ(FindSourceKind("SFTP"), nullptr);
 }
 
 }  // namespace

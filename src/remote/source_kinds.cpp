@@ -1,0 +1,57 @@
+#include "remote/source_kinds.h"
+
+#include <array>
+
+#ifdef TOVALI_WITH_SFTP
+#include "remote/sftp.h"
+#endif
+#ifdef TOVALI_WITH_FTP
+#include "remote/ftp.h"
+#endif
+
+namespace tovali::remote {
+namespace {
+
+#ifdef TOVALI_WITH_SFTP
+Result<FSPtr> open_sftp(const ContextPtr& ctx, const Config& config, const OpenOptions& options) {
+  return OpenSFTP(ctx, config, options.known_hosts);
+}
+#endif
+
+#ifdef TOVALI_WITH_FTP
+// The first connection is made at once, so that wrong settings are reported
+// when the user connects rather than at the first listing.
+Result<FSPtr> open_ftp(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
+  auto source = NewFTP(config);
+  if (auto checked = CheckFTP(ctx, *source); !checked) return fail(checked.error());
+  return source;
+}
+#endif
+
+constexpr auto kKinds = std::to_array<SourceKind>({
+#ifdef TOVALI_WITH_SFTP
+    {"sftp", 22, false, SourceRoute::kServer, open_sftp},
+#endif
+#ifdef TOVALI_WITH_FTP
+    {"ftp", 21, false, SourceRoute::kServer, open_ftp},
+#endif
+#ifdef TOVALI_WITH_HTTP
+    {"http", 0, true, SourceRoute::kVideoUrl, nullptr},
+    {"https", 0, true, SourceRoute::kVideoUrl, nullptr},
+#endif
+    // Always routed, so that a magnet link gets its own answer in any build.
+    {"torrent", 0, true, SourceRoute::kTorrent, nullptr},
+});
+
+}  // namespace
+
+std::span<const SourceKind> SourceKinds() { return kKinds; }
+
+const SourceKind* FindSourceKind(std::string_view protocol) {
+  for (const auto& kind : kKinds) {
+    if (kind.protocol == protocol) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace tovali::remote
