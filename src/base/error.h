@@ -35,8 +35,8 @@ class Error {
   // Attaches a typed value (TrustError, HTTPAuthError, ...) that callers can
   // find again with as<T>(), also through wrapping.
   template <typename T>
-  static Error with_payload(std::string message, T payload) {
-    Error e(std::move(message));
+  static Error with_payload(std::string message, T payload, ErrorKind kind = ErrorKind::other) {
+    Error e(std::move(message), kind);
     e.payload_ = std::make_shared<const T>(std::move(payload));
     e.payload_type_ = typeid(T);
     return e;

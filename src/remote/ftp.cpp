@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/tasks.h"
 #include "remote/ftp_client.h"
@@ -134,10 +135,7 @@ Result<std::unique_ptr<ftpLease>> ftpFS::dial(const ContextPtr& ctx) {
   if (result) return lease;
 
   std::lock_guard lock(mu_);
-  std::string text = result.error().text();
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (text.starts_with("421") || text.find("too many") != std::string::npos ||
-      text.find("connection limit") != std::string::npos) {
+  if (result.error().is(ErrorKind::resource_exhausted)) {
     limit_ = std::max(1, std::min(limit_, used_ - 1));
   }
   --used_;
@@ -146,6 +144,12 @@ Result<std::unique_ptr<ftpLease>> ftpFS::dial(const ContextPtr& ctx) {
 }
 
 void ftpFS::put(std::unique_ptr<ftpLease> lease) {
+  // A connection hung up by the end of its operation's context, or one that
+  // lost step with the server, is no use to the next operation.
+  if (!lease->client->usable()) {
+    discard(std::move(lease));
+    return;
+  }
   std::lock_guard lock(mu_);
   if (closed_) {
     lease.reset();
@@ -178,15 +182,20 @@ Status ftpFS::Close() {
 Result<std::vector<Entry>> ftpFS::List(const ContextPtr& ctx, const std::string& path) {
   auto lease = take(ctx);
   if (!lease) return fail(lease.error());
-  auto items = (*lease)->client->List(path);
+  Result<std::vector<FtpItem>> items;
+  {
+    // A server that stalls or never ends the listing must not hold it past the context.
+    AfterDone hang_up = ctx->after_done([c = (*lease)->client.get()] { c->Abort(); });
+    items = (*lease)->client->List(path);
+  }
   if (!items) {
     discard(std::move(*lease));
+    if (ctx->done()) return fail(ctx->err());
     return fail(items.error());
   }
   put(std::move(*lease));
   std::vector<Entry> entries;
   for (const auto& item : *items) {
-    if (item.name == "." || item.name == "..") continue;
     entries.push_back(FromInfo(path, ItemInfo{item.name, item.size, item.modified,
                                               item.type == FtpItem::Type::folder}));
   }
@@ -201,7 +210,7 @@ Result<std::unique_ptr<RangeReader>> ftpFS::OpenRange(const ContextPtr& ctx, con
   Result<std::unique_ptr<TcpConn>> data;
   {
     // A server that does not answer must not hold the start up past the context.
-    AfterDone hang_up = ctx->after_done([c = (*lease)->client.get()] { c->control().Shutdown(); });
+    AfterDone hang_up = ctx->after_done([c = (*lease)->client.get()] { c->Abort(); });
     data = (*lease)->client->Retrieve(path, offset);
   }
   if (!data) {
@@ -226,19 +235,26 @@ Status ftpFS::Rename(const ContextPtr& ctx, const std::string& from, const std::
   // The folder that will hold `to` must not have an item of that name.
   const std::string folder = paths::dir(to);
   const std::string name = paths::base(to);
+  AfterDone hang_up = ctx->after_done([c = (*lease)->client.get()] { c->Abort(); });
   auto items = (*lease)->client->List(folder);
   if (!items) {
-    put(std::move(*lease));
+    // The listing may have stopped half way: the connection is out of step.
+    hang_up.reset();
+    discard(std::move(*lease));
+    if (ctx->done()) return fail(ctx->err());
     return fail(items.error());
   }
   for (const auto& item : *items) {
     if (item.name == name) {
+      hang_up.reset();
       put(std::move(*lease));
-      return fail("Destination already exists");
+      return fail(files::destination_exists());
     }
   }
   auto renamed = (*lease)->client->Rename(from, to);
+  hang_up.reset();
   put(std::move(*lease));
+  if (!renamed && ctx->done()) return fail(ctx->err());
   return renamed;
 }
 

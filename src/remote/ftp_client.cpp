@@ -1,13 +1,30 @@
 #include "remote/ftp_client.h"
 
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cstring>
+
+#include "base/text.h"
 
 namespace tovali::remote {
 namespace {
 
+// No server needs more for one reply (a long welcome banner is a few KiB);
+// the bounds keep a hostile one from making us buffer without end.
+constexpr std::size_t kMaxReplyBytes = 64 << 10;
+constexpr std::size_t kMaxReplyLines = 1000;
+constexpr std::size_t kMaxListingBytes = 64 << 20;
+
+// The server's refusal, shown to the user as the server worded it. A server
+// that is out of connections says so with 421 or, on a login refused for
+// that reason, in its own words.
 Error reply_error(int code, const std::string& text) {
-  return Error(text.empty() ? std::to_string(code) : text);
+  const std::string lowered = strings::AsciiLower(text);
+  const bool exhausted = code == 421 || lowered.find("too many") != std::string::npos ||
+                         lowered.find("connection limit") != std::string::npos;
+  return Error::with_payload(text.empty() ? std::to_string(code) : text, FtpReplyError{code, text},
+                             exhausted ? ErrorKind::resource_exhausted : ErrorKind::other);
 }
 
 std::int64_t unix_now() {
@@ -16,13 +33,128 @@ std::int64_t unix_now() {
       .count();
 }
 
+bool numbered(std::string_view line) {
+  return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+         std::isdigit(static_cast<unsigned char>(line[1])) &&
+         std::isdigit(static_cast<unsigned char>(line[2]));
+}
+
+// Reply lines end up in sentences the user reads: control bytes (a NUL above
+// all) would cut or garble them.
+std::string printable(std::string_view line) {
+  std::string out(line);
+  for (auto& c : out) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+Error malformed(std::string_view command, std::string_view text) {
+  return Error("FTP: malformed " + std::string(command) + " reply: " + std::string(text));
+}
+
 }  // namespace
 
 Status check_ftp_argument(const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos) {
     return fail("Names with line breaks cannot be used over FTP");
   }
+  if (text.find('\0') != std::string::npos) {
+    return fail("Names with NUL bytes cannot be used over FTP");
+  }
   return {};
+}
+
+Result<std::optional<FtpReply>> take_ftp_reply(std::string& buffered) {
+  FtpReply reply;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t newline = buffered.find('\n', start);
+    if (newline == std::string::npos) {
+      if (buffered.size() > kMaxReplyBytes) return fail("FTP: reply too long");
+      return std::nullopt;
+    }
+    if (newline >= kMaxReplyBytes || reply.lines.size() >= kMaxReplyLines) {
+      return fail("FTP: reply too long");
+    }
+    std::string_view line(buffered.data() + start, newline - start);
+    start = newline + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool is_numbered = numbered(line);
+    if (reply.lines.empty()) {
+      if (!is_numbered) return fail("FTP: malformed reply: " + printable(line));
+      reply.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    }
+    reply.lines.push_back(printable(line));
+    // The block ends at the first line with the same code followed by a space.
+    if (is_numbered && line.substr(0, 3) == std::string_view(reply.lines.front()).substr(0, 3) &&
+        (line.size() == 3 || line[3] == ' ')) {
+      reply.text = reply.lines.back();
+      buffered.erase(0, start);
+      return reply;
+    }
+  }
+}
+
+Result<int> parse_epsv_port(std::string_view text) {
+  // "229 Entering Extended Passive Mode (|||port|)"; the delimiter may be
+  // any printable character other than a digit.
+  auto open = text.find('(');
+  if (open == std::string_view::npos) return fail(malformed("EPSV", text));
+  std::string_view rest = text.substr(open + 1);
+  if (rest.size() < 4) return fail(malformed("EPSV", text));
+  const char delimiter = rest[0];
+  if (delimiter < 33 || delimiter > 126 || std::isdigit(static_cast<unsigned char>(delimiter)) ||
+      rest[1] != delimiter || rest[2] != delimiter) {
+    return fail(malformed("EPSV", text));
+  }
+  rest.remove_prefix(3);
+  auto end = rest.find(delimiter);
+  if (end == std::string_view::npos || end + 1 >= rest.size() || rest[end + 1] != ')') {
+    return fail(malformed("EPSV", text));
+  }
+  auto port = parse_ftp_number(rest.substr(0, end), 1, 65535);
+  if (!port) return fail(malformed("EPSV", text));
+  return static_cast<int>(*port);
+}
+
+Result<int> parse_pasv_port(std::string_view text) {
+  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": six bytes.
+  auto open = text.find('(');
+  auto close = text.find(')', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || close == std::string_view::npos) {
+    return fail(malformed("PASV", text));
+  }
+  std::string_view inside = text.substr(open + 1, close - open - 1);
+  std::array<std::int64_t, 6> numbers{};
+  std::size_t count = 0;
+  for (;;) {
+    auto comma = inside.find(',');
+    std::string_view field = inside.substr(0, comma);
+    while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
+    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+    auto number = parse_ftp_number(field, 0, 255);
+    if (!number || count == numbers.size()) return fail(malformed("PASV", text));
+    numbers[count++] = *number;
+    if (comma == std::string_view::npos) break;
+    inside.remove_prefix(comma + 1);
+  }
+  const auto port = numbers[4] * 256 + numbers[5];
+  if (count != numbers.size() || port == 0) return fail(malformed("PASV", text));
+  return static_cast<int>(port);
+}
+
+bool offers_mlst(const FtpReply& features) {
+  for (std::string_view line : features.lines) {
+    // The first and last lines start with the code ("211-", "211 "), the
+    // feature lines between them with a space.
+    if (numbered(line) && line.size() >= 4 && (line[3] == '-' || line[3] == ' ')) {
+      line.remove_prefix(4);
+    }
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (strings::EqualsIgnoreCase(line.substr(0, line.find(' ')), "MLST")) return true;
+  }
+  return false;
 }
 
 Result<std::unique_ptr<FtpClient>> FtpClient::Start(std::unique_ptr<TcpConn> control, DialFn dial) {
@@ -33,44 +165,41 @@ Result<std::unique_ptr<FtpClient>> FtpClient::Start(std::unique_ptr<TcpConn> con
   return client;
 }
 
-Result<FtpClient::Reply> FtpClient::read_reply() {
-  // A reply is "ddd text" or a block from "ddd-text" to a line "ddd text".
-  std::string first_code;
+Result<FtpReply> FtpClient::read_reply() {
   char chunk[4096];
   for (;;) {
-    std::size_t newline;
-    while ((newline = buffered_.find('\n')) != std::string::npos) {
-      std::string line = buffered_.substr(0, newline);
-      buffered_.erase(0, newline + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      bool numbered = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                      std::isdigit(static_cast<unsigned char>(line[1])) &&
-                      std::isdigit(static_cast<unsigned char>(line[2]));
-      if (first_code.empty()) {
-        if (!numbered) return fail("FTP: malformed reply: " + line);
-        first_code = line.substr(0, 3);
-      }
-      if (numbered && line.compare(0, 3, first_code) == 0 && (line.size() == 3 || line[3] == ' ')) {
-        return Reply{std::stoi(first_code), line};
-      }
+    auto reply = take_ftp_reply(buffered_);
+    if (!reply) {
+      broken_ = true;
+      return fail(reply.error());
     }
-    if (buffered_.size() > 65536) return fail("FTP: reply too long");
-    auto n = control_->Read(chunk);
-    if (!n) {
-      if (n.error().is_eof()) return fail(errors::unexpected_eof());
-      return fail(n.error());
+    if (*reply) return std::move(**reply);
+    // Parse again only once a line has ended or the reply grew too long, so
+    // that a server sending a byte at a time costs no more than a line at a time.
+    bool line_ended = false;
+    while (!line_ended && buffered_.size() <= kMaxReplyBytes) {
+      auto n = control_->Read(chunk);
+      if (!n) {
+        broken_ = true;
+        if (n.error().is_eof()) return fail(errors::unexpected_eof());
+        return fail(n.error());
+      }
+      buffered_.append(chunk, *n);
+      line_ended = std::memchr(chunk, '\n', *n) != nullptr;
     }
-    buffered_.append(chunk, *n);
   }
 }
 
-Result<FtpClient::Reply> FtpClient::command(const std::string& line) {
+Result<FtpReply> FtpClient::command(const std::string& line) {
   if (auto checked = check_ftp_argument(line); !checked) return fail(checked.error());
-  if (auto sent = control_->WriteAll(line + "\r\n"); !sent) return fail(sent.error());
+  if (auto sent = control_->WriteAll(line + "\r\n"); !sent) {
+    broken_ = true;
+    return fail(sent.error());
+  }
   return read_reply();
 }
 
-Result<FtpClient::Reply> FtpClient::expect(const std::string& line, char first_digit) {
+Result<FtpReply> FtpClient::expect(const std::string& line, char first_digit) {
   auto reply = command(line);
   if (!reply) return reply;
   if (reply->text.empty() || reply->text[0] != first_digit) {
@@ -88,26 +217,25 @@ Status FtpClient::Login(const std::string& user, const std::string& password) {
   }
   if (reply->code != 230 && reply->code != 202) return fail(reply_error(reply->code, reply->text));
   if (auto binary = expect("TYPE I", '2'); !binary) return fail(binary.error());
-  // FEAT is optional; a server without it simply gets LIST.
-  if (auto features = command("FEAT"); features && features->code == 211) {
-    mlsd_ = features->text.find("MLST") != std::string::npos;
-  }
+  // FEAT is optional: a server that refuses it simply gets LIST. A reply that
+  // cannot be read leaves the connection out of step, though.
+  auto features = command("FEAT");
+  if (!features) return fail(features.error());
+  mlsd_ = features->code == 211 && offers_mlst(*features);
   return {};
 }
 
 Result<std::unique_ptr<TcpConn>> FtpClient::open_data() {
+  // Only the port of the reply is used, the address is the control
+  // connection's: a server behind NAT may give a wrong one, a hostile one
+  // another host to connect to.
   if (!epsv_failed_) {
     auto reply = command("EPSV");
     if (!reply) return fail(reply.error());
     if (reply->code == 229) {
-      // "229 Entering Extended Passive Mode (|||port|)"
-      auto open = reply->text.find("(|||");
-      auto close = reply->text.find("|)", open == std::string::npos ? 0 : open);
-      if (open == std::string::npos || close == std::string::npos) {
-        return fail("FTP: malformed EPSV reply: " + reply->text);
-      }
-      int port = std::stoi(reply->text.substr(open + 4, close - open - 4));
-      auto data = dial_(control_->peer_address(), port);
+      auto port = parse_epsv_port(reply->text);
+      if (!port) return fail(port.error());
+      auto data = dial_(control_->peer_address(), *port);
       if (data) (*data)->set_deadline(deadline_);
       return data;
     }
@@ -115,26 +243,9 @@ Result<std::unique_ptr<TcpConn>> FtpClient::open_data() {
   }
   auto reply = expect("PASV", '2');
   if (!reply) return fail(reply.error());
-  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": only the port is used,
-  // the address is the control connection's, as a server behind NAT may lie.
-  auto open = reply->text.find('(');
-  auto close = reply->text.find(')', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || close == std::string::npos) {
-    return fail("FTP: malformed PASV reply: " + reply->text);
-  }
-  std::vector<int> numbers;
-  std::string digits;
-  for (char c : reply->text.substr(open + 1, close - open - 1) + ",") {
-    if (c == ',') {
-      if (digits.empty()) return fail("FTP: malformed PASV reply: " + reply->text);
-      numbers.push_back(std::stoi(digits));
-      digits.clear();
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      digits += c;
-    }
-  }
-  if (numbers.size() != 6) return fail("FTP: malformed PASV reply: " + reply->text);
-  auto data = dial_(control_->peer_address(), numbers[4] * 256 + numbers[5]);
+  auto port = parse_pasv_port(reply->text);
+  if (!port) return fail(port.error());
+  auto data = dial_(control_->peer_address(), *port);
   if (data) (*data)->set_deadline(deadline_);
   return data;
 }
@@ -149,20 +260,43 @@ Result<std::string> FtpClient::read_all(TcpConn& data) {
       return fail(n.error());
     }
     text.append(chunk, *n);
-    if (text.size() > (64u << 20)) return fail("FTP: listing too large");
+    if (text.size() > kMaxListingBytes) return fail("FTP: listing too large");
   }
 }
 
+void FtpClient::Abort() {
+  std::lock_guard lock(abort_mu_);
+  aborted_ = true;
+  control_->Shutdown();
+  if (data_ != nullptr) data_->Shutdown();
+}
+
+void FtpClient::watch_data(TcpConn* data) {
+  std::lock_guard lock(abort_mu_);
+  data_ = data;
+  if (data_ != nullptr && aborted_) data_->Shutdown();
+}
+
 Result<std::vector<FtpItem>> FtpClient::List(const std::string& path) {
+  if (auto checked = check_ftp_argument(path); !checked) return fail(checked.error());
   auto data = open_data();
   if (!data) return fail(data.error());
+  watch_data(data->get());
+  // Declared after `data`, so the connection is unwatched before it is closed.
+  std::unique_ptr<FtpClient, void (*)(FtpClient*)> unwatch(
+      this, [](FtpClient* client) { client->watch_data(nullptr); });
   const bool mlsd = mlsd_;
   auto started = command((mlsd ? "MLSD " : "LIST ") + path);
   if (!started) return fail(started.error());
   if (started->code / 100 != 1) return fail(reply_error(started->code, started->text));
   auto text = read_all(**data);
+  unwatch.reset();
   data->reset();
-  if (!text) return fail(text.error());
+  if (!text) {
+    // The server's reply to the cut-off transfer is still to come.
+    broken_ = true;
+    return fail(text.error());
+  }
   auto finished = read_reply();
   if (!finished) return fail(finished.error());
   if (finished->code / 100 != 2) return fail(reply_error(finished->code, finished->text));
@@ -173,17 +307,18 @@ Result<std::vector<FtpItem>> FtpClient::List(const std::string& path) {
   while (start < text->size()) {
     std::size_t end = text->find('\n', start);
     if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
+    std::string_view line(text->data() + start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     auto item = mlsd ? parse_mlsd_line(line) : parse_list_line(line, now);
-    if (item) items.push_back(std::move(*item));
+    if (item && usable_ftp_name(item->name)) items.push_back(std::move(*item));
   }
   return items;
 }
 
 Result<std::unique_ptr<TcpConn>> FtpClient::Retrieve(const std::string& path, std::int64_t offset) {
+  if (auto checked = check_ftp_argument(path); !checked) return fail(checked.error());
   auto data = open_data();
   if (!data) return fail(data.error());
   if (offset > 0) {
@@ -203,6 +338,7 @@ Status FtpClient::FinishTransfer() {
 }
 
 Status FtpClient::Rename(const std::string& from, const std::string& to) {
+  if (auto checked = check_ftp_argument(from); !checked) return checked;
   if (auto checked = check_ftp_argument(to); !checked) return checked;
   if (auto asked = expect("RNFR " + from, '3'); !asked) return fail(asked.error());
   if (auto done = expect("RNTO " + to, '2'); !done) return fail(done.error());

@@ -1,16 +1,47 @@
 // A small FTP client: one logged-in control connection that carries one
 // operation at a time (listing, a download from an offset, a rename).
+//
+// The server is not trusted: its replies and listings are read with bounds on
+// length and count, and nothing it sends makes a parse throw.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote/ftp_listing.h"
 #include "remote/tcp.h"
 
 namespace tovali::remote {
+
+// One reply on the control connection: "ddd text", or the block of lines from
+// "ddd-text" to the line "ddd text" with the same code.
+// A server's reply that failed an operation, kept with the error.
+struct FtpReplyError {
+  int code = 0;
+  std::string text;
+};
+
+struct FtpReply {
+  int code = 0;
+  std::string text;                // the last line, code included: what the user sees
+  std::vector<std::string> lines;  // every line of the block, the last one included
+};
+
+// Takes the first complete reply off the front of `buffered`. Nothing when
+// more bytes are needed; an error for bytes that are no reply or for a reply
+// longer than any server needs to send.
+Result<std::optional<FtpReply>> take_ftp_reply(std::string& buffered);
+// The data port of a "229 ... (|||port|)" reply.
+Result<int> parse_epsv_port(std::string_view text);
+// The data port of a "227 ... (h1,h2,h3,h4,p1,p2)" reply.
+Result<int> parse_pasv_port(std::string_view text);
+// Whether a FEAT reply lists MLST, on any of its lines.
+bool offers_mlst(const FtpReply& features);
 
 class FtpClient {
  public:
@@ -25,12 +56,22 @@ class FtpClient {
   // USER and PASS, then binary transfers; the server's reply is the error.
   Status Login(const std::string& user, const std::string& password);
   // The items of a folder; MLSD when the server offers it, LIST otherwise.
+  // Items whose names could not be used as names of that folder are left out.
   Result<std::vector<FtpItem>> List(const std::string& path);
   // Starts downloading `path` from `offset` and returns the data connection.
   Result<std::unique_ptr<TcpConn>> Retrieve(const std::string& path, std::int64_t offset);
   // Waits for the server's reply that ends a download.
   Status FinishTransfer();
   Status Rename(const std::string& from, const std::string& to);
+
+  // Shuts the control connection and the listing's data connection down, so
+  // that the operation in progress returns at once; safe from any thread. The
+  // client cannot be used afterwards.
+  void Abort();
+
+  // False once the control connection failed, was shut down or lost track of
+  // where the server's replies begin: then it must not carry another operation.
+  bool usable() const { return !broken_ && !control_->shut(); }
 
   TcpConn& control() { return *control_; }
   // The I/O deadline of the control connection and of data connections opened from now on.
@@ -40,29 +81,33 @@ class FtpClient {
   }
 
  private:
-  struct Reply {
-    int code = 0;
-    std::string text;  // the last line, code included: what the user sees
-  };
   FtpClient(std::unique_ptr<TcpConn> control, DialFn dial)
       : control_(std::move(control)), dial_(std::move(dial)) {}
 
-  Result<Reply> read_reply();
-  Result<Reply> command(const std::string& line);
+  Result<FtpReply> read_reply();
+  Result<FtpReply> command(const std::string& line);
   // Sends the command and checks the reply's first digit.
-  Result<Reply> expect(const std::string& line, char first_digit);
+  Result<FtpReply> expect(const std::string& line, char first_digit);
   Result<std::unique_ptr<TcpConn>> open_data();
   Result<std::string> read_all(TcpConn& data);
+  // Makes `data` the connection that Abort shuts down (nullptr: none).
+  void watch_data(TcpConn* data);
 
   std::unique_ptr<TcpConn> control_;
   DialFn dial_;
   std::string buffered_;     // bytes of the control connection not yet parsed
   bool mlsd_ = false;        // the server announced MLST
   bool epsv_failed_ = false; // fall back to PASV after the first refusal
+  bool broken_ = false;      // a reply could not be read or a command not sent
   Clock::time_point deadline_ = Clock::time_point::max();
+
+  std::mutex abort_mu_;
+  TcpConn* data_ = nullptr;  // guarded by abort_mu_: the listing's data connection
+  bool aborted_ = false;     // guarded by abort_mu_
 };
 
-// An FTP path argument must not smuggle in another command.
+// An FTP path argument must not smuggle in another command, nor be cut short
+// by a NUL byte.
 Status check_ftp_argument(const std::string& text);
 
 }  // namespace tovali::remote

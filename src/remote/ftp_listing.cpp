@@ -1,17 +1,21 @@
 #include "remote/ftp_listing.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <limits>
 #include <vector>
+
+#include "base/text.h"
 
 namespace tovali::remote {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+constexpr std::int64_t kSecond = 1'000'000'000;
+// The years whose seconds still fit FtpItem::modified once made nanoseconds.
+constexpr int kFirstYear = 1900;
+constexpr int kLastYear = 2261;
+constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -21,18 +25,23 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-std::int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second) {
+// Seconds since the epoch of a UTC time; nothing for a field out of its range,
+// which a server only sends when its listing is garbage.
+std::optional<std::int64_t> utc_seconds(std::int64_t year, std::int64_t month, std::int64_t day,
+                                        std::int64_t hour, std::int64_t minute, std::int64_t second) {
+  if (year < kFirstYear || year > kLastYear || month < 1 || month > 12 || day < 1 || day > 31 ||
+      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+    return std::nullopt;
+  }
   std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
+  t.tm_year = static_cast<int>(year - 1900);
+  t.tm_mon = static_cast<int>(month - 1);
+  t.tm_mday = static_cast<int>(day);
+  t.tm_hour = static_cast<int>(hour);
+  t.tm_min = static_cast<int>(minute);
+  t.tm_sec = static_cast<int>(second);
   return static_cast<std::int64_t>(::timegm(&t));
 }
-
-constexpr std::int64_t kSecond = 1'000'000'000;
 
 // Splits off `count` blank-separated fields; the rest of the line (with its
 // inner blanks kept) is the name.
@@ -56,7 +65,7 @@ std::optional<std::vector<std::string_view>> fields(std::string_view line, int c
 int month_of(std::string_view name) {
   static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string key = lower(name.substr(0, 3));
+  std::string key = strings::AsciiLower(name.substr(0, 3));
   for (int i = 0; i < 12; ++i) {
     if (key == months[i]) return i + 1;
   }
@@ -81,27 +90,31 @@ std::optional<FtpItem> parse_unix(std::string_view line, std::int64_t now) {
     case 'l': item.type = FtpItem::Type::link; break;
     default: item.type = FtpItem::Type::file;
   }
-  if (!all_digits(parts[size_at])) return std::nullopt;
-  item.size = std::stoll(std::string(parts[size_at]));
-  int month = month_of(parts[size_at + 1]);
-  std::string_view day = parts[size_at + 2], when = parts[size_at + 3];
-  if (month == 0 || !all_digits(day)) return std::nullopt;
+  auto size = parse_ftp_number(parts[size_at], 0, kMaxSize);
+  const int month = month_of(parts[size_at + 1]);
+  auto day = parse_ftp_number(parts[size_at + 2], 1, 31);
+  std::string_view when = parts[size_at + 3];
+  if (!size || !day) return std::nullopt;
+  item.size = *size;
+  std::optional<std::int64_t> seconds;
   if (auto colon = when.find(':'); colon != std::string_view::npos) {
     // "HH:MM": within the last year; the year is the one that puts it in the past.
-    std::time_t seconds = static_cast<std::time_t>(now);
+    auto hour = parse_ftp_number(when.substr(0, colon), 0, 23);
+    auto minute = parse_ftp_number(when.substr(colon + 1), 0, 59);
+    if (!hour || !minute) return std::nullopt;
+    std::time_t clock = static_cast<std::time_t>(now);
     std::tm today{};
-    ::gmtime_r(&seconds, &today);
-    int year = today.tm_year + 1900;
-    int hour = std::stoi(std::string(when.substr(0, colon)));
-    int minute = std::stoi(std::string(when.substr(colon + 1)));
-    std::int64_t t = utc_seconds(year, month, std::stoi(std::string(day)), hour, minute, 0);
-    if (t > now + 24 * 3600) t = utc_seconds(year - 1, month, std::stoi(std::string(day)), hour, minute, 0);
-    item.modified = t * kSecond;
-  } else if (all_digits(when)) {
-    item.modified = utc_seconds(std::stoi(std::string(when)), month, std::stoi(std::string(day)), 0, 0, 0) * kSecond;
-  } else {
-    return std::nullopt;
+    ::gmtime_r(&clock, &today);
+    const int year = today.tm_year + 1900;
+    seconds = utc_seconds(year, month, *day, *hour, *minute, 0);
+    if (seconds && *seconds > now + 24 * 3600) {
+      seconds = utc_seconds(year - 1, month, *day, *hour, *minute, 0);
+    }
+  } else if (auto year = parse_ftp_number(when, kFirstYear, kLastYear)) {
+    seconds = utc_seconds(*year, month, *day, 0, 0, 0);
   }
+  if (!seconds) return std::nullopt;
+  item.modified = *seconds * kSecond;
   item.name = std::string(rest);
   if (item.type == FtpItem::Type::link) {
     if (auto arrow = item.name.find(" -> "); arrow != std::string::npos) item.name.resize(arrow);
@@ -117,31 +130,70 @@ std::optional<FtpItem> parse_dos(std::string_view line) {
   if (!f) return std::nullopt;
   auto date = (*f)[0], time = (*f)[1], size = (*f)[2];
   if (date.size() < 8 || date[2] != '-' || date[5] != '-') return std::nullopt;
-  int month = std::stoi(std::string(date.substr(0, 2)));
-  int day = std::stoi(std::string(date.substr(3, 2)));
-  int year = std::stoi(std::string(date.substr(6)));
-  if (year < 100) year += year < 70 ? 2000 : 1900;
+  auto month = parse_ftp_number(date.substr(0, 2), 1, 12);
+  auto day = parse_ftp_number(date.substr(3, 2), 1, 31);
+  auto year = parse_ftp_number(date.substr(6), 0, kLastYear);
   auto colon = time.find(':');
-  if (colon == std::string_view::npos || time.size() < colon + 3) return std::nullopt;
-  int hour = std::stoi(std::string(time.substr(0, colon)));
-  int minute = std::stoi(std::string(time.substr(colon + 1, 2)));
-  std::string suffix = lower(time.substr(colon + 3));
-  if (suffix == "pm" && hour < 12) hour += 12;
-  if (suffix == "am" && hour == 12) hour = 0;
+  if (!month || !day || !year || colon == std::string_view::npos || time.size() < colon + 3) {
+    return std::nullopt;
+  }
+  if (*year < 100) *year += *year < 70 ? 2000 : 1900;
+  auto hour = parse_ftp_number(time.substr(0, colon), 0, 23);
+  auto minute = parse_ftp_number(time.substr(colon + 1, 2), 0, 59);
+  if (!hour || !minute) return std::nullopt;
+  std::string suffix = strings::AsciiLower(time.substr(colon + 3));
+  if (suffix == "pm" && *hour < 12) *hour += 12;
+  if (suffix == "am" && *hour == 12) *hour = 0;
   FtpItem item;
   if (size == "<DIR>") {
     item.type = FtpItem::Type::folder;
-  } else if (all_digits(size)) {
-    item.size = std::stoll(std::string(size));
+  } else if (auto bytes = parse_ftp_number(size, 0, kMaxSize)) {
+    item.size = *bytes;
   } else {
     return std::nullopt;
   }
-  item.modified = utc_seconds(year, month, day, hour, minute, 0) * kSecond;
+  auto seconds = utc_seconds(*year, *month, *day, *hour, *minute, 0);
+  if (!seconds) return std::nullopt;
+  item.modified = *seconds * kSecond;
   item.name = std::string(rest);
   return item;
 }
 
+// "YYYYMMDDHHMMSS" with an optional ".fraction" of a second, in UTC.
+std::optional<std::int64_t> mlsd_time(std::string_view value) {
+  if (value.size() < 14 || !all_digits(value.substr(0, 14))) return std::nullopt;
+  auto n = [&](std::size_t at, std::size_t len) {
+    return *parse_ftp_number(value.substr(at, len), 0, 9999);
+  };
+  auto seconds = utc_seconds(n(0, 4), n(4, 2), n(6, 2), n(8, 2), n(10, 2), n(12, 2));
+  if (!seconds) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (value.size() > 15 && value[14] == '.') {
+    std::string fraction(value.substr(15, 9));
+    if (all_digits(fraction)) {
+      fraction.resize(9, '0');
+      nanos = *parse_ftp_number(fraction, 0, kSecond - 1);
+    }
+  }
+  return *seconds * kSecond + nanos;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> parse_ftp_number(std::string_view text, std::int64_t low,
+                                             std::int64_t high) {
+  auto value = strings::ParseDigits(text);
+  if (!value || *value < static_cast<std::uint64_t>(std::max<std::int64_t>(low, 0)) ||
+      *value > static_cast<std::uint64_t>(high)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*value);
+}
+
+bool usable_ftp_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\r\n\0", 4)) == std::string_view::npos;
+}
 
 std::optional<FtpItem> parse_mlsd_line(std::string_view line) {
   auto space = line.find(' ');
@@ -156,8 +208,8 @@ std::optional<FtpItem> parse_mlsd_line(std::string_view line) {
     facts = semicolon == std::string_view::npos ? std::string_view() : facts.substr(semicolon + 1);
     auto equals = fact.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string key = lower(fact.substr(0, equals));
-    std::string value = lower(fact.substr(equals + 1));
+    std::string key = strings::AsciiLower(fact.substr(0, equals));
+    std::string value = strings::AsciiLower(fact.substr(equals + 1));
     if (key == "type") {
       typed = true;
       if (value == "dir" || value == "cdir" || value == "pdir") {
@@ -168,19 +220,14 @@ std::optional<FtpItem> parse_mlsd_line(std::string_view line) {
         // "OS.unix=symlink" and other special kinds are neither files nor folders.
         item.type = FtpItem::Type::link;
       }
-    } else if (key == "size" && all_digits(value)) {
-      item.size = std::stoll(value);
-    } else if (key == "modify" && value.size() >= 14 && all_digits(value.substr(0, 14))) {
-      auto n = [&](std::size_t at, std::size_t len) { return std::stoi(value.substr(at, len)); };
-      std::int64_t nanos = 0;
-      if (value.size() > 15 && value[14] == '.') {
-        std::string fraction = value.substr(15, 9);
-        if (all_digits(fraction)) {
-          fraction.resize(9, '0');
-          nanos = std::stoll(fraction);
-        }
-      }
-      item.modified = utc_seconds(n(0, 4), n(4, 2), n(6, 2), n(8, 2), n(10, 2), n(12, 2)) * kSecond + nanos;
+    } else if (key == "size") {
+      auto size = parse_ftp_number(value, 0, kMaxSize);
+      if (!size) return std::nullopt;
+      item.size = *size;
+    } else if (key == "modify") {
+      auto modified = mlsd_time(value);
+      if (!modified) return std::nullopt;
+      item.modified = *modified;
     }
   }
   if (!typed) return std::nullopt;
@@ -190,14 +237,10 @@ std::optional<FtpItem> parse_mlsd_line(std::string_view line) {
 std::optional<FtpItem> parse_list_line(std::string_view line, std::int64_t now) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty() || line.starts_with("total ")) return std::nullopt;
-  try {
-    if (std::string_view("-dlcbps").find(line[0]) != std::string_view::npos && line.size() > 10) {
-      return parse_unix(line, now);
-    }
-    if (std::isdigit(static_cast<unsigned char>(line[0]))) return parse_dos(line);
-  } catch (const std::exception&) {
-    // A number too large or malformed: not a line we understand.
+  if (std::string_view("-dlcbps").find(line[0]) != std::string_view::npos && line.size() > 10) {
+    return parse_unix(line, now);
   }
+  if (std::isdigit(static_cast<unsigned char>(line[0]))) return parse_dos(line);
   return std::nullopt;
 }
 

@@ -1,4 +1,6 @@
 // Parsing FTP folder listings: MLSD facts and the "ls -l" style lines of LIST.
+// Everything here reads what a server sent, so nothing throws: a line that
+// cannot be understood is simply not an item.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +23,15 @@ std::optional<FtpItem> parse_mlsd_line(std::string_view line);
 // One line of a LIST reply in the Unix or DOS form; `now` (Unix seconds)
 // decides the year of dates written without one.
 std::optional<FtpItem> parse_list_line(std::string_view line, std::int64_t now);
+
+// Whether a listed name can stand for an item of the folder: not "." or "..",
+// no "/" and no control byte that would cut or split it on the way to a
+// command or the screen.
+bool usable_ftp_name(std::string_view name);
+
+// The number written in `text` with decimal digits only, when it lies in
+// [low, high]; 0 <= low <= high.
+std::optional<std::int64_t> parse_ftp_number(std::string_view text, std::int64_t low,
+                                             std::int64_t high);
 
 }  // namespace tovali::remote

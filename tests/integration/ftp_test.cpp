@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "headless.h"
+#include "hostile_ftp.h"
 #include "temp_dir.h"
 #include "vsftpd.h"
 
@@ -65,6 +66,41 @@ TEST(FtpSource, WrongPasswordIsTheServersReply) {
   EXPECT_EQ((*error)["text"], "530 Login incorrect.");
   auto status = program.next();
   EXPECT_EQ((*status)["text"], "Connection failed");
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A server that answers with garbage ends one command in an error; the
+// program goes on answering.
+TEST(FtpSource, HostileRepliesEndInAnErrorAndTheProgramGoesOn) {
+  const std::vector<std::pair<std::string, std::string>> replies = {
+      {"EPSV", "229 Entering Extended Passive Mode (|||abc|)\r\n"},
+      {"EPSV", "229 Entering Extended Passive Mode (|||99999999999|)\r\n"},
+      {"FEAT", "211 MLST type*;size*;\r\n"},  // then an MLSD size past any integer
+  };
+  TempDir dir;
+  Headless program({"-data-dir", dir.path()});
+  for (const auto& [verb, reply] : replies) {
+    SCOPED_TRACE(reply);
+    HostileFtp::Script script;
+    script.replies[verb] = reply;
+    script.data = "type=file;size=99999999999999999999999; huge.mp4\r\n";
+    HostileFtp server(script);
+    program.send({{"action", "connect"},
+                  {"config", {{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", server.port()},
+                              {"user", "u"}, {"password", "p"}}}});
+    if (verb == "FEAT") {
+      // The bad line is left out of an otherwise good listing.
+      auto listing = program.until("listing");
+      ASSERT_TRUE(listing);
+      EXPECT_TRUE((*listing)["entries"].is_null()) << listing->dump();
+    } else {
+      auto error = program.until("error");
+      ASSERT_TRUE(error);
+      EXPECT_TRUE((*error)["text"].get<std::string>().starts_with("FTP: malformed EPSV reply")) << error->dump();
+    }
+    program.send({{"action", "metrics"}});
+    ASSERT_TRUE(program.until("transfer"));
+  }
   EXPECT_EQ(program.finish(), 0);
 }
 

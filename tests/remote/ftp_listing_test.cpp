@@ -1,7 +1,12 @@
-// Listing lines as vsftpd, ProFTPD and Pure-FTPd write them.
+// Listing lines as vsftpd, ProFTPD and Pure-FTPd write them, and what a
+// hostile server might send instead.
 #include "remote/ftp_listing.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
+
+#include "remote/ftp_client.h"
 
 namespace tovali::remote {
 namespace {
@@ -51,7 +56,11 @@ TEST(FtpListing, ListLines) {
     EXPECT_EQ(item->type, c.type) << c.line;
   }
   for (auto line : {"total 12", "", "garbage", "-rw-r--r-- 1 a b notasize Mar 09 18:30 x",
-                    "-rw-r--r-- 1 a b 10 Foo 09 18:30 x"}) {
+                    "-rw-r--r-- 1 a b 10 Foo 09 18:30 x",
+                    "-rw-r--r-- 1 a b 99999999999999999999 Mar 09 18:30 x",
+                    "-rw-r--r-- 1 a b 10 Mar 99999999999 18:30 x",
+                    "-rw-r--r-- 1 a b 10 Mar 09 99999999999 x", "-rw-r--r-- 1 a b 10 Mar 09 25:30 x",
+                    "99-99-99999999999  09:05AM  5 x", "03-09-24  99999999999:30PM  5 x"}) {
     EXPECT_FALSE(parse_list_line(line, kNow)) << line;
   }
 }
@@ -87,8 +96,75 @@ TEST(FtpListing, MlsdLines) {
     EXPECT_EQ(item->modified, c.modified);
     EXPECT_EQ(item->type, c.type);
   }
-  EXPECT_FALSE(parse_mlsd_line("size=3; no-type"));
-  EXPECT_FALSE(parse_mlsd_line("type=file;"));
+  for (auto line : {"size=3; no-type", "type=file;", "type=file;size=99999999999999999999999; x",
+                    "type=file;size=-1; x", "type=file;modify=99999999999999; x"}) {
+    EXPECT_FALSE(parse_mlsd_line(line)) << line;
+  }
+}
+
+// Feeds `bytes` to every parser of server input and checks that what they
+// accept is within the bounds the callers rely on.
+void parse_all(const std::string& bytes) {
+  for (auto item : {parse_list_line(bytes, kNow), parse_mlsd_line(bytes)}) {
+    if (item) {
+      ASSERT_GE(item->size, 0);
+    }
+  }
+  std::string buffered = bytes;
+  for (int replies = 0; replies < 4; ++replies) {
+    const std::size_t before = buffered.size();
+    auto reply = take_ftp_reply(buffered);
+    if (!reply || !*reply) return;
+    const FtpReply& r = **reply;
+    ASSERT_LT(buffered.size(), before);
+    ASSERT_FALSE(r.lines.empty());
+    ASSERT_EQ(r.text, r.lines.back());
+    ASSERT_EQ(r.code, std::stoi(r.text.substr(0, 3)));
+    offers_mlst(r);
+    for (auto port : {parse_epsv_port(r.text), parse_pasv_port(r.text)}) {
+      if (port) {
+        ASSERT_TRUE(*port >= 1 && *port <= 65535) << *port;
+      }
+    }
+  }
+}
+
+// Mutations of good replies and listing lines: whatever comes out, nothing
+// throws.
+TEST(FtpListing, MutatedServerBytesNeverThrow) {
+  const std::vector<std::string> seeds = {
+      "229 Entering Extended Passive Mode (|||2121|)\r\n",
+      "227 Entering Passive Mode (127,0,0,1,8,73)\r\n",
+      "211-Features:\r\n EPSV\r\n MLST type*;size*;modify*;\r\n211 End\r\n",
+      "150 Here.\r\n226 Done.\r\n",
+      "-rw-r--r--    1 1000     1000      1048576 Mar 09 18:30 clip one.mp4",
+      "drwxr-xr-x    2 1000     1000         4096 Jan 02  2021 Old Shows",
+      "-rw-r--r--    1 owner  5 Mar 10 01:02 a.ts",
+      "03-09-24  06:30PM              1048576 show.mp4",
+      "01-02-2021  09:05AM       <DIR>          Folder Name",
+      "modify=20240309183000;perm=adfr;size=1048576;type=file;unique=FD01U2; clip one.mp4",
+      "Type=file;Size=5;Modify=20240310010203.5;UNIX.mode=0644; a.ts",
+  };
+  using namespace std::string_literals;
+  const std::string alphabet = "0123456789 -:;=|(),.\r\n\0dlMLST"s;
+  std::mt19937 random(20240310);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes = seeds[pick(seeds.size())];
+    for (std::size_t edits = 1 + pick(6); edits > 0; --edits) {
+      const std::size_t at = pick(bytes.size() + 1);
+      switch (pick(5)) {
+        case 0: bytes.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        case 1: bytes.insert(at, 1 + pick(24), static_cast<char>('0' + pick(10))); break;
+        case 2: if (at < bytes.size()) bytes[at] = static_cast<char>(pick(256)); break;
+        case 3: if (at < bytes.size()) bytes.erase(at, 1 + pick(8)); break;
+        case 4: bytes.insert(at, bytes.substr(pick(bytes.size() + 1), 1 + pick(16))); break;
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    ASSERT_NO_THROW(parse_all(bytes));
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
