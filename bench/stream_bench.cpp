@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/local.h"
+#include "remote/local/local.h"
 #include "stream/store.h"
 
 using namespace tovali;

@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "base/new_file.h"
-#include "remote/local.h"
+#include "remote/local/local.h"
 #include "stream/reader.h"
 
 namespace tovali::app {

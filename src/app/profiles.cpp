@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "remote/http_url.h"
+#include "remote/http/http_url.h"
 #include "remote/source_kinds.h"
 #include "base/text.h"
 

@@ -8,8 +8,8 @@
 #include "base/paths.h"
 #include "remote/connect.h"
 #include "remote/errors.h"
-#include "remote/http_file.h"
-#include "remote/local.h"
+#include "remote/http/http_file.h"
+#include "remote/local/local.h"
 #include "remote/source_kinds.h"
 #include "base/text.h"
 

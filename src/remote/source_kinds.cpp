@@ -3,10 +3,10 @@
 #include <array>
 
 #ifdef TOVALI_WITH_SFTP
-#include "remote/sftp.h"
+#include "remote/sftp/sftp.h"
 #endif
 #ifdef TOVALI_WITH_FTP
-#include "remote/ftp.h"
+#include "remote/ftp/ftp.h"
 #endif
 
 namespace tovali::remote {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "hostile_ftp.h"
-#include "remote/ftp.h"
-#include "remote/ftp_client.h"
+#include "remote/ftp/ftp.h"
+#include "remote/ftp/ftp_client.h"
 
 namespace tovali::remote {
 namespace {

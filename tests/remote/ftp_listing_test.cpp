@@ -1,12 +1,12 @@
 // Listing lines as vsftpd, ProFTPD and Pure-FTPd write them, and what a
 // hostile server might send instead.
-#include "remote/ftp_listing.h"
+#include "remote/ftp/ftp_listing.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "remote/ftp_client.h"
+#include "remote/ftp/ftp_client.h"
 
 namespace tovali::remote {
 namespace {

@@ -1,5 +1,5 @@
 // The FTP source against a real vsftpd on loopback.
-#include "remote/ftp.h"
+#include "remote/ftp/ftp.h"
 
 #include <gtest/gtest.h>
 

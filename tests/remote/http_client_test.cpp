@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "http_test_server.h"
-#include "remote/http_client.h"
+#include "remote/http/http_client.h"
 
 namespace tovali::remote::http {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "http_test_server.h"
 #include "remote/errors.h"
-#include "remote/http_file.h"
+#include "remote/http/http_file.h"
 
 namespace tovali::remote {
 namespace {

@@ -1,7 +1,7 @@
 // How an HTTP video is named from Content-Disposition and the URL's path.
 #include <gtest/gtest.h>
 
-#include "remote/http_filename.h"
+#include "remote/http/http_filename.h"
 
 namespace tovali::remote {
 namespace {

@@ -1,7 +1,7 @@
 // Settings normalisation, origins and URL parts of HTTP video URLs.
 #include <gtest/gtest.h>
 
-#include "remote/http_url.h"
+#include "remote/http/http_url.h"
 
 namespace tovali::remote {
 namespace {

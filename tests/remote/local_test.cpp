@@ -1,4 +1,4 @@
-#include "remote/local.h"
+#include "remote/local/local.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "remote/fs.h"
-#include "remote/sftp_fs.h"
-#include "remote/sftp_session.h"
+#include "remote/sftp/sftp_fs.h"
+#include "remote/sftp/sftp_session.h"
 #include "sftp_support.h"
 
 namespace tovali::remote {

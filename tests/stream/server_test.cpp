@@ -11,7 +11,7 @@
 
 #include "base/http_date.h"
 #include "base/process.h"
-#include "remote/local.h"
+#include "remote/local/local.h"
 #include "script_fs.h"
 #include "stream/store.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "remote/local.h"
+#include "remote/local/local.h"
 #include "script_fs.h"
 #include "stream/store.h"
 

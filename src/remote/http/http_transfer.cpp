@@ -1,4 +1,4 @@
-#include "remote/http_transfer.h"
+#include "remote/http/http_transfer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "remote/http_pool.h"
-#include "remote/http_url.h"
+#include "remote/http/http_pool.h"
+#include "remote/http/http_url.h"
 #include "base/text.h"
 
 namespace tovali::remote::http {

@@ -1,4 +1,4 @@
-#include "remote/tcp.h"
+#include "remote/ftp/tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "remote/http_client.h"
+#include "remote/http/http_client.h"
 
 namespace tovali::remote::http {
 

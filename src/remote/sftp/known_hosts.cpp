@@ -1,4 +1,4 @@
-#include "remote/known_hosts.h"
+#include "remote/sftp/known_hosts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/ftp_listing.h"
-#include "remote/tcp.h"
+#include "remote/ftp/ftp_listing.h"
+#include "remote/ftp/tcp.h"
 
 namespace tovali::remote {
 

@@ -1,4 +1,4 @@
-#include "remote/ftp_client.h"
+#include "remote/ftp/ftp_client.h"
 
 #include <array>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "remote/sftp_session.h"
+#include "remote/sftp/sftp_session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "remote/known_hosts.h"
+#include "remote/sftp/known_hosts.h"
 #include "remote/dial.h"
 
 namespace tovali::remote::sftp {

@@ -1,4 +1,4 @@
-#include "remote/ftp.h"
+#include "remote/ftp/ftp.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/tasks.h"
-#include "remote/ftp_client.h"
+#include "remote/ftp/ftp_client.h"
 
 namespace tovali::remote {
 namespace {

@@ -1,4 +1,4 @@
-#include "remote/local.h"
+#include "remote/local/local.h"
 
 #include <dirent.h>
 #include <fcntl.h>

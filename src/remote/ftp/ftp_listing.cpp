@@ -1,4 +1,4 @@
-#include "remote/ftp_listing.h"
+#include "remote/ftp/ftp_listing.h"
 
 #include <algorithm>
 #include <cctype>

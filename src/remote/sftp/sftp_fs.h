@@ -8,7 +8,7 @@
 #include <string>
 
 #include "remote/fs.h"
-#include "remote/sftp_session.h"
+#include "remote/sftp/sftp_session.h"
 
 namespace tovali::remote::sftp {
 

@@ -1,4 +1,4 @@
-#include "remote/http_pool.h"
+#include "remote/http/http_pool.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,10 +1,10 @@
-#include "remote/http_client.h"
+#include "remote/http/http_client.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/crypto.h"
-#include "remote/http_transfer.h"
+#include "remote/http/http_transfer.h"
 #include "base/text.h"
 
 namespace tovali::remote::http {

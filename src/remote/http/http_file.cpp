@@ -1,4 +1,4 @@
-#include "remote/http_file.h"
+#include "remote/http/http_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "base/http_date.h"
 #include "remote/errors.h"
-#include "remote/http_filename.h"
+#include "remote/http/http_filename.h"
 #include "base/text.h"
 
 namespace tovali::remote {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "remote/sftp_fs.h"
+#include "remote/sftp/sftp_fs.h"
 
 namespace tovali::remote::sftp {
 namespace {

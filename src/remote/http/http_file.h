@@ -11,8 +11,8 @@
 
 #include "remote/entry.h"
 #include "remote/fs.h"
-#include "remote/http_client.h"
-#include "remote/http_url.h"
+#include "remote/http/http_client.h"
+#include "remote/http/http_url.h"
 
 namespace tovali::remote {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "remote/http_client.h"
+#include "remote/http/http_client.h"
 
 namespace tovali::remote::http {
 

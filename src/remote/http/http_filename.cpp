@@ -1,4 +1,4 @@
-#include "remote/http_filename.h"
+#include "remote/http/http_filename.h"
 #include "base/text.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
-#include "remote/sftp.h"
+#include "remote/sftp/sftp.h"
 
 #include <cstring>
 
 #include "base/files.h"
-#include "remote/sftp_fs.h"
+#include "remote/sftp/sftp_fs.h"
 
 namespace tovali::remote {
 namespace sftp {
