@@ -37,7 +37,7 @@ namespace {
 class SyntheticFS final : public remote::FS, public remote::RangeFS {
  public:
   explicit SyntheticFS(std::int64_t size) : size_(size) {}
-  Status Close() override { return {}; }
+  void Close() override {}
   std::string ID() override { return "synthetic"; }
   Result<std::vector<remote::Entry>> List(const ContextPtr&, const std::string&) override {
     return std::vector<remote::Entry>{};

@@ -34,7 +34,7 @@ class FS {
  public:
   virtual ~FS() = default;
   // Releases the source's connections and tasks; later calls fail.
-  virtual Status Close() = 0;
+  virtual void Close() = 0;
   // Stable identity used in cache keys.
   virtual std::string ID() = 0;
   // One folder, sorted with sort_entries.

@@ -213,7 +213,7 @@ TEST(Ftp, CloseFailsOperationsWaitingForAConnection) {
     waited = listed ? Status{} : fail(listed.error());
   });
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(source->Close());
+  source->Close();
   waiter.join();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text(), "Connection closed");

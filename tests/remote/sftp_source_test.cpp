@@ -99,7 +99,7 @@ TEST(SftpSource, CloseEndsEveryOperation) {
   ASSERT_NE(ranged, nullptr);
   auto reader = ranged->OpenRange(test_context(), s.path("big.bin"), 0);
   ASSERT_TRUE(reader);
-  EXPECT_TRUE(s.fs->Close());
+  s.fs->Close();
   auto listed = s.fs->List(test_context(), s.path("media"));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "Connection closed");

@@ -98,7 +98,7 @@ class ScriptFS : public remote::FS {
 
   explicit ScriptFS(std::int64_t size, std::string id = "script") : size_(size), id_(std::move(id)) {}
 
-  Status Close() override { return {}; }
+  void Close() override {}
   std::string ID() override { return id_; }
   Result<std::vector<remote::Entry>> List(const ContextPtr&, const std::string&) override {
     return std::vector<remote::Entry>{};

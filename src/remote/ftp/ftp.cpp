@@ -47,7 +47,7 @@ class ftpFS final : public FS, public RangeFS, public std::enable_shared_from_th
  public:
   ftpFS(Config config, int max_connections) : config_(std::move(config)), limit_(max_connections) {}
 
-  Status Close() override;
+  void Close() override;
   std::string ID() override { return identity(config_); }
   Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
@@ -167,7 +167,7 @@ void ftpFS::discard(std::unique_ptr<ftpLease> lease) {
   raise_changed();
 }
 
-Status ftpFS::Close() {
+void ftpFS::Close() {
   std::deque<std::unique_ptr<ftpLease>> idle;
   {
     std::lock_guard lock(mu_);
@@ -176,7 +176,6 @@ Status ftpFS::Close() {
     idle.swap(pool_);
     raise_changed();
   }
-  return {};
 }
 
 Result<std::vector<Entry>> ftpFS::List(const ContextPtr& ctx, const std::string& path) {

@@ -297,11 +297,10 @@ Status HTTPFile::Rename(const ContextPtr&, const std::string&, const std::string
   return fail("HTTP files are read-only; download the video to move it locally");
 }
 
-Status HTTPFile::Close() {
-  if (closed_.exchange(true)) return {};
+void HTTPFile::Close() {
+  if (closed_.exchange(true)) return;
   cancel_();
   if (owns_pool_) client_->pool()->CloseIdleConnections();
-  return {};
 }
 
 Result<std::shared_ptr<HTTPFile>> openHTTPWithTransport(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,

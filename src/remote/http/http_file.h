@@ -32,7 +32,7 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
   Result<std::unique_ptr<http::Response>> request(const ContextPtr& ctx, std::int64_t start,
                                                   std::int64_t end);
 
-  Status Close() override;
+  void Close() override;
   std::string ID() override { return id_; }
   Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,

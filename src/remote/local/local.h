@@ -7,7 +7,7 @@ namespace tovali::remote {
 
 class Local final : public FS, public RangeFS {
  public:
-  Status Close() override { return {}; }
+  void Close() override {}
   std::string ID() override { return "local"; }
   Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,

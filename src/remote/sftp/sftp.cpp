@@ -65,14 +65,13 @@ void SftpFS::failed(const std::shared_ptr<Session>& session, const Error& error)
   if (session && connection_lost(error)) session->shutdown();
 }
 
-Status SftpFS::Close() {
+void SftpFS::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   if (session_) {
     session_->shutdown();
     session_.reset();
   }
-  return {};
 }
 
 Result<std::vector<Entry>> SftpFS::List(const ContextPtr& ctx, const std::string& path) {

@@ -22,7 +22,7 @@ class SftpFS final : public FS, public RangeFS, public std::enable_shared_from_t
       : config_(std::move(config)), hostsFile_(std::move(hosts_file)) {}
   ~SftpFS() override;
 
-  Status Close() override;
+  void Close() override;
   std::string ID() override { return identity(config_); }
   Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
