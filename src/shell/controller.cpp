@@ -3,9 +3,10 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QTimer>
+#include <cstdio>
 
+#include "shell/player.h"
 #include "shell/pump.h"
-#include "shell/list_model.h"
 
 namespace {
 // The thumbnail cache holds at most 96 images and 12 MiB; every image costs
@@ -15,33 +16,39 @@ constexpr int kImageCostLimit = 12582912;
 }  // namespace
 
 TovaliController::TovaliController(QString initial, QString smoke, QString report, QString snapshot)
-    : initial(std::move(initial)), smoke(std::move(smoke)), report(std::move(report)), snapshot(std::move(snapshot)) {
+    : initial_(std::move(initial)),
+      smoke_(std::move(smoke)),
+      report_(std::move(report)),
+      snapshot_(std::move(snapshot)),
+      player_(new TovaliPlayer(this)) {
   images.setMaxCost(std::min(kImageCountLimit * kThumbnailCost, kImageCostLimit));
-  lastInteraction.start();
+  lastInteraction_.start();
+  addEventHandlers();
 }
 
+// The window goes first: its video surface frees the render context, which
+// must not outlive the player that the QObject children destroy afterwards.
 TovaliController::~TovaliController() { delete window; }
 
 void TovaliController::start() {
-  createMenu();
   createWindow();
   createPlayer();
   window->show();
   window->raise();
   window->activateWindow();
 
-  metricsTimer = new QTimer(this);
-  metricsTimer->setInterval(500);
-  QObject::connect(metricsTimer, &QTimer::timeout, this, &TovaliController::metrics);
-  metricsTimer->start();
+  metricsTimer_ = new QTimer(this);
+  metricsTimer_->setInterval(500);
+  QObject::connect(metricsTimer_, &QTimer::timeout, this, &TovaliController::metrics);
+  metricsTimer_->start();
 
   tovali_send({{"action", "ready"}});
 
-  QString chosen = smoke.isEmpty() ? initial : smoke;
+  QString chosen = smoke_.isEmpty() ? initial_ : smoke_;
   if (!chosen.isEmpty()) {
     QTimer::singleShot(300, this, [this, chosen] {
-      if (!smoke.isEmpty()) {
-        // The smoke test drives the whole application; it comes with its own issue.
+      if (!smoke_.isEmpty()) {
+        // This build has no smoke runner; a smoke start says so and opens nothing.
         std::fputs("Tovali: smoke mode is not available yet\n", stderr);
         return;
       }
@@ -50,3 +57,6 @@ void TovaliController::start() {
   }
 }
 
+void TovaliController::receive(const QJsonObject& event) { events_.dispatch(event); }
+
+void TovaliController::closePlayer() { player_->close(); }

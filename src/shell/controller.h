@@ -1,20 +1,25 @@
-// The one controller of the shell: it owns the window, the browsing state,
-// the player state and the dialogs. Its work is split by concern over
-// controller_*.cpp files; everything here runs on the GUI thread.
+// The window's controller: it holds the window's widgets and state, reacts to
+// the core's events and the user's actions, and hands the work with its own
+// state to collaborators: TovaliPlayer (libmpv), TovaliEventTable (which
+// handler takes which event), TovaliListModel (the listing's entries) and
+// TovaliVideo (the surface). Its methods are spread by concern over
+// controller_*.cpp; everything here runs on the GUI thread.
 #pragma once
 
 #include <QCache>
-#include <QGraphicsOpacityEffect>
-#include <QPropertyAnimation>
 #include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
 #include <QHash>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPropertyAnimation>
 #include <QSet>
 #include <QString>
+
+#include "shell/event_table.h"
 
 class QAction;
 class QCheckBox;
@@ -29,13 +34,12 @@ class QSplitter;
 class QListView;
 class QTimer;
 class QWidget;
-struct mpv_handle;
+class TovaliListModel;
+class TovaliPlayer;
+class TovaliVideo;
 
 // What one decoded thumbnail costs in the image cache.
 inline constexpr int kThumbnailCost = 82944;
-
-class TovaliVideo;
-class TovaliListModel;
 
 class TovaliController : public QObject {
   Q_OBJECT
@@ -46,73 +50,35 @@ class TovaliController : public QObject {
 
   // Start-up once the loop runs: window, player, timer, "ready", initial open.
   void start();
+  // The menu bar and the window with every view, without the player.
+  void createWindow();
   // One parsed event from the core.
   void receive(const QJsonObject& event);
+  // The loop has ended: libmpv stops and is destroyed.
+  void closePlayer();
 
-  // Window and list.
-  void createMenu();
-  void createWindow();
-  void layout();
-  void layoutChildren();
-  void scrolled();
-  void loadThumbnail(const QString& path);
-  const QJsonObject* selected() const;
+  // The window's actions, as its buttons, menus and keys trigger them.
   void openSelected();
   void up();
   void refresh();
-  void preload();
-  void previews();
-  void error(const QString& text);
-
-  // Player.
-  void createPlayer();
-  void command(const QStringList& args);
-  void setOption(const QString& name, const QString& value);
-  void drainEvents();
-  void refreshPlaybackBar();
-  void metrics();
-  void seekTo(double target);
-  void playPause();
-  void scrub();
-  bool videoKey(QKeyEvent* event);
-  void showVideoControls();
-  // Fades the controls out in video-only full screen after a quiet spell.
-  void hideChrome();
-  void fullscreen();
-  void restoreVideoLayout();
-  void resilient();
-  void screenshot();
-  void saveScreenshot(const QString& path);
-  void layoutControls(int width);
-
-  // Dialogs and saved sources.
   void connect();
-  void openURL();
-  void showURL(const QJsonObject& config, const QString& message);
   void openTorrent();
-  void openLocal();
-  void download();
-  void move();
   void selectSource(int index);
-  void rebuildSources();
+  // A file, folder or link handed over by the desktop.
   void openFile(const QString& path);
   void openURLs(const QStringList& urls);
-
-  // Later features of the stage: the seek panel and the AirPlay output.
-  void resetSeekPanel();
-  void seekBuffered(int direction);
-  void requestScene(int direction);
-  void airplay();
-  bool airplayInUse() const { return false; }
-
-  // Start-up strings.
-  QString initial, smoke, report, snapshot;
+  void seekTo(double target);
+  // A playback key; true when the player took it.
+  bool videoKey(QKeyEvent* event);
+  void fullscreen();
+  // Fades the controls out in video-only full screen after a quiet spell.
+  void hideChrome();
+  // The twice-a-second report of the playback state to the core.
+  void metrics();
 
   // Window.
   QMainWindow* window = nullptr;
-  QWidget* root = nullptr;
   QWidget* header = nullptr;
-  QSplitter* split = nullptr;
   QWidget* sidebar = nullptr;
   QWidget* stage = nullptr;
   QWidget* controls = nullptr;
@@ -121,71 +87,135 @@ class TovaliController : public QObject {
   QLabel* connectionLabel = nullptr;
   QLabel* pathLabel = nullptr;
   QLabel* emptyTitle = nullptr;
-  QLabel* emptyDetail = nullptr;
   QComboBox* sourcePopup = nullptr;
   QCheckBox* preloadButton = nullptr;
   QCheckBox* previewsButton = nullptr;
   QCheckBox* resilientButton = nullptr;
-  QList<QPushButton*> headerButtons;  // tags 1 to 4
-  QPushButton* upButton = nullptr;
-  QPushButton* refreshButton = nullptr;
-  QMenu* contextMenu = nullptr;
-  QAction* moveItem = nullptr;
-  TovaliListModel* model = nullptr;
+  TovaliListModel* model = nullptr;  // owns the entries of the current listing
+  TovaliVideo* video = nullptr;
+  QGraphicsOpacityEffect* controlsOpacity = nullptr;  // made by the first fade
 
   // Browsing.
-  QList<QJsonObject> entries;
   QCache<QString, QImage> images;
   QHash<QString, QString> thumbnailPaths;
   QSet<QString> imageLoads;
   quint64 generation = 0;
   QString folder;
   bool readOnly = false;
-  int clickedRow = -1;  // the row under the last right click, -1 for none
 
-  // Player.
-  TovaliVideo* video = nullptr;
-  mpv_handle* mpv = nullptr;
-  double position = 0, duration = 0, buffered = 0;
+  // Playback.
+  double position = 0, duration = 0;
   bool paused = true, ended = false, loaded = false;
   bool loadingVideo = false, preparingVideo = false;
-  QString hwdec = "none";
+  bool videoFullscreen = false;
+  bool seekPending = false;
   QString transferSummary;
   QString playbackSession;
-  bool seekPending = false;
-  double pendingSeek = 0, lastSeekTarget = 0;
-  QElapsedTimer seekRequestedAt;
   quint64 sceneQuery = 0;
-  QString sceneStatus;
-  bool videoFullscreen = false, videoEnteredWindowFullscreen = false;
-  bool chromeVisible = true;
-  QGraphicsOpacityEffect* controlsOpacity = nullptr;  // made by the first fade
-  QPropertyAnimation* controlsFade = nullptr;
-  QElapsedTimer lastInteraction;
-  QTimer* metricsTimer = nullptr;
-  QPushButton* playButton = nullptr;
-  QSlider* seekSlider = nullptr;
-  QLabel* timeLabel = nullptr;
-  QLabel* bufferLabel = nullptr;
-  QLabel* videoTitle = nullptr;
-  QList<QPushButton*> controlButtons;  // tags 21 (screenshot), 22 (full screen), 23 (AirPlay)
-  bool previewDismissed = false;
-  quint64 airplayQuery = 0;
 
   // Sources.
   QJsonObject profile;
-  QJsonArray hosts;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void receivePlay(const QJsonObject& event);
-  void receivePreparing(const QJsonObject& event);
-  void receiveStop();
-  void receiveTrust(const QJsonObject& event);
-  void receiveThumbnail(const QJsonObject& event);
-  void receiveListing(const QJsonObject& event);
+  // Window and list (controller_window.cpp, controller_list.cpp).
+  void createMenu();
+  void layout();
+  void layoutChildren();
+  void layoutControls(int width);
+  void scrolled();
+  QImage thumbnail(const QString& path);
+  void loadThumbnail(const QString& path);
   void thumbnailLoaded(const QString& path, quint64 forGeneration, const QImage& image);
+  const QJsonObject* selected() const;
+  void preload();
+  void previews();
+  // The shell's one way of showing an error: the status line and an alert.
+  void error(const QString& text);
+
+  // Player (controller_player.cpp).
+  void createPlayer();
+  void fileLoaded();
+  void fileEnded(const QString& failure);
+  void refreshPlaybackBar();
+  void playPause();
+  void scrub();
+  void forgetPendingSeek();
+
+  // Keys, full screen and screenshots (controller_keys.cpp).
+  void seekBuffered(int direction);
+  void requestScene(int direction);
+  void showVideoControls();
+  void restoreVideoLayout();
+  void resilient();
+  void screenshot();
+  void saveScreenshot(const QString& path);
   void writeScreenshot(const QImage& frame, const QString& path);
+
+  // Dialogs and saved sources (controller_dialogs.cpp).
+  void openURL();
+  void showURL(const QJsonObject& config, const QString& message);
+  void openLocal();
+  void download();
+  void move();
+  void rebuildSources();
+  void airplay();
+
+  // The core's events (controller_events.cpp).
+  void addEventHandlers();
+  // Whether the event belongs to the playback session shown now.
+  bool sameSession(const QJsonObject& event) const;
+  void receiveLoading(const QJsonObject& event);
+  void receiveListing(const QJsonObject& event);
+  void receiveThumbnail(const QJsonObject& event);
+  void receiveSceneStatus(const QJsonObject& event);
+  void receiveSceneSeek(const QJsonObject& event);
+  void receiveTorrentBuffering(const QJsonObject& event);
+  void receivePrepareError(const QJsonObject& event);
+  void receiveStop();
+  void receivePreparing(const QJsonObject& event);
+  void receivePlay(const QJsonObject& event);
+  void receiveTrust(const QJsonObject& event);
+
+  // Start-up strings.
+  QString initial_, smoke_, report_, snapshot_;
+
+  TovaliEventTable events_;
+  TovaliPlayer* player_ = nullptr;
+
+  // Window.
+  QWidget* root_ = nullptr;
+  QSplitter* split_ = nullptr;
+  QLabel* emptyDetail_ = nullptr;
+  QList<QPushButton*> headerButtons_;  // Open Local, Connect, Torrent, Open URL
+  QPushButton* upButton_ = nullptr;
+  QPushButton* refreshButton_ = nullptr;
+  QMenu* contextMenu_ = nullptr;
+  QAction* moveItem_ = nullptr;
+  int clickedRow_ = -1;  // the row under the last right click, -1 for none
+
+  // Playback bar.
+  QPushButton* playButton_ = nullptr;
+  QSlider* seekSlider_ = nullptr;
+  QLabel* timeLabel_ = nullptr;
+  QLabel* bufferLabel_ = nullptr;
+  QLabel* videoTitle_ = nullptr;
+  QList<QPushButton*> controlButtons_;  // screenshot, full screen, AirPlay
+  QPropertyAnimation* controlsFade_ = nullptr;
+  QTimer* metricsTimer_ = nullptr;
+
+  // Playback.
+  double buffered_ = 0;
+  QString hwdec_ = "none";
+  double pendingSeek_ = 0;
+  QElapsedTimer seekRequestedAt_;
+  QString sceneStatus_;
+  bool videoEnteredWindowFullscreen_ = false;
+  bool chromeVisible_ = true;
+  QElapsedTimer lastInteraction_;
+
+  // Sources.
+  QJsonArray hosts_;
 };

@@ -137,8 +137,8 @@ void TovaliController::move() {
 }
 
 void TovaliController::selectSource(int index) {
-  if (index < 1 || index > hosts.size()) return;
-  QJsonObject host = hosts[index - 1].toObject();
+  if (index < 1 || index > hosts_.size()) return;
+  QJsonObject host = hosts_[index - 1].toObject();
   profile = host;
   switch (tovali::shell::sourceChoice(host)) {
     case SourceChoice::Connect:
@@ -155,7 +155,7 @@ void TovaliController::selectSource(int index) {
 
 void TovaliController::rebuildSources() {
   while (sourcePopup->count() > 1) sourcePopup->removeItem(1);
-  for (const QJsonValue& host : hosts) sourcePopup->addItem(tovali::shell::sourceTitle(host.toObject()));
+  for (const QJsonValue& host : hosts_) sourcePopup->addItem(tovali::shell::sourceTitle(host.toObject()));
   sourcePopup->setCurrentIndex(0);
 }
 
@@ -175,7 +175,5 @@ void TovaliController::openURLs(const QStringList& urls) {
   }
 }
 
-void TovaliController::airplay() {
-  // AirPlay output arrives with its own feature; until then the button says so.
-  status->setText("AirPlay is not available yet");
-}
+// The AirPlay button and menu item only say that this build cannot play there.
+void TovaliController::airplay() { status->setText("AirPlay is not available yet"); }

@@ -10,6 +10,7 @@
 #include "shell/controller.h"
 #include "shell/formats.h"
 #include "shell/list_model.h"
+#include "shell/player.h"
 #include "shell/pump.h"
 #include "shell/video.h"
 
@@ -27,87 +28,60 @@ QJsonArray listField(const QJsonObject& event, const char* key) {
 
 }  // namespace
 
-void TovaliController::receive(const QJsonObject& event) {
-  QString type = event.value("type").toString();
-  QString session = event.value("session").toString();
-  // A missing session reads as no text, which never equals a live session.
-  bool sameSession = !session.isEmpty() && session == playbackSession;
-
-  if (type == "status") {
-    status->setText(event.value("text").toString());
-  } else if (type == "transfer") {
+void TovaliController::addEventHandlers() {
+  events_.on("status", [this](const QJsonObject& event) { status->setText(event.value("text").toString()); });
+  events_.on("transfer", [this](const QJsonObject& event) {
     transferSummary = QString::asprintf("%.1f MiB/s · ", event.value("rate").toDouble()) +
                       event.value("active").toVariant().toString() + " parallel reads";
-  } else if (type == "error") {
-    error(event.value("text").toString());
-  } else if (type == "hosts") {
-    hosts = listField(event, "hosts");
+  });
+  events_.on("error", [this](const QJsonObject& event) { error(event.value("text").toString()); });
+  events_.on("hosts", [this](const QJsonObject& event) {
+    hosts_ = listField(event, "hosts");
     rebuildSources();
     if (event.contains("preload")) preloadButton->setChecked(event.value("preload").toBool());
-  } else if (type == "http-auth") {
+  });
+  events_.on("http-auth", [this](const QJsonObject& event) {
     showURL(event.value("config").toObject(), event.value("text").toString());
-  } else if (type == "profile") {
-    profile = event.value("config").toObject();
-  } else if (type == "connected") {
+  });
+  events_.on("profile", [this](const QJsonObject& event) { profile = event.value("config").toObject(); });
+  events_.on("connected", [this](const QJsonObject& event) {
     connectionLabel->setText(event.value("label").toString());
     readOnly = event.value("readonly").toBool();
-  } else if (type == "loading") {
-    generation = unsignedField(event, "generation");
-    thumbnailPaths.clear();
-    imageLoads.clear();
-    pathLabel->setText(event.value("path").toString());
-    folder = event.value("path").toString();
-  } else if (type == "listing") {
-    receiveListing(event);
-  } else if (type == "thumbnail") {
-    receiveThumbnail(event);
-  } else if (type == "scene-status") {
-    if (!sameSession || unsignedField(event, "query") != sceneQuery) return;
-    sceneStatus = event.value("text").toString();
-    status->setText(sceneStatus);
-    showVideoControls();
-  } else if (type == "scene-seek") {
-    if (!sameSession || unsignedField(event, "query") != sceneQuery) return;
-    seekTo(event.value("time").toDouble());
-    status->setText("Jumped to detected scene change");
-  } else if (type == "seek-points" || type == "seek-point") {
-    // The seek panel takes these once it exists; until then they only need
-    // their session check.
-    if (!sameSession) return;
-  } else if (type == "airplay-progress" || type == "airplay-error" || type == "airplay-ready") {
-    // The AirPlay output takes these once it exists.
-    if (!sameSession || unsignedField(event, "query") != airplayQuery) return;
-  } else if (type == "stop") {
-    receiveStop();
-  } else if (type == "preparing") {
-    receivePreparing(event);
-  } else if (type == "torrent-buffering") {
-    if (!sameSession || !preparingVideo) return;
-    QString text = event.value("text").toString();
-    emptyDetail->setText(text);
-    bufferLabel->setText(text);
-    status->setText(text);
-  } else if (type == "prepare-error") {
-    if (!sameSession) return;
-    preparingVideo = false;
-    loadingVideo = false;
-    emptyTitle->setText("Video could not be prepared");
-    emptyDetail->setText("Select the video to retry.");
-    error(event.value("text").toString());
-  } else if (type == "play") {
-    receivePlay(event);
-  } else if (type == "trust") {
-    receiveTrust(event);
-  }
+  });
+  events_.on("loading", [this](const QJsonObject& event) { receiveLoading(event); });
+  events_.on("listing", [this](const QJsonObject& event) { receiveListing(event); });
+  events_.on("thumbnail", [this](const QJsonObject& event) { receiveThumbnail(event); });
+  events_.on("scene-status", [this](const QJsonObject& event) { receiveSceneStatus(event); });
+  events_.on("scene-seek", [this](const QJsonObject& event) { receiveSceneSeek(event); });
+  events_.on("stop", [this](const QJsonObject&) { receiveStop(); });
+  events_.on("preparing", [this](const QJsonObject& event) { receivePreparing(event); });
+  events_.on("torrent-buffering", [this](const QJsonObject& event) { receiveTorrentBuffering(event); });
+  events_.on("prepare-error", [this](const QJsonObject& event) { receivePrepareError(event); });
+  events_.on("play", [this](const QJsonObject& event) { receivePlay(event); });
+  events_.on("trust", [this](const QJsonObject& event) { receiveTrust(event); });
+}
+
+bool TovaliController::sameSession(const QJsonObject& event) const {
+  QString session = event.value("session").toString();
+  // A missing session reads as no text, which never equals a live session.
+  return !session.isEmpty() && session == playbackSession;
+}
+
+void TovaliController::receiveLoading(const QJsonObject& event) {
+  generation = unsignedField(event, "generation");
+  thumbnailPaths.clear();
+  imageLoads.clear();
+  pathLabel->setText(event.value("path").toString());
+  folder = event.value("path").toString();
 }
 
 void TovaliController::receiveListing(const QJsonObject& event) {
   if (unsignedField(event, "generation") != generation) return;
-  entries.clear();
+  QList<QJsonObject> entries;
   for (const QJsonValue& entry : listField(event, "entries")) entries.append(entry.toObject());
   images.clear();
-  clickedRow = -1;
-  model->reload();
+  clickedRow_ = -1;
+  model->setEntries(std::move(entries));
   scrolled();
 }
 
@@ -119,57 +93,82 @@ void TovaliController::receiveThumbnail(const QJsonObject& event) {
   QModelIndex first = table->indexAt(QPoint(1, 0));
   QModelIndex last = table->indexAt(QPoint(1, table->viewport()->height() - 1));
   if (!first.isValid()) return;
-  int end = last.isValid() ? last.row() : static_cast<int>(entries.size()) - 1;
-  for (int row = first.row(); row <= end && row < entries.size(); ++row) {
-    if (entries[row].value("path").toString() == path) {
-      loadThumbnail(path);
-      return;
-    }
-  }
+  int end = last.isValid() ? last.row() : model->rowCount() - 1;
+  int row = model->rowOf(path);
+  if (row >= first.row() && row <= end) loadThumbnail(path);
+}
+
+void TovaliController::receiveSceneStatus(const QJsonObject& event) {
+  if (!sameSession(event) || unsignedField(event, "query") != sceneQuery) return;
+  sceneStatus_ = event.value("text").toString();
+  status->setText(sceneStatus_);
+  showVideoControls();
+}
+
+void TovaliController::receiveSceneSeek(const QJsonObject& event) {
+  if (!sameSession(event) || unsignedField(event, "query") != sceneQuery) return;
+  seekTo(event.value("time").toDouble());
+  status->setText("Jumped to detected scene change");
+}
+
+void TovaliController::receiveTorrentBuffering(const QJsonObject& event) {
+  if (!sameSession(event) || !preparingVideo) return;
+  QString text = event.value("text").toString();
+  emptyDetail_->setText(text);
+  bufferLabel_->setText(text);
+  status->setText(text);
+}
+
+void TovaliController::receivePrepareError(const QJsonObject& event) {
+  if (!sameSession(event)) return;
+  preparingVideo = false;
+  loadingVideo = false;
+  emptyTitle->setText("Video could not be prepared");
+  emptyDetail_->setText("Select the video to retry.");
+  error(event.value("text").toString());
 }
 
 void TovaliController::receiveStop() {
   loadingVideo = false;
   preparingVideo = false;
   playbackSession.clear();
-  resetSeekPanel();
-  command({"stop"});
+  forgetPendingSeek();
+  player_->command({"stop"});
   loaded = false;
 }
 
 void TovaliController::receivePreparing(const QJsonObject& event) {
-  command({"stop"});
+  player_->command({"stop"});
   preparingVideo = true;
   loadingVideo = true;
   loaded = false;
   ended = false;
   playbackSession = event.value("session").toString();
-  buffered = position = duration = 0;
-  resetSeekPanel();
-  videoTitle->setText(event.value("name").toString());
+  buffered_ = position = duration = 0;
+  forgetPendingSeek();
+  videoTitle_->setText(event.value("name").toString());
   emptyTitle->setText("Preparing video…");
-  emptyDetail->setText("Connecting to peers and buffering the video.");
+  emptyDetail_->setText("Connecting to peers and buffering the video.");
   emptyTitle->show();
-  emptyDetail->show();
+  emptyDetail_->show();
 }
 
 void TovaliController::receivePlay(const QJsonObject& event) {
   preparingVideo = false;
   loadingVideo = true;
   ended = false;
-  previewDismissed = false;
   playbackSession = event.value("session").toString();
   sceneQuery = 0;
-  sceneStatus.clear();
-  resetSeekPanel();
+  sceneStatus_.clear();
+  forgetPendingSeek();
   loaded = false;
-  buffered = duration = position = 0;
+  buffered_ = duration = position = 0;
   QString name = event.value("name").toString();
-  videoTitle->setText(name);
+  videoTitle_->setText(name);
   window->setWindowTitle("Tovali — " + name);
-  setOption("network-timeout", event.value("torrent").toBool() ? "120" : "20");
-  command({"loadfile", event.value("url").toString()});
-  setOption("pause", "no");
+  player_->setOption("network-timeout", event.value("torrent").toBool() ? "120" : "20");
+  player_->command({"loadfile", event.value("url").toString()});
+  player_->setOption("pause", "no");
   video->setFocus();
 }
 

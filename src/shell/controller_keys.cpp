@@ -14,6 +14,7 @@
 #include <QThreadPool>
 
 #include "shell/controller.h"
+#include "shell/player.h"
 #include "shell/pump.h"
 #include "shell/video.h"
 
@@ -23,7 +24,7 @@ bool TovaliController::videoKey(QKeyEvent* event) {
   bool command = held & Qt::ControlModifier;
   bool option = held & Qt::AltModifier;
   bool shift = held & Qt::ShiftModifier;
-  double now = seekPending ? pendingSeek : position;
+  double now = seekPending ? pendingSeek_ : position;
   switch (event->key()) {
     case Qt::Key_Space: playPause(); return true;
     case Qt::Key_S: screenshot(); return true;
@@ -48,31 +49,31 @@ bool TovaliController::videoKey(QKeyEvent* event) {
 }
 
 void TovaliController::showVideoControls() {
-  lastInteraction.restart();
-  chromeVisible = true;
-  if (controlsFade) controlsFade->stop();
+  lastInteraction_.restart();
+  chromeVisible_ = true;
+  if (controlsFade_) controlsFade_->stop();
   if (controlsOpacity) controlsOpacity->setOpacity(1.0);
   controls->show();
   if (video) video->unsetCursor();
 }
 
 void TovaliController::hideChrome() {
-  chromeVisible = false;
+  chromeVisible_ = false;
   if (!controlsOpacity) {
     // The effect stays on the controls from the first fade on; at full
     // opacity it draws them as they are.
     controlsOpacity = new QGraphicsOpacityEffect(controls);
     controls->setGraphicsEffect(controlsOpacity);
-    controlsFade = new QPropertyAnimation(controlsOpacity, "opacity", controls);
-    controlsFade->setDuration(250);
-    QObject::connect(controlsFade, &QPropertyAnimation::finished, this, [this] {
-      if (!chromeVisible && videoFullscreen) controls->hide();
+    controlsFade_ = new QPropertyAnimation(controlsOpacity, "opacity", controls);
+    controlsFade_->setDuration(250);
+    QObject::connect(controlsFade_, &QPropertyAnimation::finished, this, [this] {
+      if (!chromeVisible_ && videoFullscreen) controls->hide();
     });
   }
-  controlsFade->stop();
-  controlsFade->setStartValue(controlsOpacity->opacity());
-  controlsFade->setEndValue(0.0);
-  controlsFade->start();
+  controlsFade_->stop();
+  controlsFade_->setStartValue(controlsOpacity->opacity());
+  controlsFade_->setEndValue(0.0);
+  controlsFade_->start();
   if (window->isActiveWindow()) video->setCursor(Qt::BlankCursor);
 }
 
@@ -81,7 +82,7 @@ void TovaliController::fullscreen() {
     restoreVideoLayout();
     return;
   }
-  videoEnteredWindowFullscreen = !window->isFullScreen();
+  videoEnteredWindowFullscreen_ = !window->isFullScreen();
   videoFullscreen = true;
   // The video fills the window: the chrome around the stage goes away and
   // the controls lie over the bottom of the picture.
@@ -93,7 +94,7 @@ void TovaliController::fullscreen() {
   showVideoControls();
   layout();
   video->setFocus();
-  if (videoEnteredWindowFullscreen) window->showFullScreen();
+  if (videoEnteredWindowFullscreen_) window->showFullScreen();
 }
 
 void TovaliController::restoreVideoLayout() {
@@ -105,15 +106,15 @@ void TovaliController::restoreVideoLayout() {
   window->menuBar()->show();
   showVideoControls();
   layout();
-  if (videoEnteredWindowFullscreen && window->isFullScreen()) window->showNormal();
-  videoEnteredWindowFullscreen = false;
+  if (videoEnteredWindowFullscreen_ && window->isFullScreen()) window->showNormal();
+  videoEnteredWindowFullscreen_ = false;
 }
 
 void TovaliController::resilient() {
   bool on = resilientButton->isChecked();
-  setOption("cache-secs", on ? "120" : "30");
-  setOption("demuxer-max-bytes", on ? "256MiB" : "64MiB");
-  setOption("cache-pause-wait", on ? "8" : "1");
+  player_->setOption("cache-secs", on ? "120" : "30");
+  player_->setOption("demuxer-max-bytes", on ? "256MiB" : "64MiB");
+  player_->setOption("cache-pause-wait", on ? "8" : "1");
   tovali_send({{"action", "buffer-mode"}, {"enabled", on}});
   status->setText(on ? "Unstable connection mode · 192 MiB read-ahead, longer recovery cushion"
                      : "Fast buffering · 64 MiB read-ahead");
@@ -157,10 +158,9 @@ void TovaliController::writeScreenshot(const QImage& frame, const QString& path)
   });
 }
 
-void TovaliController::seekBuffered(int) {
-  // Stepping between buffered points belongs to the seek panel.
-}
+// Shift+arrow and Ctrl+Alt+arrow are taken by the player and do nothing, so
+// they never fall through to a plain five-second seek.
+void TovaliController::seekBuffered(int) {}
 
-void TovaliController::requestScene(int) {
-  // Scene search is driven from the seek panel.
-}
+// Alt+Shift+arrow is taken by the player and does nothing, for the same reason.
+void TovaliController::requestScene(int) {}

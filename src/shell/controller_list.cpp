@@ -33,11 +33,23 @@ std::pair<int, int> rowsOnScreen(QListView* table) {
 
 void TovaliController::scrolled() {
   auto [first, shown] = rowsOnScreen(table);
+  const QList<QJsonObject>& entries = model->entries();
   tovali::shell::RowRange range = tovali::shell::visibleRows(first, shown, static_cast<int>(entries.size()), 8);
   if (range.end <= range.first) return;
   QJsonArray paths;
   for (int row = range.first; row < range.end; ++row) paths.append(entries[row].value("path"));
   tovali_send({{"action", "visible"}, {"paths", paths}});
+}
+
+QImage TovaliController::thumbnail(const QString& path) {
+  if (QImage* image = images.object(path)) return *image;
+  // Asking for the row is what starts its thumbnail decode, as in the list's
+  // own drawing; the decode is deferred so that no model change happens while
+  // the view paints.
+  if (thumbnailPaths.contains(path) && !imageLoads.contains(path)) {
+    QMetaObject::invokeMethod(this, [this, path] { loadThumbnail(path); }, Qt::QueuedConnection);
+  }
+  return {};
 }
 
 void TovaliController::loadThumbnail(const QString& path) {
@@ -69,9 +81,8 @@ void TovaliController::thumbnailLoaded(const QString& path, quint64 forGeneratio
 }
 
 const QJsonObject* TovaliController::selected() const {
-  int row = clickedRow >= 0 ? clickedRow : (table->currentIndex().isValid() ? table->currentIndex().row() : -1);
-  if (row < 0 || row >= entries.size()) return nullptr;
-  return &entries[row];
+  int row = clickedRow_ >= 0 ? clickedRow_ : (table->currentIndex().isValid() ? table->currentIndex().row() : -1);
+  return model->entry(row);
 }
 
 void TovaliController::openSelected() {
@@ -106,7 +117,7 @@ void TovaliController::previews() {
 void TovaliController::error(const QString& text) {
   QString shown = text.isEmpty() ? QStringLiteral("Unknown error") : text;
   status->setText(shown);
-  if (!smoke.isEmpty()) {
+  if (!smoke_.isEmpty()) {
     std::fprintf(stderr, "Tovali: %s\n", shown.toUtf8().constData());
     return;
   }

@@ -110,52 +110,53 @@ void TovaliController::createMenu() {
 }
 
 void TovaliController::createWindow() {
+  createMenu();
   if (QStyle* fusion = QStyleFactory::create("Fusion")) window->setStyle(fusion);
   window->setPalette(darkPalette());
   window->setWindowTitle("Tovali");
   window->setMinimumSize(820, 500);
   window->resize(1180, 760 + window->menuBar()->sizeHint().height());
-  root = new QWidget;
-  fill(root, 0.085);
-  window->setCentralWidget(root);
-  root->installEventFilter(this);
+  root_ = new QWidget;
+  fill(root_, 0.085);
+  window->setCentralWidget(root_);
+  root_->installEventFilter(this);
 
-  header = new QWidget(root);
+  header = new QWidget(root_);
   fill(header, 0.105);
   QLabel* brand = label("TOVALI", 14, 0.91, header);
   brand->setFont(systemFont(14, QFont::DemiBold));
   place(brand, kHeaderHeight, 20, 16, 100, 20);
   connectionLabel = label("Remote video, within reach.", 12, 0.55, header);
   const QString headerTitles[] = {"Open Local…", "Connect…", "Torrent…", "Open URL…"};
-  for (const QString& title : headerTitles) headerButtons.append(button(title, header));
-  QObject::connect(headerButtons[0], &QPushButton::clicked, this, [this] { openLocal(); });
-  QObject::connect(headerButtons[1], &QPushButton::clicked, this, [this] { connect(); });
-  QObject::connect(headerButtons[2], &QPushButton::clicked, this, [this] { openTorrent(); });
-  QObject::connect(headerButtons[3], &QPushButton::clicked, this, [this] { openURL(); });
+  for (const QString& title : headerTitles) headerButtons_.append(button(title, header));
+  QObject::connect(headerButtons_[0], &QPushButton::clicked, this, [this] { openLocal(); });
+  QObject::connect(headerButtons_[1], &QPushButton::clicked, this, [this] { connect(); });
+  QObject::connect(headerButtons_[2], &QPushButton::clicked, this, [this] { openTorrent(); });
+  QObject::connect(headerButtons_[3], &QPushButton::clicked, this, [this] { openURL(); });
 
-  split = new QSplitter(Qt::Horizontal, root);
-  split->setHandleWidth(1);
-  split->setChildrenCollapsible(false);
+  split_ = new QSplitter(Qt::Horizontal, root_);
+  split_->setHandleWidth(1);
+  split_->setChildrenCollapsible(false);
   sidebar = new QWidget;
   fill(sidebar, 0.095);
   stage = new QWidget;
-  split->addWidget(sidebar);
-  split->addWidget(stage);
+  split_->addWidget(sidebar);
+  split_->addWidget(stage);
   // A wider window widens the stage; the sidebar keeps the width it was given.
-  split->setStretchFactor(0, 0);
-  split->setStretchFactor(1, 1);
+  split_->setStretchFactor(0, 0);
+  split_->setStretchFactor(1, 1);
   // The divider stays between 230 and min(split width - 440, 480).
   sidebar->setMinimumWidth(230);
   sidebar->setMaximumWidth(480);
   stage->setMinimumWidth(440);
   sidebar->installEventFilter(this);
   stage->installEventFilter(this);
-  QObject::connect(split, &QSplitter::splitterMoved, this, [this] { layoutChildren(); });
+  QObject::connect(split_, &QSplitter::splitterMoved, this, [this] { layoutChildren(); });
 
-  upButton = button("↑", sidebar);
-  refreshButton = button("↻", sidebar);
-  QObject::connect(upButton, &QPushButton::clicked, this, [this] { up(); });
-  QObject::connect(refreshButton, &QPushButton::clicked, this, [this] { refresh(); });
+  upButton_ = button("↑", sidebar);
+  refreshButton_ = button("↻", sidebar);
+  QObject::connect(upButton_, &QPushButton::clicked, this, [this] { up(); });
+  QObject::connect(refreshButton_, &QPushButton::clicked, this, [this] { refresh(); });
   pathLabel = label("Your files", 11, 0.55, sidebar);
   sourcePopup = new QComboBox(sidebar);
   sourcePopup->setFont(systemFont(11));
@@ -173,7 +174,7 @@ void TovaliController::createWindow() {
   previewsButton->setChecked(true);
   QObject::connect(previewsButton, &QCheckBox::clicked, this, [this] { previews(); });
 
-  model = new TovaliListModel(this);
+  model = new TovaliListModel([this](const QString& path) { return thumbnail(path); }, this);
   table = new QListView(sidebar);
   table->setModel(model);
   table->setItemDelegate(new TovaliCell(table));
@@ -192,16 +193,16 @@ void TovaliController::createWindow() {
   QObject::connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrolled(); });
   table->viewport()->installEventFilter(this);
 
-  contextMenu = new QMenu(table);
-  contextMenu->addAction("Open", [this] { openSelected(); });
-  contextMenu->addAction("Download…", [this] { download(); });
-  moveItem = contextMenu->addAction("Move / Rename…", [this] { move(); });
+  contextMenu_ = new QMenu(table);
+  contextMenu_->addAction("Open", [this] { openSelected(); });
+  contextMenu_->addAction("Download…", [this] { download(); });
+  moveItem_ = contextMenu_->addAction("Move / Rename…", [this] { move(); });
   QObject::connect(table, &QListView::customContextMenuRequested, this, [this](const QPoint& point) {
     QModelIndex index = table->indexAt(point);
-    clickedRow = index.isValid() ? index.row() : -1;
-    moveItem->setEnabled(!readOnly);
-    contextMenu->exec(table->viewport()->mapToGlobal(point));
-    clickedRow = -1;
+    clickedRow_ = index.isValid() ? index.row() : -1;
+    moveItem_->setEnabled(!readOnly);
+    contextMenu_->exec(table->viewport()->mapToGlobal(point));
+    clickedRow_ = -1;
   });
 
   video = new TovaliVideo(stage);
@@ -212,71 +213,71 @@ void TovaliController::createWindow() {
   emptyTitle = label("A quiet place for your videos.", 25, 0.91, stage);
   emptyTitle->setFont(systemFont(25, QFont::Medium));
   emptyTitle->setAlignment(Qt::AlignCenter);
-  emptyDetail = label("Connect to a server, open a video URL, or choose a local file.\nYour videos stay on your server. "
+  emptyDetail_ = label("Connect to a server, open a video URL, or choose a local file.\nYour videos stay on your server. "
                       "Tovali brings them closer.",
                       13, 0.55, stage);
-  emptyDetail->setAlignment(Qt::AlignCenter);
-  emptyDetail->setWordWrap(true);
+  emptyDetail_->setAlignment(Qt::AlignCenter);
+  emptyDetail_->setWordWrap(true);
 
   controls = new QWidget(stage);
   fill(controls, 0.11);
   controls->installEventFilter(this);
-  videoTitle = label("Nothing playing", 12, 0.91, controls);
-  bufferLabel = label("Space · pause    ← → · seek    S · screenshot    F · full screen", 10, 0.55, controls);
-  playButton = button("▶", controls);
-  QObject::connect(playButton, &QPushButton::clicked, this, [this] { playPause(); });
-  seekSlider = new QSlider(Qt::Horizontal, controls);
-  seekSlider->setRange(0, 1000);  // the slider works in thousandths of the duration
-  seekSlider->setTracking(false);
-  seekSlider->setFocusPolicy(Qt::NoFocus);
-  QObject::connect(seekSlider, &QSlider::valueChanged, this, [this] {
-    if (!seekSlider->property("refreshing").toBool()) scrub();
+  videoTitle_ = label("Nothing playing", 12, 0.91, controls);
+  bufferLabel_ = label("Space · pause    ← → · seek    S · screenshot    F · full screen", 10, 0.55, controls);
+  playButton_ = button("▶", controls);
+  QObject::connect(playButton_, &QPushButton::clicked, this, [this] { playPause(); });
+  seekSlider_ = new QSlider(Qt::Horizontal, controls);
+  seekSlider_->setRange(0, 1000);  // the slider works in thousandths of the duration
+  seekSlider_->setTracking(false);
+  seekSlider_->setFocusPolicy(Qt::NoFocus);
+  QObject::connect(seekSlider_, &QSlider::valueChanged, this, [this] {
+    if (!seekSlider_->property("refreshing").toBool()) scrub();
   });
-  timeLabel = label("0:00 / 0:00", 11, 0.55, controls);
+  timeLabel_ = label("0:00 / 0:00", 11, 0.55, controls);
   QFont digits = systemFont(11);
   digits.setStyleHint(QFont::Monospace);
   digits.setFamily("monospace");
-  timeLabel->setFont(digits);
-  timeLabel->setObjectName("timeLabel");
-  controlButtons = {button("◎", controls), button("⛶", controls), button("AirPlay", controls)};
-  controlButtons[0]->setToolTip("Save screenshot (S)");
-  controlButtons[1]->setToolTip("Full screen (F)");
-  controlButtons[2]->setToolTip("Play on an AirPlay device");
-  controlButtons[2]->setAccessibleName("AirPlay");
-  controlButtons[2]->setIcon(airplayIcon());
-  controlButtons[2]->setText({});
-  QObject::connect(controlButtons[0], &QPushButton::clicked, this, [this] { screenshot(); });
-  QObject::connect(controlButtons[1], &QPushButton::clicked, this, [this] { fullscreen(); });
-  QObject::connect(controlButtons[2], &QPushButton::clicked, this, [this] { airplay(); });
+  timeLabel_->setFont(digits);
+  timeLabel_->setObjectName("timeLabel");
+  controlButtons_ = {button("◎", controls), button("⛶", controls), button("AirPlay", controls)};
+  controlButtons_[0]->setToolTip("Save screenshot (S)");
+  controlButtons_[1]->setToolTip("Full screen (F)");
+  controlButtons_[2]->setToolTip("Play on an AirPlay device");
+  controlButtons_[2]->setAccessibleName("AirPlay");
+  controlButtons_[2]->setIcon(airplayIcon());
+  controlButtons_[2]->setText({});
+  QObject::connect(controlButtons_[0], &QPushButton::clicked, this, [this] { screenshot(); });
+  QObject::connect(controlButtons_[1], &QPushButton::clicked, this, [this] { fullscreen(); });
+  QObject::connect(controlButtons_[2], &QPushButton::clicked, this, [this] { airplay(); });
 
-  resilientButton = checkBox("Unstable connection", root);
+  resilientButton = checkBox("Unstable connection", root_);
   resilientButton->setToolTip("Buffer further ahead and wait longer before resuming after a stall");
   QObject::connect(resilientButton, &QCheckBox::clicked, this, [this] { resilient(); });
 
-  status = label("Connect to a server to start browsing", 11, 0.55, root);
+  status = label("Connect to a server to start browsing", 11, 0.55, root_);
   status->setObjectName("status");
 
   layout();
-  split->setSizes({kDividerStart, std::max(root->width() - kDividerStart, 440)});
+  split_->setSizes({kDividerStart, std::max(root_->width() - kDividerStart, 440)});
   // Keys reach the player from anywhere in the window unless a text field takes them.
   qApp->installEventFilter(this);
 }
 
 void TovaliController::layout() {
-  if (!root) return;
-  int W = root->width(), H = root->height();
+  if (!root_) return;
+  int W = root_->width(), H = root_->height();
   if (videoFullscreen) {
-    split->setGeometry(0, 0, W, H);
+    split_->setGeometry(0, 0, W, H);
     layoutChildren();
     return;
   }
   place(header, H, 0, H - kHeaderHeight, W, kHeaderHeight);
-  place(headerButtons[0], kHeaderHeight, W - 238, 12, 116, 30);
-  place(headerButtons[1], kHeaderHeight, W - 119, 12, 103, 30);
-  place(headerButtons[2], kHeaderHeight, W - 343, 12, 100, 30);
-  place(headerButtons[3], kHeaderHeight, W - 448, 12, 100, 30);
+  place(headerButtons_[0], kHeaderHeight, W - 238, 12, 116, 30);
+  place(headerButtons_[1], kHeaderHeight, W - 119, 12, 103, 30);
+  place(headerButtons_[2], kHeaderHeight, W - 343, 12, 100, 30);
+  place(headerButtons_[3], kHeaderHeight, W - 448, 12, 100, 30);
   place(connectionLabel, kHeaderHeight, 125, 17, std::max(W - 590, 100), 18);
-  place(split, H, 0, kStatusHeight, W, H - kStatusHeight - kHeaderHeight);
+  place(split_, H, 0, kStatusHeight, W, H - kStatusHeight - kHeaderHeight);
   place(status, H, 14, 7, std::max(W - 215, 0), 17);
   place(resilientButton, H, W - 190, 4, 182, 22);
   layoutChildren();
@@ -287,8 +288,8 @@ void TovaliController::layoutChildren() {
   int w = sidebar->width(), h = sidebar->height();
   place(sourcePopup, h, 8, h - 32, std::max(w - 16, 0), 26);
   place(preloadButton, h, 120, 7, 100, 22);
-  place(upButton, h, 8, h - 68, 32, 26);
-  place(refreshButton, h, 42, h - 68, 32, 26);
+  place(upButton_, h, 8, h - 68, 32, 26);
+  place(refreshButton_, h, 42, h - 68, 32, 26);
   place(pathLabel, h, 82, h - 63, std::max(w - 92, 0), 18);
   place(previewsButton, h, 12, 7, 110, 22);
   place(table, h, 0, 34, w, std::max(h - 108, 0));
@@ -297,7 +298,7 @@ void TovaliController::layoutChildren() {
   place(video, P, 0, videoFullscreen ? 0 : kControlsHeight, N, videoFullscreen ? P : std::max(P - kControlsHeight, 0));
   place(controls, P, 0, 0, N, kControlsHeight);
   place(emptyTitle, P, 20, P / 2 + 20, N - 40, 35);
-  place(emptyDetail, P, 20, P / 2 - 35, N - 40, 48);
+  place(emptyDetail_, P, 20, P / 2 - 35, N - 40, 48);
   controls->raise();
   layoutControls(N);
 }
@@ -305,7 +306,7 @@ void TovaliController::layoutChildren() {
 bool TovaliController::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::Resize:
-      if (watched == root) layout();
+      if (watched == root_) layout();
       else if (watched == sidebar || watched == stage) layoutChildren();
       else if (table && watched == table->viewport()) scrolled();
       break;

@@ -1,39 +1,49 @@
 #include "shell/list_model.h"
 
-#include "shell/controller.h"
 #include "shell/formats.h"
 
-TovaliListModel::TovaliListModel(TovaliController* controller) : QAbstractListModel(controller), controller_(controller) {}
+TovaliListModel::TovaliListModel(ImageSource images, QObject* parent)
+    : QAbstractListModel(parent), images_(std::move(images)) {}
 
 int TovaliListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(controller_->entries.size());
+  return parent.isValid() ? 0 : static_cast<int>(entries_.size());
 }
 
 QVariant TovaliListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= controller_->entries.size()) return {};
-  const QJsonObject& entry = controller_->entries[index.row()];
-  QString path = entry.value("path").toString();
+  const QJsonObject* row = index.isValid() ? entry(index.row()) : nullptr;
+  if (!row) return {};
   switch (role) {
     case TitleRole:
-      return entry.value("name").toString();
+      return row->value("name").toString();
     case DetailRole:
-      return tovali::shell::detailText(entry);
+      return tovali::shell::detailText(*row);
     case KindRole:
-      if (entry.value("dir").toBool()) return FolderKind;
-      return entry.value("video").toBool() ? VideoKind : OtherKind;
+      if (row->value("dir").toBool()) return FolderKind;
+      return row->value("video").toBool() ? VideoKind : OtherKind;
     case ImageRole: {
-      if (QImage* image = controller_->images.object(path)) return *image;
-      // Asking for the row is what starts its thumbnail decode, as in the
-      // list's own drawing; the decode is deferred so that no model change
-      // happens while the view paints.
-      if (controller_->thumbnailPaths.contains(path) && !controller_->imageLoads.contains(path)) {
-        QMetaObject::invokeMethod(controller_, [c = controller_, path] { c->loadThumbnail(path); }, Qt::QueuedConnection);
-      }
-      return {};
+      QImage image = images_(row->value("path").toString());
+      return image.isNull() ? QVariant() : QVariant(image);
     }
     default:
       return {};
   }
+}
+
+void TovaliListModel::setEntries(QList<QJsonObject> entries) {
+  beginResetModel();
+  entries_ = std::move(entries);
+  endResetModel();
+}
+
+const QJsonObject* TovaliListModel::entry(int row) const {
+  return row >= 0 && row < entries_.size() ? &entries_[row] : nullptr;
+}
+
+int TovaliListModel::rowOf(const QString& path) const {
+  for (int row = 0; row < entries_.size(); ++row) {
+    if (entries_[row].value("path").toString() == path) return row;
+  }
+  return -1;
 }
 
 void TovaliListModel::reload() {
@@ -42,10 +52,5 @@ void TovaliListModel::reload() {
 }
 
 void TovaliListModel::reloadPath(const QString& path) {
-  for (int row = 0; row < controller_->entries.size(); ++row) {
-    if (controller_->entries[row].value("path").toString() == path) {
-      emit dataChanged(index(row), index(row));
-      return;
-    }
-  }
+  if (int row = rowOf(path); row >= 0) emit dataChanged(index(row), index(row));
 }

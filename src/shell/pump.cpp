@@ -54,6 +54,7 @@ void runShell(const char* open, const char* smoke, const char* report, const cha
   installController(controller);
   QTimer::singleShot(0, controller, [controller] { controller->start(); });
   application->exec();
-  // The AirPlay output, once it exists, stops here without returning to local playback.
-  controller->command({"stop"});
+  // Playback ends with the window, while the core still serves the stream
+  // libmpv may be reading; the controller itself stays for late events.
+  controller->closePlayer();
 }

@@ -26,19 +26,24 @@ TovaliVideo::TovaliVideo(QWidget* parent) : QOpenGLWidget(parent) {
   setMouseTracking(true);
 }
 
-TovaliVideo::~TovaliVideo() {
+TovaliVideo::~TovaliVideo() { release(); }
+
+void TovaliVideo::setPlayer(mpv_handle* player) {
+  if (player == player_) return;
+  release();
+  player_ = player;
+  if (!player_ || !context()) return;
+  makeCurrent();
+  prepare();
+  doneCurrent();
+}
+
+void TovaliVideo::release() {
   if (!renderer_) return;
   // The render context must go while its OpenGL context still exists.
   makeCurrent();
   mpv_render_context_free(renderer_);
-  doneCurrent();
-}
-
-void TovaliVideo::setPlayer(mpv_handle* player) {
-  player_ = player;
-  if (!context()) return;
-  makeCurrent();
-  prepare();
+  renderer_ = nullptr;
   doneCurrent();
 }
 

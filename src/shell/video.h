@@ -17,7 +17,8 @@ class TovaliVideo : public QOpenGLWidget {
   ~TovaliVideo() override;
 
   // Hands over the player; the render context is made as soon as the widget
-  // has an OpenGL context.
+  // has an OpenGL context. A null player frees the render context, which
+  // must happen before the player's handle is destroyed.
   void setPlayer(mpv_handle* player);
   // The current frame, top row first, or a null image when there is none.
   QImage copyFrame();
@@ -35,6 +36,7 @@ class TovaliVideo : public QOpenGLWidget {
 
  private:
   void prepare();
+  void release();
   void render(bool waitForDisplayTime);
 
   mpv_handle* player_ = nullptr;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/controller.h"
+#include "shell/list_model.h"
 #include "shell/pump.h"
 #include "shell/tests/capture.h"
 
@@ -59,7 +60,7 @@ class EventsTest : public QObject {
     QJsonObject listing{{"type", "listing"}, {"path", "/media"}, {"entries", entriesNamed({"a.mkv", "b.mp4"})}};
     if (listed) listing["generation"] = listed;
     controller->receive(listing);
-    QCOMPARE(controller->entries.size(), accepted ? 2 : 0);
+    QCOMPARE(controller->model->entries().size(), accepted ? 2 : 0);
     QCOMPARE(controller->table->model()->rowCount(), accepted ? 2 : 0);
     // An accepted listing reports its rows on screen to the core.
     QList<QJsonObject> sent = takeCommands();
@@ -76,7 +77,7 @@ class EventsTest : public QObject {
     controller->receive({{"type", "listing"}, {"path", "/"}, {"entries", entriesNamed({"a.mkv"})}, {"generation", 1}});
     controller->receive({{"type", "loading"}, {"path", "/empty"}, {"generation", 2}});
     controller->receive({{"type", "listing"}, {"path", "/empty"}, {"entries", QJsonValue::Null}, {"generation", 2}});
-    QCOMPARE(controller->entries.size(), 0);
+    QCOMPARE(controller->model->entries().size(), 0);
     QVERIFY(takeCommands().size() == 1);  // only the first listing had rows to report
   }
 

@@ -26,7 +26,6 @@ QList<QJsonObject> takeCommands() {
 
 TovaliController* makeController() {
   auto* controller = new TovaliController({}, {}, {}, {});
-  controller->createMenu();
   controller->createWindow();
   // The window stays hidden: the offscreen platform cannot compose the
   // OpenGL video view, and these tests never draw video.
@@ -39,11 +38,14 @@ QObject* makeFormatsTest();
 QObject* makeEventsTest();
 QObject* makeActionsTest();
 QObject* makeDialogsTest();
+QObject* makeEventTableTest();
+QObject* makePlayerTest();
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   int failures = 0;
-  for (auto make : {makeFormatsTest, makeEventsTest, makeActionsTest, makeDialogsTest}) {
+  for (auto make :
+       {makeFormatsTest, makeEventsTest, makeActionsTest, makeDialogsTest, makeEventTableTest, makePlayerTest}) {
     QObject* test = make();
     failures += QTest::qExec(test, argc, argv);
     delete test;
