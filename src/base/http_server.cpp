@@ -8,16 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <list>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "base/http_connections.h"
 #include "base/http_date.h"
 
 namespace tovali::http {
@@ -82,7 +84,8 @@ Ready wait_fd(int fd, short events, const ContextPtr& ctx,
   }
 }
 
-Status send_all(int fd, std::string_view data, const ContextPtr& ctx, int flags = 0) {
+Status send_all(int fd, std::string_view data, const ContextPtr& ctx,
+                std::optional<Clock::time_point> deadline, int flags = 0) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n > 0) {
@@ -91,8 +94,11 @@ Status send_all(int fd, std::string_view data, const ContextPtr& ctx, int flags 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_fd(fd, POLLOUT, ctx, std::nullopt) != Ready::ready) return fail(ctx->err());
-      continue;
+      switch (wait_fd(fd, POLLOUT, ctx, deadline)) {
+        case Ready::ready: continue;
+        case Ready::timeout: return fail(Error("write: timed out", ErrorKind::deadline_exceeded));
+        case Ready::ended: return fail(ctx->err());
+      }
     }
     return fail(errors::from_errno(errno, "write"));
   }
@@ -101,10 +107,17 @@ Status send_all(int fd, std::string_view data, const ContextPtr& ctx, int flags 
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// Writes one response. A client may take as long as it likes to read media
+// (a paused player stops reading), but an error page must be taken within
+// `error_bound`: otherwise a client without the right to any media could
+// pipeline requests, never read the answers and keep the connection serving
+// for ever, out of reach of the connection cap.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(int fd, ContextPtr ctx, bool head, bool close_requested)
-      : fd_(fd), ctx_(std::move(ctx)), head_(head), close_(close_requested) {}
+  ConnectionWriter(int fd, ContextPtr ctx, bool head, bool close_requested,
+                   Clock::duration error_bound)
+      : fd_(fd), ctx_(std::move(ctx)), head_(head), close_(close_requested),
+        error_bound_(error_bound) {}
 
   Header& header() override { return header_; }
   void write_header(int status) override {
@@ -121,7 +134,7 @@ class ConnectionWriter final : public ResponseWriter {
     if (length_ && written_ + data.size() > *length_) {
       data = data.substr(0, static_cast<std::size_t>(*length_ - written_));
     }
-    Status sent = sent_ ? send_all(fd_, data, ctx_) : flush(data);
+    Status sent = sent_ ? send_all(fd_, data, ctx_, deadline_) : flush(data);
     if (!sent) {
       broken_ = true;
       return sent;
@@ -146,6 +159,7 @@ class ConnectionWriter final : public ResponseWriter {
  private:
   Status flush(std::string_view body) {
     sent_ = true;
+    if (status_ >= 400) deadline_ = Clock::now() + error_bound_;
     if (auto value = header_.get("Content-Length"); !value.empty()) {
       std::uint64_t parsed = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
@@ -162,16 +176,18 @@ class ConnectionWriter final : public ResponseWriter {
     head += "\r\n";
     if (body.size() < 64 * 1024) {
       head.append(body);
-      return send_all(fd_, head, ctx_);
+      return send_all(fd_, head, ctx_, deadline_);
     }
-    if (auto sent = send_all(fd_, head, ctx_, MSG_MORE); !sent) return sent;
-    return send_all(fd_, body, ctx_);
+    if (auto sent = send_all(fd_, head, ctx_, deadline_, MSG_MORE); !sent) return sent;
+    return send_all(fd_, body, ctx_, deadline_);
   }
 
   const int fd_;
   const ContextPtr ctx_;
   const bool head_;
   bool close_;
+  const Clock::duration error_bound_;
+  std::optional<Clock::time_point> deadline_;
   Header header_;
   int status_ = 0;
   bool sent_ = false;
@@ -239,7 +255,13 @@ void error(ResponseWriter& w, std::string_view text, int status) {
 class HangupWatch {
  public:
   explicit HangupWatch(int fd) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_ >= 0) thread_ = std::jthread([this, fd] { run(fd); });
+    if (wake_ < 0) return;
+    try {
+      thread_ = std::jthread([this, fd] { run(fd); });
+    } catch (const std::system_error&) {
+      ::close(wake_);
+      wake_ = -1;
+    }
   }
   ~HangupWatch() {
     if (wake_ < 0) return;
@@ -250,6 +272,9 @@ class HangupWatch {
   }
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
+
+  // False when out of descriptors or threads: nothing is watched then.
+  bool ok() const { return wake_ >= 0; }
 
   // Sets what a hang-up ends from now on (nothing when empty); if the client
   // has already gone, ends it at once.
@@ -291,6 +316,62 @@ class HangupWatch {
 
 // ---- the server
 
+namespace {
+
+using Parser = beast::http::request_parser<beast::http::string_body>;
+
+// Feeds `buffer`, then the socket, to `parser` until it has the header (or,
+// with `whole`, the whole message). False when the message is malformed,
+// too large, the client goes, the server closes or the deadline passes.
+bool read_message(int fd, const ContextPtr& ctx, std::string& buffer, Parser& parser,
+                  Clock::time_point deadline, bool whole) {
+  for (;;) {
+    if (whole ? parser.is_done() : parser.is_header_done()) return true;
+    if (!buffer.empty()) {
+      beast::error_code ec;
+      std::size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+      buffer.erase(0, used);
+      if (ec && ec != beast::http::error::need_more) return false;
+      if (used > 0) continue;
+    }
+    if (wait_fd(fd, POLLIN, ctx, deadline) != Ready::ready) return false;
+    char chunk[16384];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// The status that refuses a request by its header alone, before any of its
+// body is read; 0 lets it through.
+int refusal(const Parser& parser, const ServerOptions& options) {
+  const auto& message = parser.get();
+  std::string_view method(message.method_string().data(), message.method_string().size());
+  if (!options.methods.empty() &&
+      std::find(options.methods.begin(), options.methods.end(), method) == options.methods.end()) {
+    return 405;
+  }
+  if (message.count(beast::http::field::transfer_encoding) > 0) {
+    // Without chunked last, the body's end cannot be found.
+    if (!parser.chunked()) return 400;
+    return options.body_limit == 0 ? 413 : 0;
+  }
+  auto length = parser.content_length();
+  return length && *length > options.body_limit ? 413 : 0;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
 struct Server::State {
   std::string host;
   std::uint16_t port = 0;
@@ -299,21 +380,14 @@ struct Server::State {
   ServerOptions options;
   ContextPtr ctx;
   CancelFunc cancel;
+  std::unique_ptr<Connections> connections;
   std::jthread acceptor;
 
-  struct Connection {
-    std::jthread thread;
-    std::atomic<bool> finished{false};
-  };
-  std::mutex mu;
-  std::list<std::unique_ptr<Connection>> connections;  // guarded by mu
-  bool closed = false;                                 // guarded by mu
-
   void accept_loop();
-  void serve_connection(int fd);
-  // Reads one request into `parser`; false when the connection should close.
-  bool read_request(int fd, const ContextPtr& ctx, std::string& buffer,
-                    beast::http::request_parser<beast::http::string_body>& parser, bool first);
+  void serve_connection(Connections::Connection& connection);
+  // Answers a request the handler never sees; its body stays unread and the
+  // connection closes after the answer.
+  void refuse(int fd, int status, bool head);
 };
 
 void Server::State::accept_loop() {
@@ -332,66 +406,47 @@ void Server::State::accept_loop() {
     // Responses are written whole; waiting to coalesce small segments only adds latency.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::list<std::unique_ptr<Connection>> finished;
-    std::lock_guard lock(mu);
-    for (auto it = connections.begin(); it != connections.end();) {
-      auto next = std::next(it);
-      if ((*it)->finished.load()) finished.splice(finished.end(), connections, it);
-      it = next;
-    }
-    if (closed) {
-      ::close(fd);
-      return;
-    }
-    auto connection = std::make_unique<Connection>();
-    Connection* raw = connection.get();
-    connections.push_back(std::move(connection));
-    raw->thread = std::jthread([this, fd, raw] {
-      serve_connection(fd);
-      ::close(fd);
-      raw->finished.store(true);
-    });
-    // `finished` threads are joined here, outside the lock, as the list goes.
+    connections->add(fd);
   }
 }
 
-bool Server::State::read_request(int fd, const ContextPtr& conn_ctx, std::string& buffer,
-                                 beast::http::request_parser<beast::http::string_body>& parser,
-                                 bool first) {
-  if (buffer.empty()) {
-    auto idle = first ? options.header_timeout : options.idle_timeout;
-    if (wait_fd(fd, POLLIN, conn_ctx, Clock::now() + idle) != Ready::ready) return false;
-  }
-  const auto header_deadline = Clock::now() + options.header_timeout;
-  for (;;) {
-    if (!buffer.empty()) {
-      beast::error_code ec;
-      std::size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
-      buffer.erase(0, used);
-      if (ec && ec != beast::http::error::need_more) return false;
-      if (parser.is_done()) return true;
-      if (used > 0 && !buffer.empty()) continue;
-    }
-    auto deadline = parser.is_header_done() ? Clock::now() + options.idle_timeout : header_deadline;
-    if (wait_fd(fd, POLLIN, conn_ctx, deadline) != Ready::ready) return false;
-    char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
+void Server::State::refuse(int fd, int status, bool head) {
+  ConnectionWriter writer(fd, ctx, head, true, options.header_timeout);
+  if (status == 405) writer.header().set("Allow", joined(options.methods, ", "));
+  writer.write_header(status);
+  writer.finish();
 }
 
-void Server::State::serve_connection(int fd) {
-  auto [conn_ctx, end_connection] = Context::with_cancel(ctx);
-  HangupWatch hangup(fd);
+void Server::State::serve_connection(Connections::Connection& connection) {
+  const int fd = connection.fd();
+  // Started with the first request: a connection that never sends one costs
+  // no second thread.
+  std::optional<HangupWatch> hangup;
   std::string buffer;
   for (bool first = true;; first = false) {
-    beast::http::request_parser<beast::http::string_body> parser;
+    // A request, header and body, must arrive within header_timeout of its
+    // start (the accept, for a connection's first one); trickling bytes does
+    // not buy more time.
+    if (!first && buffer.empty() &&
+        wait_fd(fd, POLLIN, ctx, Clock::now() + options.idle_timeout) != Ready::ready) {
+      return;
+    }
+    const auto deadline = Clock::now() + options.header_timeout;
+    Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(options.body_limit);
+    // The body's size is judged once the header is in, by refusal().
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
+    if (!read_message(fd, ctx, buffer, parser, deadline, false)) return;
+    const bool head = parser.get().method() == beast::http::verb::head;
+    if (int status = refusal(parser, options); status != 0) {
+      refuse(fd, status, head);
+      return;
+    }
+    if (!connection.begin_request()) return;
+    parser.body_limit(options.body_limit);  // a chunked body counts as it comes
     parser.eager(true);
-    if (!read_request(fd, conn_ctx, buffer, parser, first)) return;
+    if (!read_message(fd, ctx, buffer, parser, deadline, true)) return;
     const auto& message = parser.get();
 
     Request request;
@@ -406,15 +461,26 @@ void Server::State::serve_connection(int fd) {
     }
     bool close_requested = !message.keep_alive();
 
-    auto [request_ctx, end_request] = Context::with_cancel(conn_ctx);
+    if (!hangup) {
+      hangup.emplace(fd);
+      if (!hangup->ok()) return;
+    }
+    auto [request_ctx, end_request] = Context::with_cancel(ctx);
+    // Ends the request's scope however the handler leaves, so work started
+    // for it stops too.
+    struct EndScope {
+      CancelFunc end;
+      ~EndScope() { end(); }
+    } end_scope{end_request};
     request.ctx = request_ctx;
-    hangup.watch(end_request);
-    ConnectionWriter writer(fd, request_ctx, request.method == "HEAD", close_requested);
+    hangup->watch(end_request);
+    ConnectionWriter writer(fd, request_ctx, head, close_requested, options.header_timeout);
     handler(writer, request);
     bool reusable = writer.finish() && !request_ctx->done();
-    hangup.watch({});
+    hangup->watch({});
     end_request();
     if (!reusable) return;
+    connection.end_request();
   }
 }
 
@@ -430,8 +496,10 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::uin
   if (fd < 0) return fail(errors::from_errno(errno, "socket"));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A long backlog costs no descriptors and keeps a real client's connection
+  // from being dropped (and retried a second later) behind a burst.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 128) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     int code = errno;
     ::close(fd);
     return fail(errors::from_errno(code, "listen", host));
@@ -447,7 +515,15 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::uin
   state->options = options;
   std::tie(state->ctx, state->cancel) = Context::with_cancel(Context::background());
   State* raw = state.get();
-  state->acceptor = std::jthread([raw] { raw->accept_loop(); });
+  state->connections = std::make_unique<Connections>(
+      state->options.max_connections,
+      [raw](Connections::Connection& connection) { raw->serve_connection(connection); });
+  try {
+    state->acceptor = std::jthread([raw] { raw->accept_loop(); });
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return fail(errors::from_errno(e.code().value(), "listen", host));
+  }
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -466,13 +542,7 @@ Status Server::Close() {
     ::close(state_->listener);
     state_->listener = -1;
   }
-  std::list<std::unique_ptr<State::Connection>> connections;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-    connections.swap(state_->connections);
-  }
-  connections.clear();  // joins every connection task
+  state_->connections->close();
   return {};
 }
 

@@ -1,7 +1,9 @@
-// A small HTTP/1.1 server: one task per connection, requests parsed with
-// Boost.Beast, every wait bound to the server's scope. A request's scope ends
-// when the client closes its connection, when the response is finished or
-// when the server closes, so handlers can stop work nobody will read.
+// A small HTTP/1.1 server: one task per connection, up to a cap, requests
+// parsed with Boost.Beast, every wait bound to the server's scope. A request's
+// scope ends when the client closes its connection, when the response is
+// finished or when the server closes, so handlers can stop work nobody will
+// read. Method and body size are judged from the header, before any body is
+// read, so a client cannot hold a connection by announcing a body it never sends.
 #pragma once
 
 #include <chrono>
@@ -61,10 +63,22 @@ class ResponseWriter {
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 struct ServerOptions {
-  std::chrono::milliseconds header_timeout{5000};  // to receive a request's header
-  std::chrono::milliseconds idle_timeout{30000};   // between requests on one connection
+  // To receive a whole request, header and body, from its start: the accept
+  // for a connection's first request, its first byte for a later one. Also
+  // the time a client has to take an error page.
+  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds idle_timeout{30000};  // between requests on one connection
   std::size_t header_limit = 64 * 1024;
+  // A request announcing a larger body is answered 413 and its connection
+  // closed without reading the body; 0 refuses every body.
   std::uint64_t body_limit = 1024 * 1024;
+  // The methods the handler serves; any other is answered 405 and its
+  // connection closed without reading its body. Empty lets every method through.
+  std::vector<std::string> methods = {};
+  // Connections kept at once. At the cap, the one that has waited longest
+  // for a request is closed to make room; when every one is serving a
+  // request, a newcomer is closed at once.
+  std::size_t max_connections = 256;
 };
 
 class Server {

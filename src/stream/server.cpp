@@ -30,8 +30,12 @@ bool readable(const http::Request& r) { return r.method == "GET" || r.method == 
 Status Store::Start() {
   auto server = http::Server::Listen(
       "127.0.0.1", 0, [this](http::ResponseWriter& w, const http::Request& r) { serve(w, r); },
+      // Players only read: a request with a body or another method is
+      // refused from its header, before the token is even looked at.
       http::ServerOptions{.header_timeout = std::chrono::seconds(5),
-                          .idle_timeout = std::chrono::seconds(30)});
+                          .idle_timeout = std::chrono::seconds(30),
+                          .body_limit = 0,
+                          .methods = {"GET", "HEAD"}});
   if (!server) return fail(server.error());
   std::string token = crypto::random_hex(32);
   std::lock_guard lock(mu_);

@@ -1,15 +1,21 @@
 // The loopback server against real clients: curl, ffprobe, ffmpeg and mpv.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/http_date.h"
+#include "base/raw_client.h"
 #include "base/process.h"
 #include "remote/local/local.h"
 #include "script_fs.h"
@@ -21,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::ScriptFS;
+namespace raw = tovali::test;
 using test::TempDir;
 
 struct Response {
@@ -357,6 +364,161 @@ TEST_F(ServerTest, CloseRefusesConnectionsAndEndsRunningReads) {
   EXPECT_NE(running.exitCode, 0);
   auto refused = curl({url});
   EXPECT_EQ(refused.exitCode, 7);  // could not connect
+}
+
+std::uint16_t portOf(const std::string& base) {
+  return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
+
+TEST_F(ServerTest, RequestsWithABodyAreRefusedFromTheirHeader) {
+  const std::string path = url.substr(store->Base().size());
+  struct Case {
+    const char* fields;
+    int status;
+  };
+  for (const Case& c : {Case{"POST", 0}, Case{"Content-Length: 1000000", 413},
+                        Case{"Transfer-Encoding: chunked", 413}, Case{"Transfer-Encoding: gzip", 400}}) {
+    SCOPED_TRACE(c.fields);
+    // The first case is a POST announcing the same body as the second.
+    const bool post = c.status == 0;
+    std::string request = (post ? "POST " : "GET ") + path + " HTTP/1.1\r\nHost: x\r\n" +
+                          (post ? "Content-Length: 1000000" : c.fields) + "\r\n\r\n";
+    int fd = raw::dial(portOf(store->Base()));
+    ASSERT_GE(fd, 0);
+    const auto started = Clock::now();
+    ASSERT_TRUE(raw::send_text(fd, request));
+    auto reply = raw::read_until_closed(fd, 4s);
+    const auto took = Clock::now() - started;
+    ::close(fd);
+    EXPECT_EQ(reply.status(), post ? 405 : c.status);
+    EXPECT_TRUE(reply.closed);
+    // The header deadline is 5 s: an answer this soon did not wait for the body.
+    EXPECT_LT(took, 2500ms);
+  }
+  EXPECT_TRUE(fs->reads().empty());
+}
+
+// Lowers the number of descriptors this process may open, for one scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// How many descriptors the process has open; -1 when it cannot open one more to look.
+int openDescriptors() {
+  std::error_code failed;
+  std::filesystem::directory_iterator entries("/proc/self/fd", failed);
+  if (failed) return -1;
+  int count = 0;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(failed)) {
+    if (failed) return -1;
+    ++count;
+  }
+  return count - 1;  // the one looking
+}
+
+// Connections waiting in the listen backlog of the socket on `port` for the
+// server to accept them; -1 when unknown.
+int acceptQueue(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // titles
+  while (std::getline(table, line)) {
+    // "sl local rem st tx_queue:rx_queue ..."; for a listener rx_queue is its backlog.
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || local.size() < 4 || std::stoi(local.substr(local.size() - 4), nullptr, 16) != port) {
+      continue;
+    }
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, FloodOfIdleConnectionsLeavesRoomForAPlayer) {
+  // Tokenless clients that trickle a header, and some that announce a body
+  // they never send, against a player asking for a range.
+  constexpr int kTricklers = 400, kPosts = 50, kCap = 256;
+  // The server may open its cap of connections and some to spare, but not
+  // one per flooding client.
+  const int before = openDescriptors();
+  ASSERT_GT(before, 0);
+  const int limit = before + kCap + 100;
+  const int needed = limit + kTricklers + kPosts + 16;
+  rlimit current{};
+  ::getrlimit(RLIMIT_NOFILE, &current);
+  if (current.rlim_cur < static_cast<rlim_t>(needed)) {
+    current.rlim_cur = std::min<rlim_t>(current.rlim_max, needed);
+    ::setrlimit(RLIMIT_NOFILE, &current);
+    if (current.rlim_cur < static_cast<rlim_t>(needed)) GTEST_SKIP() << "too few descriptors allowed";
+  }
+  // The flood's own sockets are numbered above the lowered limit, so only
+  // the server's side of each connection counts against it.
+  std::vector<int> flood;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{flood};
+  for (int i = 0; i < kTricklers + kPosts; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, limit);
+    ::close(fd);
+    ASSERT_GE(high, limit);
+    flood.push_back(high);
+  }
+  DescriptorLimit lowered(static_cast<rlim_t>(limit));
+  ASSERT_TRUE(lowered.ok());
+
+  // One connection at a time, so none is lost to a full listen backlog and retried later.
+  const auto address = raw::loopback(portOf(store->Base()));
+  const auto connectBy = Clock::now() + 10s;
+  for (int fd : flood) {
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    pollfd p{fd, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connectBy - Clock::now());
+    (void)::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 500)));
+  }
+  const std::string post = "POST " + url.substr(store->Base().size()) +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  std::jthread trickle([&](std::stop_token stop) {
+    // A socket starts its request once its connection is up, then adds a byte a round.
+    std::vector<bool> started(flood.size());
+    for (int round = 0; round < 100 && !stop.stop_requested(); ++round) {
+      for (std::size_t i = 0; i < flood.size(); ++i) {
+        std::string_view bytes = started[i] ? "a" : i < kPosts ? std::string_view(post) : "GET /";
+        ssize_t sent = ::send(flood[i], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(bytes.size())) started[i] = true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // The server has taken in the whole flood, beyond its cap, so the player
+  // gets in only if room is made for it; or it has run out of descriptors.
+  ASSERT_TRUE(eventually(
+      [&] { return acceptQueue(portOf(store->Base())) == 0 || openDescriptors() < 0; }, 30s));
+
+  const auto asked = Clock::now();
+  auto r = curl({"--max-time", "5", "-H", "Range: bytes=0-1", url});
+  const auto took = Clock::now() - asked;
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, test::expected(0, 2));
+  // Without room the player would wait for flooding connections to time out (5 s).
+  EXPECT_LT(took, 2500ms);
 }
 
 // ---- real media

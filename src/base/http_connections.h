@@ -1,0 +1,76 @@
+// The open connections of one http::Server, each served by a task of its own,
+// with a cap on how many are kept. When the cap is reached, the connection
+// that has waited longest for a request is closed to make room: clients that
+// open connections and send nothing useful cannot lock out the ones that
+// stream, and the server's threads and descriptors stay bounded.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+
+namespace tovali::http {
+
+class Connections {
+ public:
+  // One accepted connection, as its task sees it.
+  class Connection {
+   public:
+    Connection(Connections& table, int fd) : table_(table), fd_(fd) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int fd() const { return fd_; }
+    // A request's header has arrived and will be served: from now until
+    // end_request the connection is not closed to make room. False when it
+    // was closed for room already; the task should then return.
+    bool begin_request();
+    // The response is done; the connection waits for its next request.
+    void end_request();
+
+   private:
+    friend class Connections;
+    Connections& table_;
+    const int fd_;
+    Clock::time_point waiting_since_;  // guarded by table_.mu_
+    bool serving_ = false;             // guarded by table_.mu_
+    bool evicted_ = false;             // guarded by table_.mu_: shut down to make room
+    bool done_ = false;                // guarded by table_.mu_: its task is closing fd_
+    std::jthread task_;                // set and joined by the table's owner thread
+  };
+
+  using Serve = std::function<void(Connection&)>;
+
+  Connections(std::size_t limit, Serve serve) : limit_(limit), serve_(std::move(serve)) {}
+  ~Connections() { close(); }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Serves the accepted `fd` on a task of its own, which closes it when
+  // serving returns. `fd` is closed at once instead when the table is closed,
+  // when it is full and no connection is waiting for a request, or when the
+  // task cannot start (out of threads or memory): one connection lost, never
+  // the process.
+  void add(int fd);
+  // Refuses further connections and waits for every task; the caller ends
+  // the tasks' scope first.
+  void close();
+
+ private:
+  // Makes room for one more connection; false when every one is serving.
+  bool make_room();  // mu_ held
+  void run(Connection& connection);
+
+  const std::size_t limit_;
+  const Serve serve_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<Connection>> list_;  // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+};
+
+}  // namespace tovali::http
