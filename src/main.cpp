@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
 
   if (!smoke.empty()) ::setenv("TOVALI_DEBUG", "1", 1);
 
-  std::string home = tovali::app::home_folder();
-  std::string cache_root = tovali::app::cache_folder(home);
+  std::string home = tovali::app::HomeFolder();
+  std::string cache_root = tovali::app::CacheFolder(home);
   if (!data_dir.empty()) {
     if (auto made = tovali::files::make_dirs(data_dir, 0700); !made) {
       std::cerr << made.error().text() << std::endl;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     home = cache_root = data_dir;
   }
 
-  auto app = tovali::app::App::New(tovali::native::Emit, cache_root, home, tovali::app::ffmpeg_beside(tovali::app::executable_path()));
+  auto app = tovali::app::App::New(tovali::native::Emit, cache_root, home, tovali::app::FfmpegBeside(tovali::app::ExecutablePath()));
   if (!app) {
     std::cerr << app.error().text() << std::endl;
     return 1;

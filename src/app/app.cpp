@@ -23,7 +23,7 @@ constexpr auto kStaleTemporaryAge = 5min;
 
 Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_root,
                                       const std::string& home, const std::string& ffmpeg) {
-  auto cache = migrateBramel(cache_root, home);
+  auto cache = MigrateBramel(cache_root, home);
   if (!cache) return fail(cache.error());
   for (const auto& dir : {*cache, paths::join({*cache, "thumbnails"}),
                           paths::join({*cache, "seeks"})}) {
@@ -37,41 +37,41 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
   }
 
   std::unique_ptr<App> app(new App());
-  app->Emit = std::move(sink);
-  app->Store_ = std::move(*store);
+  app->emit_ = std::move(sink);
+  app->store_ = std::move(*store);
   app->home_ = home;
   app->cache_ = *cache;
   app->ffmpeg_ = ffmpeg;
   app->profiles_ = std::make_unique<ProfileStore>(home, secret_service());
   std::tie(app->ctx_, app->stop_) = Context::with_cancel(Context::background());
 
-  app->go([app = app.get()] {
-    app->remove_stale_temporaries();
-    app->Store_->Prune();
+  app->Go([app = app.get()] {
+    app->RemoveStaleTemporaries();
+    app->store_->Prune();
   });
   return app;
 }
 
 App::~App() { Close(); }
 
-void App::go(std::function<void()> fn) {
+void App::Go(std::function<void()> fn) {
   tasks_.add();
   try {
     std::thread([this, fn = std::move(fn)]() mutable {
-      run_guarded(fn);
+      RunGuarded(fn);
       tasks_.done();
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads or memory: this one command is lost, the program goes on.
     std::cerr << "tovali: could not start a task: " << e.what() << std::endl;
     tasks_.done();
-    Emit(events::error("Could not start that action. Please try again"));
+    emit_(events::Error("Could not start that action. Please try again"));
   }
 }
 
 // Operations report failures as values; an exception that still escapes is a
 // fault of ours or of a library, and it ends this command only, never the program.
-void App::run_guarded(const std::function<void()>& fn) {
+void App::RunGuarded(const std::function<void()>& fn) {
   try {
     fn();
     return;
@@ -81,14 +81,14 @@ void App::run_guarded(const std::function<void()>& fn) {
     std::cerr << "tovali: a task failed" << std::endl;
   }
   try {
-    Emit(events::error("That action stopped after an unexpected error"));
+    emit_(events::Error("That action stopped after an unexpected error"));
   } catch (...) {
   }
 }
 
 // Temporaries are named after what they become: the settings file
 // (".tovali-"), listing cache files (".listing-") and block files (".block-").
-void App::remove_stale_temporaries() {
+void App::RemoveStaleTemporaries() {
   files::remove_stale_temporaries(home_, {".tovali-"}, kStaleTemporaryAge);
   for (const auto& folder : {cache_, paths::join({cache_, "blocks"}), paths::join({cache_, "thumbnails"}),
                              paths::join({cache_, "seeks"})}) {
@@ -96,28 +96,28 @@ void App::remove_stale_temporaries() {
   }
 }
 
-std::string App::settings_path() const { return paths::join({home_, ".tovali.json"}); }
+std::string App::SettingsPath() const { return paths::join({home_, ".tovali.json"}); }
 
-std::string App::known_hosts_path() const { return paths::join({home_, ".tovali_known_hosts"}); }
+std::string App::KnownHostsPath() const { return paths::join({home_, ".tovali_known_hosts"}); }
 
-void App::status(const std::string& text) { Emit(events::status(text)); }
+void App::ShowStatus(const std::string& text) { emit_(events::Status(text)); }
 
-void App::failure(const Error& error) {
+void App::Failure(const Error& error) {
   if (error.is_canceled()) return;
-  Emit(events::error(error.text()));
+  emit_(events::Error(error.text()));
 }
 
 void App::Close() {
   if (closed_.exchange(true)) return;
   remote::FSPtr current;
   {
-    std::lock_guard lock(mu);
-    for (auto* end : {&openCancel, &cancel, &thumbCancel, &preloadCancel}) {
+    std::lock_guard lock(mu_);
+    for (auto* end : {&open_cancel_, &cancel_, &thumb_cancel_, &preload_cancel_}) {
       if (*end) (*end)();
     }
-    current = fs;
+    current = fs_;
   }
-  Store_->Close();
+  store_->Close();
   if (current) current->Close();
   // Whatever still runs belongs to a command that outlived the session.
   stop_();

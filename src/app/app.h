@@ -22,7 +22,7 @@
 namespace tovali::app {
 
 // True for a magnet link or a path ending in ".torrent".
-bool torrentSource(std::string_view text);
+bool TorrentSource(std::string_view text);
 
 class App {
  public:
@@ -40,93 +40,96 @@ class App {
   // current source.
   void Close();
 
-  const std::string& cache() const { return cache_; }
-  const std::string& home() const { return home_; }
-  const std::string& ffmpeg() const { return ffmpeg_; }
-  stream::Store& store() { return *Store_; }
+  const std::string& Cache() const { return cache_; }
+  const std::string& Home() const { return home_; }
+  const std::string& Ffmpeg() const { return ffmpeg_; }
+  stream::Store& Store() { return *store_; }
 
   // Where the settings file and the SSH known-hosts file live.
-  std::string settings_path() const;
-  std::string known_hosts_path() const;
+  std::string SettingsPath() const;
+  std::string KnownHostsPath() const;
 
  private:
   App() = default;
 
-  void handle(const request& r);
-  void metrics(const request& r);
-  void status(const std::string& text);
+  void Handle(const Request& r);
+  void Metrics(const Request& r);
+  void ShowStatus(const std::string& text);
   // Reports an error unless it is the end of a superseded or closed scope.
-  void failure(const Error& error);
-  void failure(const Status& status) {
-    if (!status) failure(status.error());
+  void Failure(const Error& error);
+  void Failure(const Status& status) {
+    if (!status) Failure(status.error());
   }
 
   // Switches.
-  void preload_switch(bool enabled);
-  void previews_switch(bool enabled);
+  void PreloadSwitch(bool enabled);
+  void PreviewsSwitch(bool enabled);
 
   // Sources and saved profiles.
-  void profile();
-  void connect(remote::Config settings);
-  void local(const std::string& text);
-  void openHTTP(remote::Config settings);
-  void openTorrent(const std::string& text);
-  std::pair<ContextPtr, std::uint64_t> begin_open(Clock::duration timeout);
+  void Profile();
+  void Connect(remote::Config settings);
+  void Local(const std::string& text);
+  void OpenHttp(remote::Config settings);
+  void OpenTorrent(const std::string& text);
+  std::pair<ContextPtr, std::uint64_t> BeginOpen(Clock::duration timeout);
   // Makes `source` current (with `settings` unless it is a local folder).
-  // Called with `mu` held through `lock`; returns with it released.
-  void switch_source(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
+  // Called with `mu_` held through `lock`; returns with it released.
+  void SwitchSource(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
                      const std::optional<remote::Config>& settings);
-  Status save(const remote::Config& settings);
+  Status Save(const remote::Config& settings);
 
   // Browsing and file operations.
-  void browse(const std::string& folder);
-  std::optional<std::pair<remote::FSPtr, remote::Entry>> find(const std::string& path);
-  void move(const std::string& from, std::string destination);
-  void play(const std::string& path);
-  void download(const std::string& path, const std::string& destination);
-  std::string listing_cache_path(remote::FS& source, const std::string& folder) const;
-  static std::optional<std::vector<remote::Entry>> read_listing_cache(const std::string& file);
+  void Browse(const std::string& folder);
+  std::optional<std::pair<remote::FSPtr, remote::Entry>> Find(const std::string& path);
+  void Move(const std::string& from, std::string destination);
+  void Play(const std::string& path);
+  void Download(const std::string& path, const std::string& destination);
+  // Copies the entry to a new file at `destination`; the caller holds a download slot.
+  Status CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
+                   const std::string& destination);
+  std::string ListingCachePath(remote::FS& source, const std::string& folder) const;
+  static std::optional<std::vector<remote::Entry>> ReadListingCache(const std::string& file);
 
   // Starts a task counted by tasks_, bound to the app's lifetime.
-  void go(std::function<void()> fn);
-  void run_guarded(const std::function<void()>& fn);
+  void Go(std::function<void()> fn);
+  void RunGuarded(const std::function<void()>& fn);
   // Removes what writes cut short by a crash left in the program's folders.
-  void remove_stale_temporaries();
+  void RemoveStaleTemporaries();
 
-  EventSink Emit;
-  std::unique_ptr<stream::Store> Store_;
+  EventSink emit_;
+  std::unique_ptr<stream::Store> store_;
   std::string home_;
   std::string cache_;
   std::string ffmpeg_;
 
-  std::unique_ptr<ProfileStore> profiles_;  // holds profileMu for the settings file
+  std::unique_ptr<ProfileStore> profiles_;  // serialises the settings file
 
-  std::mutex mu;  // the main lock; never held across I/O
-  remote::FSPtr fs;                     // guarded by mu
-  remote::Config config;                // guarded by mu
-  std::string path;                     // guarded by mu
-  std::vector<remote::Entry> entries;   // guarded by mu
-  std::uint64_t generation = 0;         // guarded by mu
-  std::uint64_t connection = 0;         // guarded by mu
-  CancelFunc openCancel;                // guarded by mu
-  CancelFunc cancel;                    // guarded by mu: the running listing
-  CancelFunc thumbCancel;               // guarded by mu
-  CancelFunc preloadCancel;             // guarded by mu
-  bool preload = true;                  // guarded by mu
-  bool previews = true;                 // guarded by mu
-  bool preparing = false;               // guarded by mu
-  bool browseSuspended = false;         // guarded by mu
-  std::optional<Clock::time_point> lastTrafficTime;  // guarded by mu
-  std::int64_t lastTrafficBytes = 0;    // guarded by mu
-  std::uint64_t playSerial = 0;         // guarded by mu
+  std::mutex mu_;  // the main lock; never held across I/O
+  remote::FSPtr fs_;                     // guarded by mu_
+  remote::Config config_;                // guarded by mu_
+  std::string path_;                     // guarded by mu_
+  std::vector<remote::Entry> entries_;   // guarded by mu_
+  std::uint64_t generation_ = 0;         // guarded by mu_
+  std::uint64_t connection_ = 0;         // guarded by mu_
+  CancelFunc open_cancel_;                // guarded by mu_
+  CancelFunc cancel_;                    // guarded by mu_: the running listing
+  CancelFunc thumb_cancel_;               // guarded by mu_
+  CancelFunc preload_cancel_;             // guarded by mu_
+  bool preload_ = true;                  // guarded by mu_
+  bool previews_ = true;                 // guarded by mu_
+  bool preparing_ = false;               // guarded by mu_
+  bool browse_suspended_ = false;         // guarded by mu_
+  std::optional<Clock::time_point> last_traffic_time_;  // guarded by mu_
+  std::int64_t last_traffic_bytes_ = 0;    // guarded by mu_
+  std::uint64_t play_serial_ = 0;         // guarded by mu_
 
-  std::atomic<bool> playing{false};
-  std::atomic<std::int64_t> bufferBits{0};
-  std::atomic<std::uint64_t> cacheWrites{0};
-  std::atomic<std::int32_t> seekBusy{0};
+  std::atomic<bool> playing_{false};
+  std::atomic<std::int64_t> buffer_bits_{0};
+  std::atomic<std::uint64_t> cache_writes_{0};
+  std::atomic<std::int32_t> seek_busy_{0};
 
-  SlotQueue downloads{2};
-  SlotQueue mediaSlots{2};
+  SlotQueue downloads_{2};
+  SlotQueue media_slots_{2};
 
   // Every task the app starts; Close ends their scope and waits for them.
   ContextPtr ctx_;

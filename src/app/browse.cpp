@@ -16,13 +16,13 @@ constexpr auto kMoveTimeout = 30s;
 
 }  // namespace
 
-std::string App::listing_cache_path(remote::FS& source, const std::string& folder) const {
+std::string App::ListingCachePath(remote::FS& source, const std::string& folder) const {
   std::string id = source.ID();
   return paths::join({cache_, "directory-" + crypto::sha256_hex(id + std::string(1, '\0') + folder) +
                                   ".json"});
 }
 
-std::optional<std::vector<remote::Entry>> App::read_listing_cache(const std::string& file) {
+std::optional<std::vector<remote::Entry>> App::ReadListingCache(const std::string& file) {
   auto text = files::read_file(file);
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
@@ -38,49 +38,49 @@ std::optional<std::vector<remote::Entry>> App::read_listing_cache(const std::str
   return entries;
 }
 
-void App::browse(const std::string& folder) {
+void App::Browse(const std::string& folder) {
   remote::FSPtr source;
   std::uint64_t g = 0;
   ContextPtr scope;
   CancelFunc end;
   {
-    std::lock_guard lock(mu);
-    if (!fs) return;
-    source = fs;
-    g = ++generation;
-    browseSuspended = false;
-    for (auto* previous : {&cancel, &thumbCancel, &preloadCancel}) {
+    std::lock_guard lock(mu_);
+    if (!fs_) return;
+    source = fs_;
+    g = ++generation_;
+    browse_suspended_ = false;
+    for (auto* previous : {&cancel_, &thumb_cancel_, &preload_cancel_}) {
       if (*previous) (*previous)();
     }
     std::tie(scope, end) = Context::with_timeout(ctx_, kListTimeout);
-    cancel = end;
-    path = folder;
+    cancel_ = end;
+    path_ = folder;
   }
-  Emit(events::loading(folder, g));
-  status("Loading " + folder + "…");
+  emit_(events::Loading(folder, g));
+  ShowStatus("Loading " + folder + "…");
 
-  const std::string cache_file = listing_cache_path(*source, folder);
-  if (auto cached = read_listing_cache(cache_file)) {
+  const std::string cache_file = ListingCachePath(*source, folder);
+  if (auto cached = ReadListingCache(cache_file)) {
     // Emitted under the lock, so a newer browse's "loading" always follows it.
-    std::lock_guard lock(mu);
-    if (generation == g) {
-      entries = *cached;
-      Emit(events::listing(folder, *cached, g));
+    std::lock_guard lock(mu_);
+    if (generation_ == g) {
+      entries_ = *cached;
+      emit_(events::Listing(folder, *cached, g));
     }
   }
 
   auto listed = source->List(scope, folder);
   {
-    std::lock_guard lock(mu);
-    if (generation != g) {
+    std::lock_guard lock(mu_);
+    if (generation_ != g) {
       end();
       return;
     }
-    if (listed) entries = *listed;
+    if (listed) entries_ = *listed;
   }
   if (!listed) {
-    failure(listed.error());
-    status("Could not list folder");
+    Failure(listed.error());
+    ShowStatus("Could not list folder");
     end();
     return;
   }
@@ -92,27 +92,27 @@ void App::browse(const std::string& folder) {
 
   {
     // A browse that started meanwhile has taken over; its events come next.
-    std::lock_guard lock(mu);
-    if (generation != g) {
+    std::lock_guard lock(mu_);
+    if (generation_ != g) {
       end();
       return;
     }
-    Emit(events::listing(folder, *listed, g));
+    emit_(events::Listing(folder, *listed, g));
   }
-  status(std::to_string(listed->size()) + " items · " + folder);
+  ShowStatus(std::to_string(listed->size()) + " items · " + folder);
   end();
 }
 
-std::optional<std::pair<remote::FSPtr, remote::Entry>> App::find(const std::string& wanted) {
-  std::lock_guard lock(mu);
-  for (const auto& entry : entries) {
-    if (entry.Path == wanted) return std::pair{fs, entry};
+std::optional<std::pair<remote::FSPtr, remote::Entry>> App::Find(const std::string& wanted) {
+  std::lock_guard lock(mu_);
+  for (const auto& entry : entries_) {
+    if (entry.Path == wanted) return std::pair{fs_, entry};
   }
   return std::nullopt;
 }
 
-void App::move(const std::string& from, std::string destination) {
-  auto found = find(from);
+void App::Move(const std::string& from, std::string destination) {
+  auto found = Find(from);
   if (!found || destination.empty()) return;
   auto& [source, entry] = *found;
   if (!paths::is_absolute(destination)) {
@@ -120,20 +120,20 @@ void App::move(const std::string& from, std::string destination) {
   }
   auto [scope, end] = Context::with_timeout(ctx_, kMoveTimeout);
   if (auto renamed = source->Rename(scope, from, destination); !renamed) {
-    failure(renamed.error());
+    Failure(renamed.error());
     end();
     return;
   }
   for (const auto& folder : {paths::dir(from), paths::dir(destination)}) {
-    ::unlink(listing_cache_path(*source, folder).c_str());
+    ::unlink(ListingCachePath(*source, folder).c_str());
   }
-  status("Moved " + entry.Name);
+  ShowStatus("Moved " + entry.Name);
   std::string current;
   {
-    std::lock_guard lock(mu);
-    current = path;
+    std::lock_guard lock(mu_);
+    current = path_;
   }
-  browse(current);
+  Browse(current);
   end();
 }
 

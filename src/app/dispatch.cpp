@@ -6,76 +6,76 @@
 namespace tovali::app {
 
 void App::Handle(std::string_view text) {
-  auto decoded = decode_request(text);
+  auto decoded = DecodeRequest(text);
   if (!decoded) {
     const Error& why = decoded.error();
     std::cerr << "UI command rejected: " << why.text() << "; the command was dropped" << std::endl;
-    Emit(events::error(why.as<NulInCommand>() ? why.text()
+    emit_(events::Error(why.as<NulInCommand>() ? why.text()
                                               : "Could not process that action. Please try again"));
     return;
   }
-  request r = std::move(*decoded);
-  if (r.Action == "metrics" || r.Action == "seek-position") {
-    metrics(r);
+  Request r = std::move(*decoded);
+  if (r.action == "metrics" || r.action == "seek-position") {
+    Metrics(r);
     return;
   }
-  if (r.Action == "visible" || r.Action == "scene") {
+  if (r.action == "visible" || r.action == "scene") {
     // Thumbnail priorities and scene searches belong to work that has not
     // started in this build; there is nothing to reorder or search yet.
     return;
   }
   if (closed_) return;
-  go([this, r = std::move(r)] { handle(r); });
+  Go([this, r = std::move(r)] { Handle(r); });
 }
 
-void App::handle(const request& r) {
-  const std::string& action = r.Action;
+void App::Handle(const Request& r) {
+  const std::string& action = r.action;
   if (action == "ready") {
-    profile();
+    Profile();
   } else if (action == "connect") {
-    connect(r.Config);
+    Connect(r.config);
   } else if (action == "local") {
-    local(r.Path);
+    Local(r.path);
   } else if (action == "torrent") {
-    openTorrent(r.Path);
+    OpenTorrent(r.path);
   } else if (action == "browse") {
-    browse(r.Path);
+    Browse(r.path);
   } else if (action == "play") {
-    play(r.Path);
+    Play(r.path);
   } else if (action == "download") {
-    download(r.Path, r.Destination);
+    Download(r.path, r.destination);
   } else if (action == "move") {
-    move(r.Path, r.Destination);
+    Move(r.path, r.destination);
   } else if (action == "preload") {
-    preload_switch(r.Enabled);
+    PreloadSwitch(r.enabled);
   } else if (action == "previews") {
-    previews_switch(r.Enabled);
+    PreviewsSwitch(r.enabled);
   } else if (action == "buffer-mode") {
-    Store_->SetResilient(r.Enabled);
+    store_->SetResilient(r.enabled);
   } else if (action == "airplay-stop") {
     // Query 0 never names a presentation; with AirPlay not built yet no
     // other query can name one either.
   }
 }
 
-void App::preload_switch(bool enabled) {
+void App::PreloadSwitch(bool enabled) {
   {
-    std::lock_guard lock(mu);
-    preload = enabled;
-    if (preloadCancel) preloadCancel();
+    std::lock_guard lock(mu_);
+    preload_ = enabled;
+    if (preload_cancel_) preload_cancel_();
   }
-  failure(profiles_->savePreload(enabled));
+  Failure(profiles_->SavePreload(enabled));
 }
 
-void App::previews_switch(bool enabled) {
+void App::PreviewsSwitch(bool enabled) {
   std::string current;
   {
-    std::lock_guard lock(mu);
-    previews = enabled;
-    if (thumbCancel) thumbCancel();
-    current = path;
+    std::lock_guard lock(mu_);
+    previews_ = enabled;
+    if (thumb_cancel_) thumb_cancel_();
+    current = path_;
   }
-  if (enabled && !current.empty()) browse(current);
+  if (enabled && !current.empty()) Browse(current);
 }
 
 }  // namespace tovali::app

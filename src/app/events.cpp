@@ -3,62 +3,62 @@
 namespace tovali::app::events {
 namespace {
 
-json::Json config_json(const remote::Config& config) {
+json::Json ConfigJson(const remote::Config& config) {
   // The config's own key order is kept in files; in events order carries no meaning.
   return json::Json::parse(remote::to_json(config).dump());
 }
 
 }  // namespace
 
-Event status(const std::string& text) { return {{"type", "status"}, {"text", text}}; }
+Event Status(const std::string& text) { return {{"type", "status"}, {"text", text}}; }
 
-Event error(const std::string& text) { return {{"type", "error"}, {"text", text}}; }
+Event Error(const std::string& text) { return {{"type", "error"}, {"text", text}}; }
 
-Event transfer(double rate, int active) {
+Event Transfer(double rate, int active) {
   return {{"type", "transfer"}, {"rate", rate}, {"active", active}};
 }
 
-Event stop() { return {{"type", "stop"}}; }
+Event Stop() { return {{"type", "stop"}}; }
 
-Event connected(const std::string& label, std::optional<bool> readonly) {
+Event Connected(const std::string& label, std::optional<bool> readonly) {
   Event event = {{"type", "connected"}, {"label", label}};
   if (readonly) event["readonly"] = *readonly;
   return event;
 }
 
-Event hosts(const std::vector<remote::Config>& hosts, std::optional<bool> preload) {
+Event Hosts(const std::vector<remote::Config>& hosts, std::optional<bool> preload) {
   Event list = nullptr;
-  for (const auto& host : hosts) list.push_back(config_json(host));
+  for (const auto& host : hosts) list.push_back(ConfigJson(host));
   Event event = {{"type", "hosts"}, {"hosts", list}};
   if (preload) event["preload"] = *preload;
   return event;
 }
 
-Event profile(const remote::Config& config) {
-  return {{"type", "profile"}, {"config", config_json(config)}};
+Event Profile(const remote::Config& config) {
+  return {{"type", "profile"}, {"config", ConfigJson(config)}};
 }
 
-Event trust(const std::string& host, const std::string& fingerprint, const remote::Config& config) {
+Event Trust(const std::string& host, const std::string& fingerprint, const remote::Config& config) {
   return {{"type", "trust"}, {"host", host}, {"fingerprint", fingerprint},
-          {"config", config_json(config)}};
+          {"config", ConfigJson(config)}};
 }
 
-Event http_auth(const remote::Config& config, const std::string& text) {
-  return {{"type", "http-auth"}, {"config", config_json(config)}, {"text", text}};
+Event HttpAuth(const remote::Config& config, const std::string& text) {
+  return {{"type", "http-auth"}, {"config", ConfigJson(config)}, {"text", text}};
 }
 
-Event loading(const std::string& path, std::uint64_t generation) {
+Event Loading(const std::string& path, std::uint64_t generation) {
   return {{"type", "loading"}, {"path", path}, {"generation", generation}};
 }
 
-Event listing(const std::string& path, const std::vector<remote::Entry>& entries,
+Event Listing(const std::string& path, const std::vector<remote::Entry>& entries,
               std::uint64_t generation) {
   Event list = nullptr;
   for (const auto& entry : entries) list.push_back(remote::to_json(entry));
   return {{"type", "listing"}, {"path", path}, {"entries", list}, {"generation", generation}};
 }
 
-Event play(const std::string& session, const std::string& url, const std::string& name,
+Event Play(const std::string& session, const std::string& url, const std::string& name,
            bool torrent) {
   Event event = {{"type", "play"}, {"session", session}, {"url", url}, {"name", name}};
   if (torrent) event["torrent"] = true;

@@ -17,19 +17,19 @@ using EventSink = std::function<void(const Event&)>;
 
 namespace events {
 
-Event status(const std::string& text);
-Event error(const std::string& text);
-Event transfer(double rate, int active);
-Event stop();
-Event connected(const std::string& label, std::optional<bool> readonly);
-Event hosts(const std::vector<remote::Config>& hosts, std::optional<bool> preload);
-Event profile(const remote::Config& config);
-Event trust(const std::string& host, const std::string& fingerprint, const remote::Config& config);
-Event http_auth(const remote::Config& config, const std::string& text);
-Event loading(const std::string& path, std::uint64_t generation);
-Event listing(const std::string& path, const std::vector<remote::Entry>& entries,
+Event Status(const std::string& text);
+Event Error(const std::string& text);
+Event Transfer(double rate, int active);
+Event Stop();
+Event Connected(const std::string& label, std::optional<bool> readonly);
+Event Hosts(const std::vector<remote::Config>& hosts, std::optional<bool> preload);
+Event Profile(const remote::Config& config);
+Event Trust(const std::string& host, const std::string& fingerprint, const remote::Config& config);
+Event HttpAuth(const remote::Config& config, const std::string& text);
+Event Loading(const std::string& path, std::uint64_t generation);
+Event Listing(const std::string& path, const std::vector<remote::Entry>& entries,
               std::uint64_t generation);
-Event play(const std::string& session, const std::string& url, const std::string& name,
+Event Play(const std::string& session, const std::string& url, const std::string& name,
            bool torrent);
 
 }  // namespace events

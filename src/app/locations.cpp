@@ -10,26 +10,26 @@
 
 namespace tovali::app {
 
-std::string home_folder() {
+std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) return user->pw_dir;
   return "";
 }
 
-std::string cache_folder(const std::string& home) {
+std::string CacheFolder(const std::string& home) {
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
   if (home.empty()) return "";
   return paths::join({home, ".cache"});
 }
 
-std::string executable_path() {
+std::string ExecutablePath() {
   char buffer[4096];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return "";
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-std::string ffmpeg_beside(const std::string& executable) {
+std::string FfmpegBeside(const std::string& executable) {
   if (!executable.empty()) {
     std::string beside = paths::join({paths::dir(executable), "ffmpeg"});
     struct stat info {};

@@ -6,13 +6,13 @@
 namespace tovali::app {
 
 // $HOME, else the password database's entry; empty when neither is known.
-std::string home_folder();
+std::string HomeFolder();
 // $XDG_CACHE_HOME when absolute, else <home>/.cache; empty without a home.
-std::string cache_folder(const std::string& home);
+std::string CacheFolder(const std::string& home);
 // The running executable's absolute path.
-std::string executable_path();
+std::string ExecutablePath();
 // "ffmpeg" in the executable's folder when a file of that name exists there
 // (of any kind), else the system's /usr/bin/ffmpeg.
-std::string ffmpeg_beside(const std::string& executable);
+std::string FfmpegBeside(const std::string& executable);
 
 }  // namespace tovali::app

@@ -6,7 +6,7 @@
 
 namespace tovali::app {
 
-double transfer_rate(std::optional<Clock::time_point> previous_time, std::int64_t previous_bytes,
+double TransferRate(std::optional<Clock::time_point> previous_time, std::int64_t previous_bytes,
                      Clock::time_point now, std::int64_t bytes) {
   if (!previous_time) return 0;
   const double elapsed = std::chrono::duration<double>(now - *previous_time).count();
@@ -14,19 +14,19 @@ double transfer_rate(std::optional<Clock::time_point> previous_time, std::int64_
   return static_cast<double>(bytes - previous_bytes) / elapsed / 1048576.0;
 }
 
-void App::metrics(const request& r) {
-  bufferBits.store(static_cast<std::int64_t>(r.Buffered * 1000));
+void App::Metrics(const Request& r) {
+  buffer_bits_.store(static_cast<std::int64_t>(r.buffered * 1000));
   const auto now = Clock::now();
-  const std::int64_t fetched = Store_->Fetched();
+  const std::int64_t fetched = store_->Fetched();
   double rate = 0;
   {
-    std::lock_guard lock(mu);
-    playing.store(r.Playing ? true : preparing);
-    rate = transfer_rate(lastTrafficTime, lastTrafficBytes, now, fetched);
-    lastTrafficTime = now;
-    lastTrafficBytes = fetched;
+    std::lock_guard lock(mu_);
+    playing_.store(r.playing ? true : preparing_);
+    rate = TransferRate(last_traffic_time_, last_traffic_bytes_, now, fetched);
+    last_traffic_time_ = now;
+    last_traffic_bytes_ = fetched;
   }
-  Emit(events::transfer(rate, Store_->Active()));
+  emit_(events::Transfer(rate, store_->Active()));
 }
 
 }  // namespace tovali::app

@@ -10,7 +10,7 @@
 namespace tovali::app {
 namespace {
 
-Status migrate_file(const std::string& home, const std::string& old_name,
+Status MigrateFile(const std::string& home, const std::string& old_name,
                     const std::string& new_name) {
   const std::string from = paths::join({home, old_name});
   const std::string to = paths::join({home, new_name});
@@ -34,10 +34,10 @@ Status migrate_file(const std::string& home, const std::string& old_name,
 
 }  // namespace
 
-Result<std::string> migrateBramel(const std::string& cache_root, const std::string& home) {
+Result<std::string> MigrateBramel(const std::string& cache_root, const std::string& home) {
   for (auto [old_name, new_name] : {std::pair{".bramel.json", ".tovali.json"},
                                     std::pair{".bramel_known_hosts", ".tovali_known_hosts"}}) {
-    if (auto moved = migrate_file(home, old_name, new_name); !moved) return fail(moved.error());
+    if (auto moved = MigrateFile(home, old_name, new_name); !moved) return fail(moved.error());
   }
   const std::string tovali = paths::join({cache_root, "Tovali"});
   const std::string bramel = paths::join({cache_root, "Bramel"});

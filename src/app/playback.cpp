@@ -10,38 +10,38 @@
 
 namespace tovali::app {
 
-void App::play(const std::string& wanted) {
-  auto found = find(wanted);
+void App::Play(const std::string& wanted) {
+  auto found = Find(wanted);
   if (!found) return;
   auto& [source, entry] = *found;
   if (entry.Dir) {
-    browse(entry.Path);
+    Browse(entry.Path);
     return;
   }
   if (!entry.Video) {
-    status("Select a video to play");
+    ShowStatus("Select a video to play");
     return;
   }
-  stream::File file = Store_->Register(source, entry);
+  stream::File file = store_->Register(source, entry);
   // Background work yields until the player reports its buffer.
-  playing.store(true);
-  bufferBits.store(0);
+  playing_.store(true);
+  buffer_bits_.store(0);
   std::string session;
   {
-    std::lock_guard lock(mu);
-    session = std::to_string(++playSerial) + "-" + file.Key;
-    preparing = false;
+    std::lock_guard lock(mu_);
+    session = std::to_string(++play_serial_) + "-" + file.Key;
+    preparing_ = false;
   }
-  Store_->Warm(file);
-  Emit(events::play(session, Store_->URL(file, false), entry.Name, false));
-  status("Playing " + entry.Name);
+  store_->Warm(file);
+  emit_(events::Play(session, store_->URL(file, false), entry.Name, false));
+  ShowStatus("Playing " + entry.Name);
 }
 
 namespace {
 
 // True when `destination` names the very file a local entry is read from:
 // writing there would consume the bytes being copied.
-bool same_local_file(const remote::FSPtr& source, const remote::Entry& entry,
+bool SameLocalFile(const remote::FSPtr& source, const remote::Entry& entry,
                      const std::string& destination) {
   if (!dynamic_cast<remote::Local*>(source.get())) return false;
   struct stat from {}, to {};
@@ -51,31 +51,37 @@ bool same_local_file(const remote::FSPtr& source, const remote::Entry& entry,
 
 }  // namespace
 
-void App::download(const std::string& wanted, const std::string& destination) {
-  auto found = find(wanted);
+void App::Download(const std::string& wanted, const std::string& destination) {
+  auto found = Find(wanted);
   if (!found || found->second.Dir) return;
   auto& [source, entry] = *found;
-  if (!downloads.try_acquire()) {
-    failure(Error("Two downloads are already running"));
+  if (!downloads_.try_acquire()) {
+    Failure(Error("Two downloads are already running"));
     return;
   }
-  SlotQueue::Guard slot(&downloads);
+  SlotQueue::Guard slot(&downloads_);
   if (destination.empty()) return;
-
-  if (same_local_file(source, entry, destination)) {
-    failure(Error("A file cannot be downloaded onto itself"));
+  Status copied = CopyEntry(source, entry, destination);
+  // The slot is free before the outcome is told, so whoever hears it can
+  // start the next download at once.
+  slot.reset();
+  if (!copied) {
+    Failure(copied.error());
     return;
   }
+  ShowStatus("Downloaded " + entry.Name);
+}
+
+Status App::CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
+                      const std::string& destination) {
+  if (SameLocalFile(source, entry, destination)) return fail("A file cannot be downloaded onto itself");
   // The copy appears under its name only when complete, and never replaces a file.
   auto out = files::NewFile::Create(destination, ".download-");
-  if (!out) {
-    failure(out.error());
-    return;
-  }
-  stream::File file = Store_->Register(source, entry);
+  if (!out) return fail(out.error());
+  stream::File file = store_->Register(source, entry);
   // A download is never cancelled by the user; it ends with the core.
-  stream::Reader reader(*Store_, file, ctx_, true);
-  status("Downloading " + entry.Name + "…");
+  stream::Reader reader(*store_, file, ctx_, true);
+  ShowStatus("Downloading " + entry.Name + "…");
 
   std::vector<char> buffer(stream::BlockSize);
   Status copied;
@@ -89,11 +95,8 @@ void App::download(const std::string& wanted, const std::string& destination) {
     if (!copied) break;
   }
   if (copied) copied = out->Commit();
-  if (!copied) {
-    failure(Error::wrap("Download incomplete at " + destination, copied.error()));
-    return;
-  }
-  status("Downloaded " + entry.Name);
+  if (!copied) return fail(Error::wrap("Download incomplete at " + destination, copied.error()));
+  return {};
 }
 
 }  // namespace tovali::app

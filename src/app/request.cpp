@@ -5,7 +5,7 @@
 
 namespace tovali::app {
 
-Result<request> decode_request(std::string_view text) {
+Result<Request> DecodeRequest(std::string_view text) {
   auto parsed = json::parse(text);
   // The parser's description quotes the text it stopped at.
   if (!parsed) return fail("not valid JSON");
@@ -14,34 +14,34 @@ Result<request> decode_request(std::string_view text) {
     return fail("json: cannot read a command: expected object, got " +
                 std::string(object.type_name()));
   }
-  request r;
-  for (auto status : {json::read(object, "query", r.Query),
-                      json::read(object, "action", r.Action),
-                      json::read(object, "path", r.Path),
-                      json::read(object, "destination", r.Destination),
-                      json::read(object, "enabled", r.Enabled),
-                      json::read(object, "paths", r.Paths),
-                      json::read(object, "buffered", r.Buffered),
-                      json::read(object, "playing", r.Playing),
-                      json::read(object, "session", r.Session),
-                      json::read(object, "position", r.Position),
-                      json::read(object, "duration", r.Duration),
-                      json::read(object, "direction", r.Direction),
-                      json::read(object, "loaded", r.Loaded)}) {
+  Request r;
+  for (auto status : {json::read(object, "query", r.query),
+                      json::read(object, "action", r.action),
+                      json::read(object, "path", r.path),
+                      json::read(object, "destination", r.destination),
+                      json::read(object, "enabled", r.enabled),
+                      json::read(object, "paths", r.paths),
+                      json::read(object, "buffered", r.buffered),
+                      json::read(object, "playing", r.playing),
+                      json::read(object, "session", r.session),
+                      json::read(object, "position", r.position),
+                      json::read(object, "duration", r.duration),
+                      json::read(object, "direction", r.direction),
+                      json::read(object, "loaded", r.loaded)}) {
     if (!status) return fail(status.error());
   }
   if (auto it = object.find("config"); it != object.end() && !it->is_null()) {
     auto config = remote::config_from_json(*it);
     if (!config) return fail(config.error());
-    r.Config = *config;
+    r.config = *config;
   }
-  for (const std::string* text : {&r.Path, &r.Destination, &r.Config.Source, &r.Config.Host,
-                                  &r.Config.User, &r.Config.Path}) {
+  for (const std::string* text : {&r.path, &r.destination, &r.config.Source, &r.config.Host,
+                                  &r.config.User, &r.config.Path}) {
     if (auto refused = paths::refuse_nul(*text); !refused) {
       return fail(Error::with_payload(refused.error().text(), NulInCommand{}));
     }
   }
-  for (const auto& path : r.Paths) {
+  for (const auto& path : r.paths) {
     if (auto refused = paths::refuse_nul(path); !refused) {
       return fail(Error::with_payload(refused.error().text(), NulInCommand{}));
     }

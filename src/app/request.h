@@ -13,21 +13,21 @@
 
 namespace tovali::app {
 
-struct request {
-  std::uint64_t Query = 0;
-  std::string Action;
-  std::string Path;
-  std::string Destination;
-  remote::Config Config;
-  bool Enabled = false;
-  std::vector<std::string> Paths;
-  double Buffered = 0;
-  bool Playing = false;
-  std::string Session;
-  double Position = 0;
-  double Duration = 0;
-  int Direction = 0;
-  bool Loaded = false;
+struct Request {
+  std::uint64_t query = 0;
+  std::string action;
+  std::string path;
+  std::string destination;
+  remote::Config config;
+  bool enabled = false;
+  std::vector<std::string> paths;
+  double buffered = 0;
+  bool playing = false;
+  std::string session;
+  double position = 0;
+  double duration = 0;
+  int direction = 0;
+  bool loaded = false;
 };
 
 // A command naming a path, file or server with a NUL byte in it; its error's
@@ -37,6 +37,6 @@ struct NulInCommand {};
 // Decodes one command. The error's text says why the command was refused
 // without quoting it, since commands carry passwords; a NulInCommand error
 // is meant for the user, any other only for the developer's log.
-Result<request> decode_request(std::string_view text);
+Result<Request> DecodeRequest(std::string_view text);
 
 }  // namespace tovali::app

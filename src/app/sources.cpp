@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kOpenTimeout = 25s;
 constexpr auto kTorrentOpenTimeout = 120s;
 
-std::string absolute(const std::string& path) {
+std::string Absolute(const std::string& path) {
   if (paths::is_absolute(path)) return paths::clean(path);
   char cwd[4096];
   if (!::getcwd(cwd, sizeof cwd)) return paths::clean(path);
@@ -30,7 +30,7 @@ std::string absolute(const std::string& path) {
 
 // The path of a "file:" URL (as desktops hand files over), percent-decoded;
 // the text itself when it is not one.
-std::string local_path(const std::string& text) {
+std::string LocalPath(const std::string& text) {
   if (!strings::StartsWithIgnoreCase(text, "file://")) return text;
   std::string rest = text.substr(7);
   if (rest.starts_with("localhost/")) rest = rest.substr(9);
@@ -40,7 +40,7 @@ std::string local_path(const std::string& text) {
 
 }  // namespace
 
-bool torrentSource(std::string_view text) {
+bool TorrentSource(std::string_view text) {
   if (strings::StartsWithIgnoreCase(strings::TrimSpace(text), "magnet:")) return true;
   std::string lowered = strings::AsciiLower(text);
   auto dot = lowered.rfind('.');
@@ -49,151 +49,151 @@ bool torrentSource(std::string_view text) {
   return lowered.substr(dot) == ".torrent";
 }
 
-void App::switch_source(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
+void App::SwitchSource(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
                         const std::optional<remote::Config>& settings) {
-  remote::FSPtr previous = fs;
-  preparing = false;
-  for (auto* end : {&cancel, &thumbCancel, &preloadCancel}) {
+  remote::FSPtr previous = fs_;
+  preparing_ = false;
+  for (auto* end : {&cancel_, &thumb_cancel_, &preload_cancel_}) {
     if (*end) (*end)();
   }
-  fs = std::move(source);
-  if (settings) config = *settings;
+  fs_ = std::move(source);
+  if (settings) config_ = *settings;
   lock.unlock();
-  Emit(events::stop());
-  if (previous) go([previous] { previous->Close(); });
+  emit_(events::Stop());
+  if (previous) Go([previous] { previous->Close(); });
 }
 
-Status App::save(const remote::Config& settings) {
-  auto saved = profiles_->save(settings);
+Status App::Save(const remote::Config& settings) {
+  auto saved = profiles_->Save(settings);
   if (!saved) return fail(saved.error());
-  Emit(events::hosts(saved->hosts, std::nullopt));
-  if (saved->notice) status(*saved->notice);
+  emit_(events::Hosts(saved->hosts, std::nullopt));
+  if (saved->notice) ShowStatus(*saved->notice);
   return {};
 }
 
-void App::profile() {
-  auto settings = profiles_->load();
+void App::Profile() {
+  auto settings = profiles_->Load();
   if (!settings) {
-    failure(settings.error());
+    Failure(settings.error());
     return;
   }
-  const bool saved_preload = settings->Preload.value_or(true);
+  const bool saved_preload = settings->preload.value_or(true);
   {
-    std::lock_guard lock(mu);
-    preload = saved_preload;
+    std::lock_guard lock(mu_);
+    preload_ = saved_preload;
   }
-  Emit(events::hosts(settings->Hosts, saved_preload));
-  if (!settings->Hosts.empty()) Emit(events::profile(settings->Hosts.front()));
+  emit_(events::Hosts(settings->hosts, saved_preload));
+  if (!settings->hosts.empty()) emit_(events::Profile(settings->hosts.front()));
 }
 
 // Starts a new open: bumps the open counter and replaces the pending open's scope.
-std::pair<ContextPtr, std::uint64_t> App::begin_open(Clock::duration timeout) {
+std::pair<ContextPtr, std::uint64_t> App::BeginOpen(Clock::duration timeout) {
   auto [scope, end] = Context::with_timeout(ctx_, timeout);
-  std::lock_guard lock(mu);
-  std::uint64_t n = ++connection;
-  if (openCancel) openCancel();
-  openCancel = end;
+  std::lock_guard lock(mu_);
+  std::uint64_t n = ++connection_;
+  if (open_cancel_) open_cancel_();
+  open_cancel_ = end;
   return {scope, n};
 }
 
-void App::connect(remote::Config settings) {
+void App::Connect(remote::Config settings) {
   if (const auto* kind = remote::FindSourceKind(settings.Protocol)) {
     if (kind->route == remote::SourceRoute::kVideoUrl) {
-      openHTTP(std::move(settings));
+      OpenHttp(std::move(settings));
       return;
     }
     if (kind->route == remote::SourceRoute::kTorrent) {
-      openTorrent(settings.Source);
+      OpenTorrent(settings.Source);
       return;
     }
   }
-  auto [scope, n] = begin_open(kOpenTimeout);
-  status("Connecting to " + settings.Host + "…");
-  auto source = remote::Connect(scope, known_hosts_path(), settings);
+  auto [scope, n] = BeginOpen(kOpenTimeout);
+  ShowStatus("Connecting to " + settings.Host + "…");
+  auto source = remote::Connect(scope, KnownHostsPath(), settings);
   if (!source) {
     bool current;
     {
-      std::lock_guard lock(mu);
-      current = connection == n;
+      std::lock_guard lock(mu_);
+      current = connection_ == n;
     }
     if (current) {
       if (auto* trust = source.error().as<remote::TrustError>()) {
-        Emit(events::trust(trust->Host, trust->Fingerprint, settings));
+        emit_(events::Trust(trust->Host, trust->Fingerprint, settings));
       } else {
-        failure(source.error());
-        status("Connection failed");
+        Failure(source.error());
+        ShowStatus("Connection failed");
       }
     }
     return;
   }
   {
-    std::unique_lock lock(mu);
-    if (connection != n) {
+    std::unique_lock lock(mu_);
+    if (connection_ != n) {
       lock.unlock();
       (*source)->Close();
       return;
     }
-    switch_source(lock, *source, settings);
+    SwitchSource(lock, *source, settings);
   }
-  if (auto saved = save(settings); !saved) {
-    failure(Error::wrap("Connected, but could not save the profile", saved.error()));
+  if (auto saved = Save(settings); !saved) {
+    Failure(Error::wrap("Connected, but could not save the profile", saved.error()));
   }
   const auto* kind = remote::FindSourceKind(settings.Protocol);
-  Emit(events::connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host,
+  emit_(events::Connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host,
                          kind && kind->read_only));
-  browse(settings.Path.empty() ? "/" : settings.Path);
+  Browse(settings.Path.empty() ? "/" : settings.Path);
 }
 
-void App::local(const std::string& text) {
+void App::Local(const std::string& text) {
   if (remote::IsHTTP(text)) {
     remote::Config settings;
     settings.Source = text;
-    openHTTP(settings);
+    OpenHttp(settings);
     return;
   }
-  if (torrentSource(text)) {
-    openTorrent(text);
+  if (TorrentSource(text)) {
+    OpenTorrent(text);
     return;
   }
-  const std::string decoded = local_path(text);
+  const std::string decoded = LocalPath(text);
   if (auto refused = paths::refuse_nul(decoded); !refused) {
-    failure(refused.error());
+    Failure(refused.error());
     return;
   }
-  const std::string target = absolute(decoded);
+  const std::string target = Absolute(decoded);
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0) {
-    failure(errors::from_errno(errno, "stat", text));
+    Failure(errors::from_errno(errno, "stat", text));
     return;
   }
   {
-    std::unique_lock lock(mu);
-    ++connection;
-    if (openCancel) openCancel();
-    switch_source(lock, std::make_shared<remote::Local>(), std::nullopt);
+    std::unique_lock lock(mu_);
+    ++connection_;
+    if (open_cancel_) open_cancel_();
+    SwitchSource(lock, std::make_shared<remote::Local>(), std::nullopt);
   }
-  Emit(events::connected("On this computer", std::nullopt));
+  emit_(events::Connected("On this computer", std::nullopt));
   if (S_ISDIR(info.st_mode)) {
-    browse(target);
+    Browse(target);
   } else {
-    browse(paths::dir(target));
-    play(target);
+    Browse(paths::dir(target));
+    Play(target);
   }
 }
 
-void App::openHTTP(remote::Config settings) {
+void App::OpenHttp(remote::Config settings) {
   auto normal = remote::NormalizeHTTPConfig(settings);
   if (!normal) {
-    failure(normal.error());
+    Failure(normal.error());
     return;
   }
   settings = *normal;
-  auto [scope, n] = begin_open(kOpenTimeout);
-  status("Opening HTTP video · " + settings.Host);
+  auto [scope, n] = BeginOpen(kOpenTimeout);
+  ShowStatus("Opening HTTP video · " + settings.Host);
   auto opened = remote::OpenHTTP(scope, settings);
   {
-    std::unique_lock lock(mu);
-    if (connection != n) {
+    std::unique_lock lock(mu_);
+    if (connection_ != n) {
       lock.unlock();
       if (opened) (*opened)->Close();
       return;
@@ -201,9 +201,9 @@ void App::openHTTP(remote::Config settings) {
     if (opened) {
       settings = (*opened)->Config();
       // Background work waits until the video has started.
-      playing = true;
-      bufferBits = 0;
-      switch_source(lock, *opened, settings);
+      playing_ = true;
+      buffer_bits_ = 0;
+      SwitchSource(lock, *opened, settings);
     }
   }
   if (!opened) {
@@ -214,25 +214,25 @@ void App::openHTTP(remote::Config settings) {
         asked.Source = auth->Source;
         prefill = remote::NormalizeHTTPConfig(asked).value_or(asked);
       }
-      Emit(events::http_auth(prefill, opened.error().text()));
+      emit_(events::HttpAuth(prefill, opened.error().text()));
     } else {
-      failure(opened.error());
+      Failure(opened.error());
     }
-    status("Could not open HTTP video");
+    ShowStatus("Could not open HTTP video");
     return;
   }
-  failure(save(settings));
+  Failure(Save(settings));
   const auto* kind = remote::FindSourceKind(settings.Protocol);
-  Emit(events::connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host,
+  emit_(events::Connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host,
                          !kind || kind->read_only));
-  browse("/");
-  play("/" + settings.Label);
+  Browse("/");
+  Play("/" + settings.Label);
 }
 
-void App::openTorrent(const std::string& text) {
-  auto [scope, n] = begin_open(kTorrentOpenTimeout);
-  status("Opening torrent · waiting for metadata and peers…");
-  failure(Error::wrap("Could not open torrent", Error("Torrents are not supported in this build yet")));
+void App::OpenTorrent(const std::string& text) {
+  auto [scope, n] = BeginOpen(kTorrentOpenTimeout);
+  ShowStatus("Opening torrent · waiting for metadata and peers…");
+  Failure(Error::wrap("Could not open torrent", Error("Torrents are not supported in this build yet")));
 }
 
 }  // namespace tovali::app

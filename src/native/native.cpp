@@ -9,13 +9,13 @@ namespace tovali::native {
 namespace {
 
 // Set before the shell's loop starts and read only on the main thread.
-std::function<void(std::string_view)>& handler() {
+std::function<void(std::string_view)>& Handler() {
   static std::function<void(std::string_view)> instance;
   return instance;
 }
 
 // A NUL-terminated heap copy the callee may only borrow.
-char* copy(std::string_view text) {
+char* Copy(std::string_view text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (!out) std::abort();
   std::memcpy(out, text.data(), text.size());
@@ -28,16 +28,16 @@ char* copy(std::string_view text) {
 void Emit(const json::Json& event) {
   auto text = json::encode(event);
   if (!text) return;
-  char* owned = copy(*text);
+  char* owned = Copy(*text);
   tovali_emit(owned);
   std::free(owned);
 }
 
-void SetHandler(std::function<void(std::string_view)> fn) { handler() = std::move(fn); }
+void SetHandler(std::function<void(std::string_view)> fn) { Handler() = std::move(fn); }
 
 void Run(const std::string& open, const std::string& smoke, const std::string& report,
          const std::string& snapshot) {
-  char* values[] = {copy(open), copy(smoke), copy(report), copy(snapshot)};
+  char* values[] = {Copy(open), Copy(smoke), Copy(report), Copy(snapshot)};
   tovali_run(values[0], values[1], values[2], values[3]);
   for (char* value : values) std::free(value);
 }
@@ -46,6 +46,6 @@ void Run(const std::string& open, const std::string& smoke, const std::string& r
 
 extern "C" void tovali_action(const char* command) {
   std::string text(command ? command : "");
-  auto& handle = tovali::native::handler();
+  auto& handle = tovali::native::Handler();
   if (handle) handle(text);
 }

@@ -14,25 +14,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string encoded(const Event& event) { return *json::encode(event); }
+std::string Encoded(const Event& event) { return *json::encode(event); }
 
 TEST(Events, EmptyListsAreNullAndNumbersPlain) {
-  EXPECT_EQ(encoded(events::listing("/", {}, 3)),
+  EXPECT_EQ(Encoded(events::Listing("/", {}, 3)),
             R"({"entries":null,"generation":3,"path":"/","type":"listing"})");
-  EXPECT_EQ(encoded(events::hosts({}, true)), R"({"hosts":null,"preload":true,"type":"hosts"})");
-  EXPECT_EQ(encoded(events::transfer(10.0, 2)), R"({"active":2,"rate":10,"type":"transfer"})");
-  EXPECT_EQ(encoded(events::connected("On this computer", std::nullopt)),
+  EXPECT_EQ(Encoded(events::Hosts({}, true)), R"({"hosts":null,"preload":true,"type":"hosts"})");
+  EXPECT_EQ(Encoded(events::Transfer(10.0, 2)), R"({"active":2,"rate":10,"type":"transfer"})");
+  EXPECT_EQ(Encoded(events::Connected("On this computer", std::nullopt)),
             R"({"label":"On this computer","type":"connected"})");
-  EXPECT_EQ(encoded(events::play("1-k", "http://x", "a.mp4", false)),
+  EXPECT_EQ(Encoded(events::Play("1-k", "http://x", "a.mp4", false)),
             R"({"name":"a.mp4","session":"1-k","type":"play","url":"http://x"})");
-  EXPECT_FALSE(json::encode(events::transfer(std::nan(""), 0)));
+  EXPECT_FALSE(json::encode(events::Transfer(std::nan(""), 0)));
 }
 
 TEST(TransferRate, MiBPerSecondBetweenSamples) {
   auto t0 = Clock::now();
-  EXPECT_EQ(transfer_rate(std::nullopt, 0, t0, 5242880), 0);
-  EXPECT_DOUBLE_EQ(transfer_rate(t0, 0, t0 + 500ms, 5242880), 10);
-  EXPECT_EQ(transfer_rate(t0, 100, t0, 5242880), 0);
+  EXPECT_EQ(TransferRate(std::nullopt, 0, t0, 5242880), 0);
+  EXPECT_DOUBLE_EQ(TransferRate(t0, 0, t0 + 500ms, 5242880), 10);
+  EXPECT_EQ(TransferRate(t0, 100, t0, 5242880), 0);
 }
 
 TEST(Migrate, MovesSettingsOnceAndNeverReplaces) {
@@ -42,7 +42,7 @@ TEST(Migrate, MovesSettingsOnceAndNeverReplaces) {
   ASSERT_TRUE(files::write_atomic(home + "/.bramel_known_hosts", "old", 0644, ".t-"));
   ASSERT_TRUE(files::write_atomic(home + "/.tovali_known_hosts", "new", 0600, ".t-"));
 
-  auto cache = migrateBramel(home, home);
+  auto cache = MigrateBramel(home, home);
   ASSERT_TRUE(cache) << cache.error().text();
   EXPECT_EQ(*cache, home + "/Tovali");
   EXPECT_EQ(*files::read_file(home + "/.tovali.json"), "{\"version\":2}");
@@ -59,24 +59,24 @@ TEST(Migrate, RefusesOddFilesAndKeepsAnEarlierCacheFolder) {
   TempDir dir;
   const std::string& home = dir.path();
   ASSERT_EQ(::mkdir((home + "/Bramel").c_str(), 0700), 0);
-  auto cache = migrateBramel(home, home);
+  auto cache = MigrateBramel(home, home);
   ASSERT_TRUE(cache);
   EXPECT_EQ(*cache, home + "/Bramel");
   ASSERT_EQ(::mkdir((home + "/Tovali").c_str(), 0700), 0);
-  EXPECT_EQ(*migrateBramel(home, home), home + "/Tovali");
+  EXPECT_EQ(*MigrateBramel(home, home), home + "/Tovali");
 
   ASSERT_EQ(::mkdir((home + "/.bramel.json").c_str(), 0700), 0);
-  auto refused = migrateBramel(home, home);
+  auto refused = MigrateBramel(home, home);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "cannot migrate .bramel.json: expected a regular settings file");
 }
 
 TEST(Locations, FfmpegBesideTheExecutableWinsEvenIfNotExecutable) {
   TempDir dir;
-  EXPECT_EQ(ffmpeg_beside(dir.path() + "/tovali"), "/usr/bin/ffmpeg");
+  EXPECT_EQ(FfmpegBeside(dir.path() + "/tovali"), "/usr/bin/ffmpeg");
   ASSERT_TRUE(files::write_atomic(dir.path() + "/ffmpeg", "", 0600, ".t-"));
-  EXPECT_EQ(ffmpeg_beside(dir.path() + "/tovali"), dir.path() + "/ffmpeg");
-  EXPECT_EQ(ffmpeg_beside(""), "/usr/bin/ffmpeg");
+  EXPECT_EQ(FfmpegBeside(dir.path() + "/tovali"), dir.path() + "/ffmpeg");
+  EXPECT_EQ(FfmpegBeside(""), "/usr/bin/ffmpeg");
 }
 
 }  // namespace

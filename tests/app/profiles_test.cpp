@@ -14,7 +14,7 @@ namespace {
 
 using remote::Config;
 
-Config sftp(const std::string& host, const std::string& user = "u", int port = 0) {
+Config Sftp(const std::string& host, const std::string& user = "u", int port = 0) {
   Config c;
   c.Protocol = "sftp";
   c.Host = host;
@@ -40,73 +40,73 @@ struct Fixture {
   TempDir dir;
   std::shared_ptr<MemoryCredentials> keyring = std::make_shared<MemoryCredentials>();
   ProfileStore store{dir.path(), keyring};
-  std::string file() { return *files::read_file(store.path()); }
-  void write(const std::string& text) {
-    ASSERT_TRUE(files::write_atomic(store.path(), text, 0600, ".t-"));
+  std::string File() { return *files::read_file(store.Path()); }
+  void Write(const std::string& text) {
+    ASSERT_TRUE(files::write_atomic(store.Path(), text, 0600, ".t-"));
   }
 };
 
 TEST(Profiles, NormalizedAndKeys) {
-  Config messy = sftp("  Media.local ", "u");
+  Config messy = Sftp("  Media.local ", "u");
   messy.Protocol = " SFTP ";
   messy.Trust = "SHA256:abc";
   messy.Password = "secret";
-  Config n = normalized(messy);
+  Config n = Normalized(messy);
   EXPECT_EQ(n.Protocol, "sftp");
   EXPECT_EQ(n.Host, "Media.local");
   EXPECT_EQ(n.Port, 22);
   EXPECT_EQ(n.Trust, "");
   EXPECT_EQ(n.Password, "");  // not remembered
-  EXPECT_EQ(profileKey(messy), "sftp:media.local:22:u");
-  EXPECT_EQ(profileKey(sftp("media.local", "u", 22)), profileKey(sftp("Media.local", "u", 0)));
-  EXPECT_NE(profileKey(sftp("h", "a")), profileKey(sftp("h", "b")));
+  EXPECT_EQ(ProfileKey(messy), "sftp:media.local:22:u");
+  EXPECT_EQ(ProfileKey(Sftp("media.local", "u", 22)), ProfileKey(Sftp("Media.local", "u", 0)));
+  EXPECT_NE(ProfileKey(Sftp("h", "a")), ProfileKey(Sftp("h", "b")));
 
-  Config ftp = sftp("h");
+  Config ftp = Sftp("h");
   ftp.Protocol = "ftp";
-  EXPECT_EQ(normalized(ftp).Port, 21);
+  EXPECT_EQ(Normalized(ftp).Port, 21);
   Config http;
   http.Protocol = "https";
   http.Source = "https://h/v.mp4";
   http.User = "me";
-  EXPECT_EQ(profileKey(http), std::string("https:https://h/v.mp4\0me", 24));
+  EXPECT_EQ(ProfileKey(http), std::string("https:https://h/v.mp4\0me", 24));
   Config torrent;
   torrent.Protocol = "torrent";
   torrent.Source = "magnet:?xt=1";
-  EXPECT_EQ(profileKey(torrent), "torrent:magnet:?xt=1");
+  EXPECT_EQ(ProfileKey(torrent), "torrent:magnet:?xt=1");
   torrent.Host = "abc";
-  EXPECT_EQ(profileKey(torrent), "abc");
+  EXPECT_EQ(ProfileKey(torrent), "abc");
 }
 
 TEST(Profiles, MissingFileIsEmpty) {
   Fixture f;
-  auto read = f.store.readProfiles();
+  auto read = f.store.ReadProfiles();
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->Version, 2);
-  EXPECT_TRUE(read->Hosts.empty());
-  EXPECT_FALSE(read->Preload);
+  EXPECT_EQ(read->version, 2);
+  EXPECT_TRUE(read->hosts.empty());
+  EXPECT_FALSE(read->preload);
 }
 
 TEST(Profiles, SaveKeepsFiftyMostRecentWithoutDuplicates) {
   Fixture f;
-  for (int i = 0; i < 51; ++i) ASSERT_TRUE(f.store.save(sftp("host" + std::to_string(i))));
-  auto read = f.store.readProfiles();
-  ASSERT_EQ(read->Hosts.size(), 50u);
-  EXPECT_EQ(read->Hosts.front().Host, "host50");
-  EXPECT_EQ(read->Hosts.back().Host, "host1");
+  for (int i = 0; i < 51; ++i) ASSERT_TRUE(f.store.Save(Sftp("host" + std::to_string(i))));
+  auto read = f.store.ReadProfiles();
+  ASSERT_EQ(read->hosts.size(), 50u);
+  EXPECT_EQ(read->hosts.front().Host, "host50");
+  EXPECT_EQ(read->hosts.back().Host, "host1");
 
-  auto saved = f.store.save(sftp("HOST7", "u", 22));
+  auto saved = f.store.Save(Sftp("HOST7", "u", 22));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->hosts.size(), 50u);
   EXPECT_EQ(saved->hosts.front().Host, "HOST7");
   int sevens = 0;
-  for (const auto& h : saved->hosts) sevens += profileKey(h) == "sftp:host7:22:u";
+  for (const auto& h : saved->hosts) sevens += ProfileKey(h) == "sftp:host7:22:u";
   EXPECT_EQ(sevens, 1);
 }
 
 TEST(Profiles, FileFormatModeAndNoTemporary) {
   Fixture f;
-  ASSERT_TRUE(f.store.save(sftp("h")));
-  EXPECT_EQ(f.file(), R"({
+  ASSERT_TRUE(f.store.Save(Sftp("h")));
+  EXPECT_EQ(f.File(), R"({
   "version": 2,
   "hosts": [
     {
@@ -119,11 +119,11 @@ TEST(Profiles, FileFormatModeAndNoTemporary) {
     }
   ]
 })");
-  ASSERT_TRUE(f.store.savePreload(false));
-  EXPECT_NE(f.file().find("\"preload\": false"), std::string::npos);
-  EXPECT_FALSE(f.store.readProfiles()->Preload.value());
+  ASSERT_TRUE(f.store.SavePreload(false));
+  EXPECT_NE(f.File().find("\"preload\": false"), std::string::npos);
+  EXPECT_FALSE(f.store.ReadProfiles()->preload.value());
   struct stat info {};
-  ASSERT_EQ(::stat(f.store.path().c_str(), &info), 0);
+  ASSERT_EQ(::stat(f.store.Path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   DIR* d = ::opendir(f.dir.path().c_str());
   int files = 0;
@@ -134,7 +134,7 @@ TEST(Profiles, FileFormatModeAndNoTemporary) {
 
 TEST(Profiles, PasswordsLiveOnlyInTheKeyring) {
   Fixture f;
-  Config remembered = sftp("h");
+  Config remembered = Sftp("h");
   remembered.Remember = true;
   remembered.Password = "hunter2";
   Config forgotten;
@@ -142,78 +142,78 @@ TEST(Profiles, PasswordsLiveOnlyInTheKeyring) {
   forgotten.Source = "http://x/v.mp4";
   forgotten.User = "me";
   forgotten.Password = "letmein";
-  ASSERT_TRUE(f.store.save(remembered));
-  auto saved = f.store.save(forgotten);
+  ASSERT_TRUE(f.store.Save(remembered));
+  auto saved = f.store.Save(forgotten);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->hosts[0].Password, "");
   EXPECT_EQ(saved->hosts[1].Password, "hunter2");
-  EXPECT_EQ(f.file().find("hunter2"), std::string::npos);
-  EXPECT_EQ(f.file().find("letmein"), std::string::npos);
+  EXPECT_EQ(f.File().find("hunter2"), std::string::npos);
+  EXPECT_EQ(f.File().find("letmein"), std::string::npos);
   EXPECT_EQ(f.keyring->items(), (std::map<std::string, std::string>{{"sftp:h:22:u", "hunter2"}}));
-  EXPECT_EQ(f.store.readProfiles()->Hosts[1].Password, "hunter2");
+  EXPECT_EQ(f.store.ReadProfiles()->hosts[1].Password, "hunter2");
 
   // Saving the source again without remembering forgets the password.
-  ASSERT_TRUE(f.store.save(sftp("h")));
+  ASSERT_TRUE(f.store.Save(Sftp("h")));
   EXPECT_TRUE(f.keyring->items().empty());
 }
 
 TEST(Profiles, DroppedSourcesLoseTheirPasswords) {
   Fixture f;
-  Config oldest = sftp("oldest");
+  Config oldest = Sftp("oldest");
   oldest.Remember = true;
   oldest.Password = "pw";
-  ASSERT_TRUE(f.store.save(oldest));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(f.store.save(sftp("host" + std::to_string(i))));
+  ASSERT_TRUE(f.store.Save(oldest));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(f.store.Save(Sftp("host" + std::to_string(i))));
   EXPECT_TRUE(f.keyring->items().empty());
 }
 
 TEST(Profiles, EarlierOneSourceFormatIsReadAndRewritten) {
   Fixture f;
-  f.write(R"({"protocol":"sftp","host":"h","user":"u","password":"old","remember":true})");
-  auto read = f.store.readProfiles();
+  f.Write(R"({"protocol":"sftp","host":"h","user":"u","password":"old","remember":true})");
+  auto read = f.store.ReadProfiles();
   ASSERT_TRUE(read) << read.error().text();
-  ASSERT_EQ(read->Hosts.size(), 1u);
-  EXPECT_EQ(read->Hosts[0].Port, 22);
-  EXPECT_EQ(read->Hosts[0].Password, "old");
+  ASSERT_EQ(read->hosts.size(), 1u);
+  EXPECT_EQ(read->hosts[0].Port, 22);
+  EXPECT_EQ(read->hosts[0].Password, "old");
 
-  Config other = sftp("other");
-  ASSERT_TRUE(f.store.save(other));
-  auto json = json::Json::parse(f.file());
+  Config other = Sftp("other");
+  ASSERT_TRUE(f.store.Save(other));
+  auto json = json::Json::parse(f.File());
   EXPECT_EQ(json["version"], 2);
   EXPECT_EQ(json["hosts"].size(), 2u);
-  EXPECT_EQ(f.file().find("old"), std::string::npos);
+  EXPECT_EQ(f.File().find("old"), std::string::npos);
   EXPECT_EQ(f.keyring->items().at("sftp:h:22:u"), "old");
-  EXPECT_EQ(f.store.readProfiles()->Hosts[1].Password, "old");
+  EXPECT_EQ(f.store.ReadProfiles()->hosts[1].Password, "old");
 
-  f.write(R"({"protocol":"ftp","host":""})");
-  EXPECT_TRUE(f.store.readProfiles()->Hosts.empty());
+  f.Write(R"({"protocol":"ftp","host":""})");
+  EXPECT_TRUE(f.store.ReadProfiles()->hosts.empty());
 }
 
 TEST(Profiles, BrokenSettingsAreNeverOverwritten) {
   for (std::string broken : {"{not json", "[]", R"({"version":2,"hosts":"x"})",
                              R"({"version":2,"hosts":[{"port":"22"}]})", R"({"version":"2"})"}) {
     Fixture f;
-    f.write(broken);
-    EXPECT_FALSE(f.store.readProfiles()) << broken;
-    EXPECT_FALSE(f.store.save(sftp("h"))) << broken;
-    EXPECT_FALSE(f.store.savePreload(true)) << broken;
-    EXPECT_EQ(f.file(), broken);
+    f.Write(broken);
+    EXPECT_FALSE(f.store.ReadProfiles()) << broken;
+    EXPECT_FALSE(f.store.Save(Sftp("h"))) << broken;
+    EXPECT_FALSE(f.store.SavePreload(true)) << broken;
+    EXPECT_EQ(f.File(), broken);
   }
 }
 
 TEST(Profiles, WithoutAKeyringSavingStillWorks) {
   TempDir dir;
   ProfileStore store(dir.path(), std::make_shared<NoKeyring>());
-  Config remembered = sftp("h");
+  Config remembered = Sftp("h");
   remembered.Remember = true;
   remembered.Password = "pw";
-  auto saved = store.save(remembered);
+  auto saved = store.Save(remembered);
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->notice);
   // The list the shell is given shows no password that nothing remembers.
   EXPECT_EQ(saved->hosts.front().Password, "");
-  EXPECT_EQ(store.readProfiles()->Hosts.size(), 1u);
-  EXPECT_EQ(files::read_file(store.path())->find("pw\""), std::string::npos);
+  EXPECT_EQ(store.ReadProfiles()->hosts.size(), 1u);
+  EXPECT_EQ(files::read_file(store.Path())->find("pw\""), std::string::npos);
 }
 
 // Mutations of a valid settings file: every one is read as settings or
@@ -233,14 +233,14 @@ TEST(Profiles, RandomlyDamagedFilesAreReadOrRefusedNeverThrown) {
       if (random() % 2) text[at] = alphabet[random() % alphabet.size()];
       else text.erase(at, 1 + random() % 3);
     }
-    f.write(text);
-    Result<profiles> settings = fail("not read");
-    ASSERT_NO_THROW(settings = f.store.readProfiles()) << text;
+    f.Write(text);
+    Result<Profiles> settings = fail("not read");
+    ASSERT_NO_THROW(settings = f.store.ReadProfiles()) << text;
     if (settings) {
       ++read;
     } else {
-      ASSERT_NO_THROW(EXPECT_FALSE(f.store.savePreload(true))) << text;
-      EXPECT_EQ(f.file(), text);
+      ASSERT_NO_THROW(EXPECT_FALSE(f.store.SavePreload(true))) << text;
+      EXPECT_EQ(f.File(), text);
     }
   }
   EXPECT_GT(read, 10);

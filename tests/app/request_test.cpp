@@ -8,37 +8,37 @@ namespace tovali::app {
 namespace {
 
 TEST(Request, DecodesEveryKey) {
-  auto r = decode_request(R"({"action":"metrics","query":7,"path":"/a","destination":"/b",
+  auto r = DecodeRequest(R"({"action":"metrics","query":7,"path":"/a","destination":"/b",
       "config":{"protocol":"sftp","host":"h","port":22,"remember":true},"enabled":true,
       "paths":["/x","/y"],"buffered":12.5,"playing":true,"session":"1-k","position":3.25,
       "duration":60,"direction":-1,"loaded":true,"unknown":{"ignored":[1]}})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Action, "metrics");
-  EXPECT_EQ(r->Query, 7u);
-  EXPECT_EQ(r->Path, "/a");
-  EXPECT_EQ(r->Destination, "/b");
-  EXPECT_EQ(r->Config.Protocol, "sftp");
-  EXPECT_EQ(r->Config.Port, 22);
-  EXPECT_TRUE(r->Config.Remember);
-  EXPECT_TRUE(r->Enabled);
-  EXPECT_EQ(r->Paths, (std::vector<std::string>{"/x", "/y"}));
-  EXPECT_EQ(r->Buffered, 12.5);
-  EXPECT_TRUE(r->Playing);
-  EXPECT_EQ(r->Session, "1-k");
-  EXPECT_EQ(r->Position, 3.25);
-  EXPECT_EQ(r->Duration, 60);
-  EXPECT_EQ(r->Direction, -1);
-  EXPECT_TRUE(r->Loaded);
+  EXPECT_EQ(r->action, "metrics");
+  EXPECT_EQ(r->query, 7u);
+  EXPECT_EQ(r->path, "/a");
+  EXPECT_EQ(r->destination, "/b");
+  EXPECT_EQ(r->config.Protocol, "sftp");
+  EXPECT_EQ(r->config.Port, 22);
+  EXPECT_TRUE(r->config.Remember);
+  EXPECT_TRUE(r->enabled);
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"/x", "/y"}));
+  EXPECT_EQ(r->buffered, 12.5);
+  EXPECT_TRUE(r->playing);
+  EXPECT_EQ(r->session, "1-k");
+  EXPECT_EQ(r->position, 3.25);
+  EXPECT_EQ(r->duration, 60);
+  EXPECT_EQ(r->direction, -1);
+  EXPECT_TRUE(r->loaded);
 }
 
 TEST(Request, MissingKeysAreZero) {
-  auto r = decode_request(R"({"action":"play"})");
+  auto r = DecodeRequest(R"({"action":"play"})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Path, "");
-  EXPECT_EQ(r->Query, 0u);
-  EXPECT_FALSE(r->Enabled);
-  EXPECT_TRUE(r->Paths.empty());
-  EXPECT_EQ(r->Config, remote::Config{});
+  EXPECT_EQ(r->path, "");
+  EXPECT_EQ(r->query, 0u);
+  EXPECT_FALSE(r->enabled);
+  EXPECT_TRUE(r->paths.empty());
+  EXPECT_EQ(r->config, remote::Config{});
 }
 
 TEST(Request, AnyKeyOfTheWrongTypeRejectsTheCommand) {
@@ -52,14 +52,14 @@ TEST(Request, AnyKeyOfTheWrongTypeRejectsTheCommand) {
            R"({"duration":[]})", R"({"direction":0.5})", R"({"direction":"1"})",
            R"({"loaded":"true"})", "not json", "[]", "\"play\"", "42", "{\"action\":\"play\"",
        }) {
-    EXPECT_FALSE(decode_request(text)) << text;
+    EXPECT_FALSE(DecodeRequest(text)) << text;
   }
 }
 
 TEST(Request, RefusalsNeverQuoteTheCommand) {
   for (auto text : {R"({"action":"connect","config":{"password":"hunter2",)",
                     R"({"action":"connect","config":{"password":"hunter2","port":"x"}})"}) {
-    auto r = decode_request(text);
+    auto r = DecodeRequest(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos) << r.error().text();
     EXPECT_FALSE(r.error().as<NulInCommand>());
@@ -74,13 +74,13 @@ TEST(Request, NulInAnyPathOrNameIsRefusedForTheUser) {
                            R"({"action":"scene","paths":["/a","/b\u0000"]})"s,
                            R"({"action":"connect","config":{"host":"h\u0000.example"}})"s,
                            R"({"action":"connect","config":{"path":"/\u0000"}})"s}) {
-    auto r = decode_request(text);
+    auto r = DecodeRequest(text);
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(r.error().as<NulInCommand>()) << text;
     EXPECT_EQ(r.error().text(), "Paths and names cannot contain NUL characters");
   }
   // A password may hold any character; it never names a file.
-  EXPECT_TRUE(decode_request(R"({"action":"connect","config":{"password":"a\u0000b"}})"));
+  EXPECT_TRUE(DecodeRequest(R"({"action":"connect","config":{"password":"a\u0000b"}})"));
 }
 
 // Mutations of a valid command: the decoder answers every one with a value.
@@ -105,7 +105,7 @@ TEST(Request, RandomMutationsNeverThrow) {
       }
     }
     EXPECT_NO_THROW({
-      if (decode_request(text)) ++decoded;
+      if (DecodeRequest(text)) ++decoded;
     }) << text;
   }
   // The mutations must leave some commands valid, or the decoder's paths past parsing went untried.
