@@ -28,7 +28,7 @@ class App {
  public:
   // Migrates the earlier name's settings, creates the cache folders and the
   // block store, starts the loopback server and the background prunes.
-  static Result<std::unique_ptr<App>> New(EventSink sink, const std::string& cache_root,
+  [[nodiscard]] static Result<std::unique_ptr<App>> New(EventSink sink, const std::string& cache_root,
                                           const std::string& home, const std::string& ffmpeg);
   ~App();
 
@@ -76,7 +76,7 @@ class App {
   // Called with `mu_` held through `lock`; returns with it released.
   void SwitchSource(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
                      const std::optional<remote::Config>& settings);
-  Status Save(const remote::Config& settings);
+  [[nodiscard]] Status Save(const remote::Config& settings);
 
   // Browsing and file operations.
   void Browse(const std::string& folder);
@@ -85,7 +85,7 @@ class App {
   void Play(const std::string& path);
   void Download(const std::string& path, const std::string& destination);
   // Copies the entry to a new file at `destination`; the caller holds a download slot.
-  Status CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
+  [[nodiscard]] Status CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
                    const std::string& destination);
   std::string ListingCachePath(remote::FS& source, const std::string& folder) const;
   static std::optional<std::vector<remote::Entry>> ReadListingCache(const std::string& file);

@@ -11,6 +11,6 @@ namespace tovali::app {
 // (never replacing an existing file) and returns the cache folder to use:
 // <cache_root>/Tovali, or an existing <cache_root>/Bramel folder when the
 // former does not exist yet.
-Result<std::string> MigrateBramel(const std::string& cache_root, const std::string& home);
+[[nodiscard]] Result<std::string> MigrateBramel(const std::string& cache_root, const std::string& home);
 
 }  // namespace tovali::app

@@ -34,25 +34,25 @@ class ProfileStore {
 
   // The settings as saved, with remembered passwords filled in. A missing
   // file is an empty list; an unreadable or malformed one is an error.
-  Result<Profiles> ReadProfiles();
+  [[nodiscard]] Result<Profiles> ReadProfiles();
   // Replaces the file (mode 0600, written through a ".tovali-" temporary).
   // Passwords are never written.
-  Status WriteProfiles(const Profiles& settings);
+  [[nodiscard]] Status WriteProfiles(const Profiles& settings);
 
   struct Saved {
     std::vector<remote::Config> hosts;  // the new list, most recent first
     std::optional<std::string> notice;  // set when the password could not be remembered
   };
   // Puts the source at the front of the list (at most 50 kept).
-  Result<Saved> Save(const remote::Config& settings);
-  Status SavePreload(bool preload);
+  [[nodiscard]] Result<Saved> Save(const remote::Config& settings);
+  [[nodiscard]] Status SavePreload(bool preload);
   // readProfiles under the settings lock, for the answer to "ready".
-  Result<Profiles> Load();
+  [[nodiscard]] Result<Profiles> Load();
 
   const std::string& Path() const { return path_; }
 
  private:
-  Result<Profiles> ReadUnlocked(std::vector<bool>* password_in_file);
+  [[nodiscard]] Result<Profiles> ReadUnlocked(std::vector<bool>* password_in_file);
   void MoveToKeyring(const remote::Config& config);
 
   std::string home_;

@@ -37,6 +37,6 @@ struct NulInCommand {};
 // Decodes one command. The error's text says why the command was refused
 // without quoting it, since commands carry passwords; a NulInCommand error
 // is meant for the user, any other only for the developer's log.
-Result<Request> DecodeRequest(std::string_view text);
+[[nodiscard]] Result<Request> DecodeRequest(std::string_view text);
 
 }  // namespace tovali::app

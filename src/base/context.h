@@ -64,7 +64,7 @@ class Context {
   // once done() is true; before that it reports canceled.
   Error err() const;
   // Fails with err() once the context has ended.
-  Status check() const;
+  [[nodiscard]] Status check() const;
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Waits until the context ends or `timeout` passes; true when it ended.
@@ -100,6 +100,6 @@ class Context {
 };
 
 // Sleeps for `duration` unless the context ends first, which fails with its error.
-Status sleep_for(const ContextPtr& ctx, Clock::duration duration);
+[[nodiscard]] Status sleep_for(const ContextPtr& ctx, Clock::duration duration);
 
 }  // namespace tovali

@@ -16,22 +16,22 @@ class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // The password kept for `key`, or nothing when none is kept.
-  virtual Result<std::optional<std::string>> Lookup(const ContextPtr& ctx, const std::string& key) = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> Lookup(const ContextPtr& ctx, const std::string& key) = 0;
   // Keeps `password` for `key`, replacing an earlier one; `label` is what a
   // keyring manager shows for the item.
-  virtual Status Save(const ContextPtr& ctx, const std::string& key, const std::string& label,
+  [[nodiscard]] virtual Status Save(const ContextPtr& ctx, const std::string& key, const std::string& label,
                       const std::string& password) = 0;
   // Forgets the password for `key`; forgetting a missing one succeeds.
-  virtual Status Remove(const ContextPtr& ctx, const std::string& key) = 0;
+  [[nodiscard]] virtual Status Remove(const ContextPtr& ctx, const std::string& key) = 0;
 };
 
 // Keeps passwords in memory, for tests and for systems without a keyring.
 class MemoryCredentials final : public CredentialStore {
  public:
-  Result<std::optional<std::string>> Lookup(const ContextPtr&, const std::string& key) override;
-  Status Save(const ContextPtr&, const std::string& key, const std::string&,
+  [[nodiscard]] Result<std::optional<std::string>> Lookup(const ContextPtr&, const std::string& key) override;
+  [[nodiscard]] Status Save(const ContextPtr&, const std::string& key, const std::string&,
               const std::string& password) override;
-  Status Remove(const ContextPtr&, const std::string& key) override;
+  [[nodiscard]] Status Remove(const ContextPtr&, const std::string& key) override;
   std::map<std::string, std::string> items();
 
  private:

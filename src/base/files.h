@@ -14,7 +14,7 @@ namespace tovali::files {
 // Writes `data` to a temporary named `temp_prefix` + random suffix in the
 // target's folder (the prefix should begin with "."), sets `mode`, flushes
 // it and renames it over `path`. The temporary is removed on failure.
-Status write_atomic(const std::string& path, std::string_view data, mode_t mode,
+[[nodiscard]] Status write_atomic(const std::string& path, std::string_view data, mode_t mode,
                     std::string_view temp_prefix);
 
 // The sentence for a name that is taken, shared by every operation that
@@ -23,12 +23,12 @@ Error destination_exists();
 
 // Renames `from` to `to`, failing with the "exists" kind instead of replacing
 // a file that is already at `to`.
-Status rename_exclusive(const std::string& from, const std::string& to);
+[[nodiscard]] Status rename_exclusive(const std::string& from, const std::string& to);
 
 // Creates `path` and its missing parents with `mode`.
-Status make_dirs(const std::string& path, mode_t mode);
+[[nodiscard]] Status make_dirs(const std::string& path, mode_t mode);
 
-Result<std::string> read_file(const std::string& path);
+[[nodiscard]] Result<std::string> read_file(const std::string& path);
 
 // Removes the regular files in `folder` whose names begin with one of
 // `prefixes` and that were last written longer than `age` ago: temporaries

@@ -19,9 +19,9 @@ class Content {
  public:
   virtual ~Content() = default;
   // Reads up to buffer.size() bytes; eof at the end.
-  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
   // whence 0: from the start, 1: from the current position, 2: from the end.
-  virtual Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
+  [[nodiscard]] virtual Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
 };
 
 struct ByteRange {

@@ -57,7 +57,7 @@ class ResponseWriter {
   // Sets the status; only the first call counts. Writing without it sends 200.
   virtual void write_header(int status) = 0;
   // Sends body bytes; fails when the connection is gone.
-  virtual Status write(std::string_view data) = 0;
+  [[nodiscard]] virtual Status write(std::string_view data) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -85,7 +85,7 @@ class Server {
  public:
   // Listens on the IPv4 address and port (0 lets the system choose) and
   // serves in a background task.
-  static Result<std::unique_ptr<Server>> Listen(const std::string& host, std::uint16_t port,
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Listen(const std::string& host, std::uint16_t port,
                                                 Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -95,7 +95,7 @@ class Server {
   std::string address() const;
   std::uint16_t port() const;
   // Closes the listener and every connection at once and waits for their tasks.
-  Status Close();
+  [[nodiscard]] Status Close();
 
   struct State;
 

@@ -16,16 +16,16 @@ class NewFile {
   // Fails with the "exists" kind ("Destination already exists") when
   // anything is at `path` already, link or special file included, so that
   // nothing there is ever opened, truncated or waited on.
-  static Result<NewFile> Create(const std::string& path, std::string_view temp_prefix);
+  [[nodiscard]] static Result<NewFile> Create(const std::string& path, std::string_view temp_prefix);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile();
 
-  Status Write(std::string_view data);
+  [[nodiscard]] Status Write(std::string_view data);
   // Flushes to stable storage and renames into place; the "exists" kind
   // again when something took the name meanwhile.
-  Status Commit();
+  [[nodiscard]] Status Commit();
 
   const std::string& path() const { return path_; }
   const std::string& temporary() const { return temp_; }

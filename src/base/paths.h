@@ -23,6 +23,6 @@ bool is_absolute(std::string_view path);
 
 // Fails when the text holds a NUL byte: no file name can, and every system
 // call would silently take the text as ending there.
-Status refuse_nul(std::string_view text);
+[[nodiscard]] Status refuse_nul(std::string_view text);
 
 }  // namespace tovali::paths

@@ -32,7 +32,7 @@ class SlotQueue {
   explicit SlotQueue(std::size_t capacity) : capacity_(capacity) {}
 
   // Waits for a slot; fails with the context's error when it ends first.
-  Status acquire(const ContextPtr& ctx);
+  [[nodiscard]] Status acquire(const ContextPtr& ctx);
   // Takes a slot only when one is free right now.
   bool try_acquire();
   void release();

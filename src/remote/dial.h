@@ -13,6 +13,6 @@ std::string dial_address(const std::string& host, int port);
 
 // A connected, blocking socket to host:port with TCP_NODELAY, or the dial
 // error; gives up after `timeout` or when the context ends.
-Result<int> dial_tcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout);
+[[nodiscard]] Result<int> dial_tcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout);
 
 }  // namespace tovali::remote

@@ -43,8 +43,8 @@ json::Json to_json(const Entry& entry);
 // left out when empty.
 json::OrderedJson to_json(const Config& config);
 // Strict: a key of the wrong JSON type fails; unknown keys are ignored.
-Result<Config> config_from_json(const json::Json& object);
-Result<Entry> entry_from_json(const json::Json& object);
+[[nodiscard]] Result<Config> config_from_json(const json::Json& object);
+[[nodiscard]] Result<Entry> entry_from_json(const json::Json& object);
 
 // One of the ten video extensions, decided from the name alone.
 bool IsVideo(std::string_view name);

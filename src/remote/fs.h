@@ -27,7 +27,7 @@ class RangeReader {
   virtual ~RangeReader() = default;
   // Reads up to buffer.size() bytes. At the end of the range it returns the
   // eof error, never a count of 0 with success.
-  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
 };
 
 class FS {
@@ -38,20 +38,20 @@ class FS {
   // Stable identity used in cache keys.
   virtual std::string ID() = 0;
   // One folder, sorted with sort_entries.
-  virtual Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) = 0;
   // Reads up to buffer.size() bytes at `offset`; reaching the end of the
   // file returns the bytes that exist with the eof error.
   virtual ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                             std::int64_t offset) = 0;
   // Moves one file inside the source; never replaces ("Destination already exists").
-  virtual Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) = 0;
 };
 
 // Offered by sources that can stream a file from an offset to its end.
 class RangeFS {
  public:
   virtual ~RangeFS() = default;
-  virtual Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx,
+  [[nodiscard]] virtual Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx,
                                                          const std::string& path,
                                                          std::int64_t offset) = 0;
 };
@@ -60,7 +60,7 @@ class RangeFS {
 class BoundedRangeFS {
  public:
   virtual ~BoundedRangeFS() = default;
-  virtual Result<std::unique_ptr<RangeReader>> OpenRangeTo(const ContextPtr& ctx,
+  [[nodiscard]] virtual Result<std::unique_ptr<RangeReader>> OpenRangeTo(const ContextPtr& ctx,
                                                            const std::string& path,
                                                            std::int64_t offset,
                                                            std::int64_t end) = 0;

@@ -11,7 +11,7 @@ std::shared_ptr<FS> NewFTP(const Config& config, int max_connections = 9);
 
 // Takes one connection (dialling and logging in) and puts it back, so that
 // wrong settings are reported at once. For sources made by NewFTP only.
-Status CheckFTP(const ContextPtr& ctx, FS& source);
+[[nodiscard]] Status CheckFTP(const ContextPtr& ctx, FS& source);
 
 // How the connection pool of a source made by NewFTP stands.
 struct FtpPoolStats {

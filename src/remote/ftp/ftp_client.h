@@ -35,11 +35,11 @@ struct FtpReply {
 // Takes the first complete reply off the front of `buffered`. Nothing when
 // more bytes are needed; an error for bytes that are no reply or for a reply
 // longer than any server needs to send.
-Result<std::optional<FtpReply>> take_ftp_reply(std::string& buffered);
+[[nodiscard]] Result<std::optional<FtpReply>> take_ftp_reply(std::string& buffered);
 // The data port of a "229 ... (|||port|)" reply.
-Result<int> parse_epsv_port(std::string_view text);
+[[nodiscard]] Result<int> parse_epsv_port(std::string_view text);
 // The data port of a "227 ... (h1,h2,h3,h4,p1,p2)" reply.
-Result<int> parse_pasv_port(std::string_view text);
+[[nodiscard]] Result<int> parse_pasv_port(std::string_view text);
 // Whether a FEAT reply lists MLST, on any of its lines.
 bool offers_mlst(const FtpReply& features);
 
@@ -51,18 +51,18 @@ class FtpClient {
 
   // Reads the server's greeting on a connected control connection; a refusal
   // ("421 ...") is the error. Data connections are opened with `dial`.
-  static Result<std::unique_ptr<FtpClient>> Start(std::unique_ptr<TcpConn> control, DialFn dial);
+  [[nodiscard]] static Result<std::unique_ptr<FtpClient>> Start(std::unique_ptr<TcpConn> control, DialFn dial);
 
   // USER and PASS, then binary transfers; the server's reply is the error.
-  Status Login(const std::string& user, const std::string& password);
+  [[nodiscard]] Status Login(const std::string& user, const std::string& password);
   // The items of a folder; MLSD when the server offers it, LIST otherwise.
   // Items whose names could not be used as names of that folder are left out.
-  Result<std::vector<FtpItem>> List(const std::string& path);
+  [[nodiscard]] Result<std::vector<FtpItem>> List(const std::string& path);
   // Starts downloading `path` from `offset` and returns the data connection.
-  Result<std::unique_ptr<TcpConn>> Retrieve(const std::string& path, std::int64_t offset);
+  [[nodiscard]] Result<std::unique_ptr<TcpConn>> Retrieve(const std::string& path, std::int64_t offset);
   // Waits for the server's reply that ends a download.
-  Status FinishTransfer();
-  Status Rename(const std::string& from, const std::string& to);
+  [[nodiscard]] Status FinishTransfer();
+  [[nodiscard]] Status Rename(const std::string& from, const std::string& to);
 
   // Shuts the control connection and the listing's data connection down, so
   // that the operation in progress returns at once; safe from any thread. The
@@ -84,12 +84,12 @@ class FtpClient {
   FtpClient(std::unique_ptr<TcpConn> control, DialFn dial)
       : control_(std::move(control)), dial_(std::move(dial)) {}
 
-  Result<FtpReply> read_reply();
-  Result<FtpReply> command(const std::string& line);
+  [[nodiscard]] Result<FtpReply> read_reply();
+  [[nodiscard]] Result<FtpReply> command(const std::string& line);
   // Sends the command and checks the reply's first digit.
-  Result<FtpReply> expect(const std::string& line, char first_digit);
-  Result<std::unique_ptr<TcpConn>> open_data();
-  Result<std::string> read_all(TcpConn& data);
+  [[nodiscard]] Result<FtpReply> expect(const std::string& line, char first_digit);
+  [[nodiscard]] Result<std::unique_ptr<TcpConn>> open_data();
+  [[nodiscard]] Result<std::string> read_all(TcpConn& data);
   // Makes `data` the connection that Abort shuts down (nullptr: none).
   void watch_data(TcpConn* data);
 
@@ -108,6 +108,6 @@ class FtpClient {
 
 // An FTP path argument must not smuggle in another command, nor be cut short
 // by a NUL byte.
-Status check_ftp_argument(const std::string& text);
+[[nodiscard]] Status check_ftp_argument(const std::string& text);
 
 }  // namespace tovali::remote

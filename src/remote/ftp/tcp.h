@@ -15,7 +15,7 @@ namespace tovali::remote {
 class TcpConn {
  public:
   // Resolves and connects under the context, giving up after `timeout`.
-  static Result<std::unique_ptr<TcpConn>> Dial(const ContextPtr& ctx, const std::string& host,
+  [[nodiscard]] static Result<std::unique_ptr<TcpConn>> Dial(const ContextPtr& ctx, const std::string& host,
                                                int port, Clock::duration timeout);
   ~TcpConn();
   TcpConn(const TcpConn&) = delete;
@@ -24,8 +24,8 @@ class TcpConn {
   // Reads and writes after the deadline fail with "i/o timeout".
   void set_deadline(Clock::time_point deadline) { deadline_.store(deadline.time_since_epoch().count()); }
   // Reads what is there (at least one byte); the eof error when the peer closed.
-  Result<std::size_t> Read(std::span<char> buffer);
-  Status WriteAll(std::string_view data);
+  [[nodiscard]] Result<std::size_t> Read(std::span<char> buffer);
+  [[nodiscard]] Status WriteAll(std::string_view data);
   // Ends every read and write in progress or to come; safe from any thread.
   void Shutdown();
   bool shut() const { return shut_.load(); }
@@ -35,7 +35,7 @@ class TcpConn {
  private:
   explicit TcpConn(int fd) : fd_(fd) {}
   // Waits until the socket is ready for `events` or the deadline passes.
-  Status wait(short events);
+  [[nodiscard]] Status wait(short events);
 
   int fd_;
   std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};

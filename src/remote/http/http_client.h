@@ -64,7 +64,7 @@ class Response {
   // Up to buffer.size() bytes; at the end of the body the eof error, never 0
   // with success. A body that ends before its Content-Length fails with the
   // unexpected eof kind; no data within the stall timeout fails too.
-  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
 };
 
 // Shared connections and TLS sessions, with the connection limits.
@@ -98,7 +98,7 @@ class Client {
   // Sends the request and follows redirects until a final answer's headers
   // have arrived. Fails with the context's error once it has ended, with the
   // policy's error for a refused redirect, and otherwise with the transport's.
-  Result<std::unique_ptr<Response>> Do(const ContextPtr& ctx, Request request);
+  [[nodiscard]] Result<std::unique_ptr<Response>> Do(const ContextPtr& ctx, Request request);
 
   const std::shared_ptr<Pool>& pool() const { return pool_; }
 

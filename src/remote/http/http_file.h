@@ -26,21 +26,21 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
 
   // Asks for the first byte and learns name, size, validators and identity.
   // Runs once, before the source is handed out.
-  Status probe(const ContextPtr& ctx);
+  [[nodiscard]] Status probe(const ContextPtr& ctx);
   // A GET for [start, end) with the source's login and validators; only a
   // 206 answer in identity encoding is returned.
-  Result<std::unique_ptr<http::Response>> request(const ContextPtr& ctx, std::int64_t start,
+  [[nodiscard]] Result<std::unique_ptr<http::Response>> request(const ContextPtr& ctx, std::int64_t start,
                                                   std::int64_t end);
 
   void Close() override;
   std::string ID() override { return id_; }
-  Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
+  [[nodiscard]] Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;
-  Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
-  Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
+  [[nodiscard]] Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
+  [[nodiscard]] Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
                                                  std::int64_t offset) override;
-  Result<std::unique_ptr<RangeReader>> OpenRangeTo(const ContextPtr& ctx, const std::string& path,
+  [[nodiscard]] Result<std::unique_ptr<RangeReader>> OpenRangeTo(const ContextPtr& ctx, const std::string& path,
                                                    std::int64_t offset, std::int64_t end) override;
 
   // The normalised settings; after the probe their Label is the file name.
@@ -70,11 +70,11 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
 http::RedirectPolicy http_video_redirects(const remote::Config& config);
 
 // Opens the video with the process-wide default connection settings.
-Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config);
+[[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config);
 // The same with other client options (tests: their own trust anchors).
-Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config,
+[[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config,
                                            const http::ClientOptions& options);
-Result<std::shared_ptr<HTTPFile>> openHTTPWithTransport(const ContextPtr& ctx,
+[[nodiscard]] Result<std::shared_ptr<HTTPFile>> openHTTPWithTransport(const ContextPtr& ctx,
                                                         std::shared_ptr<http::Pool> pool,
                                                         const remote::Config& config);
 
@@ -84,6 +84,6 @@ struct ContentRange {
   std::int64_t last = 0;
   std::int64_t total = 0;
 };
-Result<ContentRange> contentRange(const http::Response& response);
+[[nodiscard]] Result<ContentRange> contentRange(const http::Response& response);
 
 }  // namespace tovali::remote

@@ -37,7 +37,7 @@ struct Pool::State {
 
   // A lane for `origin`, waiting while that origin has max_per_host lanes in
   // use; fails with the context's error when it ends first.
-  Result<std::unique_ptr<Lane>> acquire(const ContextPtr& ctx, const std::string& origin);
+  [[nodiscard]] Result<std::unique_ptr<Lane>> acquire(const ContextPtr& ctx, const std::string& origin);
   // Gives a lane back; a lane whose connection may be reused is kept idle
   // within the idle limits, any other is closed.
   void release(std::unique_ptr<Lane> lane, bool reusable);

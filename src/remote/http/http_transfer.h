@@ -12,7 +12,7 @@ class Transfer : public Response {
  public:
   // Sends one request on a connection of the pool and waits until the
   // answer's headers have arrived (bounded by the header timeout).
-  static Result<std::unique_ptr<Transfer>> Send(const ContextPtr& ctx, std::shared_ptr<Pool> pool,
+  [[nodiscard]] static Result<std::unique_ptr<Transfer>> Send(const ContextPtr& ctx, std::shared_ptr<Pool> pool,
                                                 const Request& request);
   // For a redirect: the absolute URL its Location header names, else empty.
   virtual std::string redirect_url() const = 0;

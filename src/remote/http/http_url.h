@@ -17,7 +17,7 @@ bool IsHTTP(std::string_view text);
 // The settings of an HTTP video in the one form that is saved and compared:
 // the URL without user information or fragment and with a lower-cased scheme
 // and host, the login taken from the URL when none was entered.
-Result<Config> NormalizeHTTPConfig(Config config);
+[[nodiscard]] Result<Config> NormalizeHTTPConfig(Config config);
 
 // Scheme, NUL, host, NUL, port (explicit, else the scheme's default): two
 // URLs are the same origin when these are equal. Empty for an unparsable URL.

@@ -9,11 +9,11 @@ class Local final : public FS, public RangeFS {
  public:
   void Close() override {}
   std::string ID() override { return "local"; }
-  Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
+  [[nodiscard]] Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;
-  Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
-  Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
+  [[nodiscard]] Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
+  [[nodiscard]] Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
                                                  std::int64_t offset) override;
 };
 

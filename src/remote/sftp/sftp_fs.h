@@ -24,16 +24,16 @@ class SftpFS final : public FS, public RangeFS, public std::enable_shared_from_t
 
   void Close() override;
   std::string ID() override { return identity(config_); }
-  Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
+  [[nodiscard]] Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;
-  Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
-  Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
+  [[nodiscard]] Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
+  [[nodiscard]] Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
                                                  std::int64_t offset) override;
 
   // The one entry to the connection: connects when there is none or the
   // last one ended, and moves the connection's deadline to deadline(ctx).
-  Result<std::shared_ptr<Session>> client(const ContextPtr& ctx);
+  [[nodiscard]] Result<std::shared_ptr<Session>> client(const ContextPtr& ctx);
   // Drops `session` when `error` means the connection is gone.
   void failed(const std::shared_ptr<Session>& session, const Error& error);
 
@@ -56,7 +56,7 @@ class Pipeline {
 
   // Up to buffer.size() bytes (at least one), or the eof error at the end.
   // Requests reach at most `ahead` bytes beyond the buffer's end.
-  Result<std::size_t> read(const ContextPtr& ctx, std::span<char> buffer, std::int64_t ahead);
+  [[nodiscard]] Result<std::size_t> read(const ContextPtr& ctx, std::span<char> buffer, std::int64_t ahead);
   const std::shared_ptr<Session>& session() const { return file_->session(); }
 
  private:

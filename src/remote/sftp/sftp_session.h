@@ -67,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // Dials, runs the handshake with the host-key check and password login,
   // and starts the SFTP subsystem; bounded by the context and deadline(ctx).
-  static Result<std::shared_ptr<Session>> Open(const ContextPtr& ctx, const Config& config,
+  [[nodiscard]] static Result<std::shared_ptr<Session>> Open(const ContextPtr& ctx, const Config& config,
                                                const std::string& known_hosts);
   ~Session();
   Session(const Session&) = delete;
@@ -84,14 +84,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs `call` with the session locked and the pipeline drained. The call
   // waits inside libssh; if the context ends first, the connection is shut
   // down shortly after so that the call returns.
-  Status with_session(const ContextPtr& ctx, const std::function<Status(sftp_session)>& call);
+  [[nodiscard]] Status with_session(const ContextPtr& ctx, const std::function<Status(sftp_session)>& call);
 
-  Result<std::unique_ptr<RemoteFile>> open(const ContextPtr& ctx, const std::string& path);
+  [[nodiscard]] Result<std::unique_ptr<RemoteFile>> open(const ContextPtr& ctx, const std::string& path);
   // Sends one read request.
-  Result<std::shared_ptr<ReadRequest>> begin_read(const ContextPtr& ctx, const RemoteFile& file,
+  [[nodiscard]] Result<std::shared_ptr<ReadRequest>> begin_read(const ContextPtr& ctx, const RemoteFile& file,
                                                   std::int64_t offset, std::uint32_t length);
   // Waits for the answer to `request`; its bytes are in request->data.
-  Result<std::size_t> await(const ContextPtr& ctx, const std::shared_ptr<ReadRequest>& request);
+  [[nodiscard]] Result<std::size_t> await(const ContextPtr& ctx, const std::shared_ptr<ReadRequest>& request);
 
   // The error for a failed libssh or SFTP call, read from the session.
   Error last_error(const std::string& what);
@@ -101,11 +101,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session() = default;
 
   // Locks io_mu_ unless the context ends first.
-  Result<std::unique_lock<std::timed_mutex>> lock(const ContextPtr& ctx);
+  [[nodiscard]] Result<std::unique_lock<std::timed_mutex>> lock(const ContextPtr& ctx);
   // Collects answers in order until none is waiting; io_mu_ held.
   void pump();
   // Collects every outstanding answer; io_mu_ held.
-  Status drain(const ContextPtr& ctx, std::unique_lock<std::timed_mutex>& held);
+  [[nodiscard]] Status drain(const ContextPtr& ctx, std::unique_lock<std::timed_mutex>& held);
   // Closes files whose closing was deferred; io_mu_ held, pipeline empty.
   void close_deferred();
   void fail_pending(const Error& error);
