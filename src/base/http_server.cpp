@@ -21,45 +21,19 @@
 
 #include "base/http_connections.h"
 #include "base/http_date.h"
+#include "base/text.h"
 
 namespace tovali::http {
 namespace beast = boost::beast;
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Percent-decoding of a path or, with `plus_is_space`, of a query value.
 std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += plus_is_space && text[i] == '+' ? ' ' : text[i];
-  }
-  return out;
+  if (!plus_is_space) return strings::PercentDecodeLenient(text);
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return strings::PercentDecodeLenient(spaced);
 }
 
 enum class Ready { ready, timeout, ended };
@@ -197,33 +171,6 @@ class ConnectionWriter final : public ResponseWriter {
 };
 
 }  // namespace
-
-std::string Header::get(std::string_view name) const {
-  for (const auto& [field, value] : fields_) {
-    if (same_name(field, name)) return value;
-  }
-  return {};
-}
-
-bool Header::has(std::string_view name) const {
-  for (const auto& field : fields_) {
-    if (same_name(field.first, name)) return true;
-  }
-  return false;
-}
-
-void Header::set(std::string_view name, std::string value) {
-  del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-void Header::add(std::string_view name, std::string value) {
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-void Header::del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return same_name(field.first, name); });
-}
 
 std::string Request::query_value(std::string_view key) const {
   std::string_view rest = query;

@@ -17,24 +17,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_header.h"
 
 namespace tovali::http {
-
-// Header fields in arrival order; names compare without regard to case.
-class Header {
- public:
-  // The first value of the field, or "" when absent.
-  std::string get(std::string_view name) const;
-  bool has(std::string_view name) const;
-  // Replaces every value of the field.
-  void set(std::string_view name, std::string value);
-  void add(std::string_view name, std::string value);
-  void del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 struct Request {
   std::string method;

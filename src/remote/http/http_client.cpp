@@ -25,21 +25,11 @@ Status default_policy(Request&, const std::vector<Request>& via) {
 
 }  // namespace
 
-std::optional<std::string> Request::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (strings::EqualsIgnoreCase(key, name)) return value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Request::header(std::string_view name) const { return headers.find(name); }
 
-void Request::set_header(std::string_view name, std::string value) {
-  remove_header(name);
-  headers.emplace_back(std::string(name), std::move(value));
-}
+void Request::set_header(std::string_view name, std::string value) { headers.set(name, std::move(value)); }
 
-void Request::remove_header(std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return strings::EqualsIgnoreCase(h.first, name); });
-}
+void Request::remove_header(std::string_view name) { headers.del(name); }
 
 Client::Client(std::shared_ptr<Pool> pool, RedirectPolicy policy)
     : pool_(std::move(pool)), policy_(policy ? std::move(policy) : RedirectPolicy(default_policy)) {}

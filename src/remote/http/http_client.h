@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http_header.h"
 
 namespace tovali::remote::http {
 
@@ -37,12 +38,10 @@ struct ClientOptions {
   int max_per_host = 9;       // connections in use per host at once
 };
 
-using Header = std::pair<std::string, std::string>;
-
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<Header> headers;
+  tovali::http::Header headers;
   std::string body;
 
   std::optional<std::string> header(std::string_view name) const;

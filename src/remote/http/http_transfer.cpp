@@ -71,7 +71,7 @@ class CurlTransfer final : public Transfer {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.c_str());
       }
     }
-    for (const auto& [name, value] : request_.headers) {
+    for (const auto& [name, value] : request_.headers.fields()) {
       // "Name;" is libcurl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       header_list_ = curl_slist_append(header_list_, line.c_str());
@@ -94,10 +94,7 @@ class CurlTransfer final : public Transfer {
   const std::string& url() const override { return request_.url; }
 
   std::optional<std::string> header(std::string_view name) const override {
-    for (const auto& [key, value] : headers_) {
-      if (strings::EqualsIgnoreCase(key, name)) return value;
-    }
-    return std::nullopt;
+    return headers_.find(name);
   }
 
   std::optional<std::int64_t> content_length() const override {
@@ -153,7 +150,7 @@ class CurlTransfer final : public Transfer {
     } else if (strings::TrimSpace(line).empty()) {
       if (self->status_ >= 200) self->headers_done_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers_.emplace_back(std::string(strings::TrimSpace(line.substr(0, colon))),
+      self->headers_.add(std::string(strings::TrimSpace(line.substr(0, colon))),
                                   std::string(strings::TrimSpace(line.substr(colon + 1))));
     }
     return size * count;
@@ -218,7 +215,7 @@ class CurlTransfer final : public Transfer {
   // Written by libcurl's callbacks, which run on the thread that drives the
   // transfer; the transfer is driven by one thread at a time.
   int status_ = 0;
-  std::vector<Header> headers_;
+  tovali::http::Header headers_;
   bool headers_done_ = false;
   std::vector<char> pending_;
   std::size_t pending_at_ = 0;
