@@ -3,7 +3,7 @@
 namespace tovali::stream {
 
 Status Capture::record(std::int64_t index) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ctx_->done()) return fail(ctx_->err());
   if (blocks_.contains(index)) return {};
   if (static_cast<int>(blocks_.size()) >= limit_) {
@@ -16,17 +16,17 @@ Status Capture::record(std::int64_t index) {
 }
 
 void Capture::complete(std::int64_t index) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   blocks_[index] = true;
 }
 
 std::optional<Error> Capture::Err() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 std::vector<std::int64_t> Capture::Blocks() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::int64_t> delivered;
   for (const auto& [index, done] : blocks_) {
     if (done) delivered.push_back(index);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "stream/file.h"
 
 namespace tovali::stream {
@@ -27,7 +28,7 @@ class Capture {
 
   // Admits a block before a reader fetches it; fails once the scope ended or
   // when a new block would exceed the budget.
-  Status record(std::int64_t index);
+  Status record(std::int64_t index) EXCLUDES(mu_);
   // Marks a block as delivered.
   void complete(std::int64_t index);
   // The budget error, once it happened.
@@ -44,9 +45,9 @@ class Capture {
   const File file_;
   const bool urgent_;
   const int limit_ = CaptureLimit;
-  std::mutex mu_;
-  std::map<std::int64_t, bool> blocks_;  // guarded by mu_; true once delivered
-  std::optional<Error> err_;             // guarded by mu_
+  Mutex mu_;
+  std::map<std::int64_t, bool> blocks_ GUARDED_BY(mu_);  // true once delivered
+  std::optional<Error> err_ GUARDED_BY(mu_);
 };
 
 // What Store::Capture and Store::CaptureStartup hand back.

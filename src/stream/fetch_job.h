@@ -1,6 +1,9 @@
-// The scheduler's records: one queued or running fetch (fetchJob) and one
-// block being fetched (flight). Every field marked "guarded by Store::mu_"
-// is read and written only with the store lock held.
+// The scheduler's records: one queued or running fetch (FetchJob) and one
+// block being fetched (Flight). Every field marked "guarded by
+// Scheduler::mu_" is read and written only with the scheduler's lock held;
+// the functions that touch them are marked REQUIRES(mu_) there. (The
+// analysis cannot name another object's lock on a field of a record shared
+// through pointers, so here the rule stays a comment.)
 #pragma once
 
 #include <cstdint>
@@ -18,27 +21,27 @@ namespace tovali::stream {
 // A block's bytes, shared by memory, waiters and readers; never modified once stored.
 using BlockData = std::shared_ptr<const std::string>;
 
-struct fetchJob;
+struct FetchJob;
 
-struct flight {
+struct Flight {
   Signal done;                     // fired exactly once, after data/err are set
-  BlockData data;                  // guarded by Store::mu_ until done fires, then read-only
-  std::optional<Error> err;        // guarded by Store::mu_ until done fires, then read-only
-  std::shared_ptr<fetchJob> job;   // guarded by Store::mu_; reset when the block completes
+  BlockData data;                  // guarded by Scheduler::mu_ until done fires, then read-only
+  std::optional<Error> err;        // guarded by Scheduler::mu_ until done fires, then read-only
+  std::shared_ptr<FetchJob> job;   // guarded by Scheduler::mu_; reset when the block completes
 };
 
-struct fetchJob {
+struct FetchJob {
   File file;
   ContextPtr ctx;       // child of the requester's scope
   CancelFunc cancel;
-  AfterDone stop;       // the link through which closing the store cancels the job
-  priority prio = background;  // guarded by Store::mu_; lowered only before the job starts
+  AfterDone stop;       // the link through which closing the scheduler cancels the job
+  Priority prio = Priority::kBackground;  // guarded by Scheduler::mu_; lowered only before the job starts
   std::uint64_t sequence = 0;  // orders jobs of equal priority, oldest first
-  std::map<std::int64_t, std::shared_ptr<flight>> blocks;  // guarded by Store::mu_
-  bool started = false;        // guarded by Store::mu_
-  std::int64_t reading = -1;   // guarded by Store::mu_
-  int aheadLimit = 6;          // ahead jobs of this file that may run at once
-  std::int64_t first = 0;      // guarded by Store::mu_
+  std::map<std::int64_t, std::shared_ptr<Flight>> blocks;  // guarded by Scheduler::mu_
+  bool started = false;        // guarded by Scheduler::mu_
+  std::int64_t reading = -1;   // guarded by Scheduler::mu_
+  int ahead_limit = 6;         // ahead jobs of this file that may run at once
+  std::int64_t first = 0;      // guarded by Scheduler::mu_
 };
 
 }  // namespace tovali::stream

@@ -40,11 +40,11 @@ inline std::string blockKey(const std::string& key, std::int64_t index) {
 }
 
 // Lower is more urgent.
-enum priority : int {
-  foreground = 0,  // what a player is waiting for now
-  ahead = 1,       // read-ahead of a playing reader, the tail of a warm-up
-  warm = 2,        // non-urgent captures (seek previews, scene search)
-  background = 3,  // background readers, downloads, Prefetch
+enum class Priority : int {
+  kForeground = 0,  // what a player is waiting for now
+  kAhead = 1,       // read-ahead of a playing reader, the tail of a warm-up
+  kWarm = 2,        // non-urgent captures (seek previews, scene search)
+  kBackground = 3,  // background readers, downloads, Prefetch
 };
 
 }  // namespace tovali::stream

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "stream/store.h"
+#include "stream/block_cache.h"
 
 namespace tovali::stream {
 namespace {
 
-struct item {
+struct Item {
   std::string name;
   std::int64_t size = 0;
   std::int64_t time = 0;  // modification time, Unix nanoseconds
@@ -19,13 +19,13 @@ struct item {
 
 }  // namespace
 
-void Store::Prune() {
-  std::unique_lock prune_lock(pruneMu_, std::try_to_lock);
-  if (!prune_lock.owns_lock()) return;
+void BlockCache::Prune() {
+  if (!prune_mu_.try_lock()) return;
+  MutexLock prune_lock(prune_mu_, std::adopt_lock);
 
   DIR* folder = ::opendir(dir_.c_str());
   if (!folder) return;
-  std::vector<item> items;
+  std::vector<Item> items;
   std::int64_t total = 0;
   while (dirent* entry = ::readdir(folder)) {
     std::string name = entry->d_name;
@@ -36,23 +36,23 @@ void Store::Prune() {
     if (S_ISDIR(info.st_mode)) continue;
     std::int64_t time = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
                         info.st_mtim.tv_nsec;
-    items.push_back(item{std::move(name), static_cast<std::int64_t>(info.st_size), time});
+    items.push_back(Item{std::move(name), static_cast<std::int64_t>(info.st_size), time});
     total += items.back().size;
   }
   ::closedir(folder);
 
   std::sort(items.begin(), items.end(),
-            [](const item& a, const item& b) { return a.time < b.time; });
+            [](const Item& a, const Item& b) { return a.time < b.time; });
   for (const auto& candidate : items) {
     if (total <= disk_limit_) break;
     bool pinned;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto found = pins_.find(candidate.name);
       pinned = found != pins_.end() && found->second > 0;
     }
     if (pinned) continue;
-    if (::unlink(blockPath(candidate.name).c_str()) == 0) total -= candidate.size;
+    if (::unlink(BlockPath(candidate.name).c_str()) == 0) total -= candidate.size;
   }
 }
 

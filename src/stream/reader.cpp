@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "stream/scheduler.h"
 #include "stream/store.h"
 
 namespace tovali::stream {
@@ -15,27 +16,30 @@ constexpr std::int64_t BackgroundPlanBlocks = 4;
 
 }  // namespace
 
-priority Reader::readPriority() const {
-  if (capture) return capture->urgent() ? foreground : warm;
-  return Background ? background : foreground;
+Reader::Reader(Store& store, File file, ContextPtr ctx, bool background)
+    : Reader(store.Fetches(), std::move(file), std::move(ctx), background) {}
+
+Priority Reader::readPriority() const {
+  if (capture) return capture->urgent() ? Priority::kForeground : Priority::kWarm;
+  return Background ? Priority::kBackground : Priority::kForeground;
 }
 
 void Reader::plan(std::int64_t index) {
   if (started && index < nextPlan) return;
   const std::int64_t size = file.Size();
-  const priority prio = readPriority();
+  const Priority prio = readPriority();
   if (Background) {
-    store.enqueue(Ctx, file, index, std::min(blockCount(size), index + BackgroundPlanBlocks), prio);
+    scheduler.Enqueue(Ctx, file, index, std::min(blockCount(size), index + BackgroundPlanBlocks), prio);
     nextPlan = index + BackgroundPlanBlocks;
     started = true;
     return;
   }
   const std::int64_t planEnd = blockCount(End > 0 && End < size ? End : size);
   const std::int64_t spanEnd = (Pos / SpanBytes + 1) * SpanBlocks;
-  store.enqueue(Ctx, file, index, std::min(planEnd, spanEnd), foreground);
-  const std::int64_t window = store.LookAhead();
+  scheduler.Enqueue(Ctx, file, index, std::min(planEnd, spanEnd), Priority::kForeground);
+  const std::int64_t window = scheduler.LookAhead();
   for (std::int64_t i = spanEnd; i < planEnd && i * BlockSize < Pos + window; i += SpanBlocks) {
-    store.enqueue(Ctx, file, i, std::min(planEnd, i + SpanBlocks), ahead);
+    scheduler.Enqueue(Ctx, file, i, std::min(planEnd, i + SpanBlocks), Priority::kAhead);
   }
   nextPlan = spanEnd;
   started = true;
@@ -49,7 +53,7 @@ Result<std::size_t> Reader::Read(std::span<char> buffer) {
     if (auto admitted = capture->record(index); !admitted) return fail(admitted.error());
   }
   plan(index);
-  auto data = store.block(Ctx, file, index, readPriority());
+  auto data = scheduler.Block(Ctx, file, index, readPriority());
   if (!data) return fail(data.error());
   if (capture) capture->complete(index);
   const auto offset = static_cast<std::size_t>(Pos % BlockSize);

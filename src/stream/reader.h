@@ -1,5 +1,5 @@
 // A seekable byte stream over one registered file, read block by block
-// through the store and its scheduler. One per loopback request (or per
+// through the fetch scheduler. One per loopback request (or per
 // download); used by one task only.
 #pragma once
 
@@ -13,19 +13,22 @@
 
 namespace tovali::stream {
 
+class Scheduler;
 class Store;
 
 class Reader final : public http::Content {
  public:
-  Reader(Store& store, File file, ContextPtr ctx, bool background = false)
-      : store(store), file(std::move(file)), Ctx(std::move(ctx)), Background(background) {}
+  Reader(Scheduler& scheduler, File file, ContextPtr ctx, bool background = false)
+      : scheduler(scheduler), file(std::move(file)), Ctx(std::move(ctx)), Background(background) {}
+  // Reads through the store's scheduler.
+  Reader(Store& store, File file, ContextPtr ctx, bool background = false);
 
   // Copies at most the rest of the current block; eof at the end of the file.
   Result<std::size_t> Read(std::span<char> buffer) override;
   // whence 0: from the start, 1: from Pos, 2: from the size.
   Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
 
-  Store& store;
+  Scheduler& scheduler;
   const File file;
   ContextPtr Ctx;           // jobs the reader queues end with it
   bool Background = false;  // background priority and a short plan
@@ -34,7 +37,7 @@ class Reader final : public http::Content {
   std::shared_ptr<stream::Capture> capture;  // reports admitted and delivered blocks
 
   // The priority the reader's blocks are fetched at.
-  priority readPriority() const;
+  Priority readPriority() const;
 
  private:
   void plan(std::int64_t index);

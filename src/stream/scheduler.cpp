@@ -1,51 +1,85 @@
-// The fetch scheduler: jobs queued by priority, taken by 8 workers under
-// per-class limits, read from the source and handed to every waiter.
-#include <algorithm>
+// Queueing, choosing and waiting: jobs are taken in priority order, then
+// oldest first, under per-priority limits that keep one worker free for
+// foreground work.
+#include "stream/scheduler.h"
 
-#include "stream/store.h"
+#include <algorithm>
 
 namespace tovali::stream {
 namespace {
 
 // Non-foreground jobs running at once, so one worker stays free for foreground work.
-constexpr int MaxNonForeground = 7;
-constexpr int MaxAhead = 6;
-constexpr int MaxWarm = 2;
-constexpr int MaxBackground = 1;
-constexpr int Attempts = 3;
-constexpr int WaiterTries = 3;
+constexpr int kMaxNonForeground = kWorkers - 1;
+constexpr int kMaxAhead = 6;
+constexpr int kMaxWarm = 2;
+constexpr int kMaxBackground = 1;
+constexpr int kWaiterTries = 3;
 
-int aheadLimitOf(remote::FS& source) {
+int AheadLimitOf(remote::FS& source) {
   auto* limited = dynamic_cast<remote::ReadAheadFS*>(&source);
-  if (!limited) return MaxAhead;
-  int limit = std::min(limited->ReadAheadConcurrency(), MaxAhead);
+  if (!limited) return kMaxAhead;
+  int limit = std::min(limited->ReadAheadConcurrency(), kMaxAhead);
   return limit < 2 ? 1 : limit;
 }
 
 }  // namespace
 
-void Store::enqueue(const ContextPtr& ctx, const File& file, std::int64_t first, std::int64_t end,
-                    priority prio) {
+Scheduler::Scheduler(Cache& cache) : cache_(cache) {
+  std::tie(ctx_, cancel_) = Context::with_cancel(Context::background());
+  for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Worker(); });
+}
+
+Scheduler::~Scheduler() { Close(); }
+
+void Scheduler::Stop() {
+  cancel_();
+  CancelFunc warm;
+  {
+    MutexLock lock(mu_);
+    warm = warm_cancel_;
+    closed_ = true;
+    cond_.notify_all();
+  }
+  if (warm) warm();
+}
+
+void Scheduler::Close() {
+  std::call_once(close_once_, [this] {
+    Stop();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  });
+}
+
+void Scheduler::SetResilient(bool resilient) {
+  look_ahead_.store(resilient ? kLookAheadResilient : kLookAheadNormal);
+}
+
+void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t first,
+                        std::int64_t end, Priority prio) {
   if (ctx->done()) return;
   std::vector<std::int64_t> missing;
   for (std::int64_t index = std::max<std::int64_t>(first, 0); index < end; ++index) {
     if (index * BlockSize >= file.Size()) break;
-    if (!hasCached(file, index)) missing.push_back(index);
+    if (!cache_.HasCached(file, index)) missing.push_back(index);
   }
   if (missing.empty()) return;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
-  auto job = std::make_shared<fetchJob>();
+  auto job = std::make_shared<FetchJob>();
   job->file = file;
   std::tie(job->ctx, job->cancel) = Context::with_cancel(ctx);
   job->prio = prio;
   job->sequence = serial_++;
-  job->aheadLimit = aheadLimitOf(*file.FS);
+  job->ahead_limit = AheadLimitOf(*file.FS);
   job->first = first;
   for (std::int64_t index : missing) {
+    // Asked under mu_: a block that completes meanwhile is in memory before
+    // its flight goes, so one of the two is always seen.
+    if (cache_.InMemory(file, index)) continue;
     std::string name = blockKey(file.Key, index);
-    if (memory_.contains(name)) continue;
     auto existing = flights_.find(name);
     if (existing != flights_.end()) {
       const auto& owner = existing->second->job;
@@ -55,10 +89,10 @@ void Store::enqueue(const ContextPtr& ctx, const File& file, std::int64_t first,
       }
       continue;
     }
-    auto f = std::make_shared<flight>();
-    f->job = job;
-    flights_.emplace(std::move(name), f);
-    job->blocks.emplace(index, std::move(f));
+    auto flight = std::make_shared<Flight>();
+    flight->job = job;
+    flights_.emplace(std::move(name), flight);
+    job->blocks.emplace(index, std::move(flight));
   }
   if (job->blocks.empty()) {
     job->cancel();
@@ -69,21 +103,21 @@ void Store::enqueue(const ContextPtr& ctx, const File& file, std::int64_t first,
   cond_.notify_all();
 }
 
-std::list<std::shared_ptr<fetchJob>>::iterator Store::chooseJob() {
+Scheduler::JobList::iterator Scheduler::ChooseJob() {
   auto best = jobs_.end();
-  int nonForeground = activeAhead_ + activeWarm_ + activeBackground_;
+  int non_foreground = active_ahead_ + active_warm_ + active_background_;
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-    const fetchJob& job = **it;
+    const FetchJob& job = **it;
     bool draining = closed_ || job.ctx->done();  // cancelled jobs skip the limits
     if (!draining) {
-      if (job.prio != foreground && nonForeground >= MaxNonForeground) continue;
-      if (job.prio == warm && activeWarm_ >= MaxWarm) continue;
-      if (job.prio == ahead) {
-        if (activeAhead_ >= MaxAhead) continue;
-        auto running = activeAheadByFile_.find(job.file.Key);
-        if (running != activeAheadByFile_.end() && running->second >= job.aheadLimit) continue;
+      if (job.prio != Priority::kForeground && non_foreground >= kMaxNonForeground) continue;
+      if (job.prio == Priority::kWarm && active_warm_ >= kMaxWarm) continue;
+      if (job.prio == Priority::kAhead) {
+        if (active_ahead_ >= kMaxAhead) continue;
+        auto running = active_ahead_by_file_.find(job.file.Key);
+        if (running != active_ahead_by_file_.end() && running->second >= job.ahead_limit) continue;
       }
-      if (job.prio == background && activeBackground_ >= MaxBackground) continue;
+      if (job.prio == Priority::kBackground && active_background_ >= kMaxBackground) continue;
     }
     if (best == jobs_.end() || job.prio < (*best)->prio ||
         (job.prio == (*best)->prio && job.sequence < (*best)->sequence)) {
@@ -93,225 +127,119 @@ std::list<std::shared_ptr<fetchJob>>::iterator Store::chooseJob() {
   return best;
 }
 
-void Store::countJob(const fetchJob& job, int delta) {
+void Scheduler::CountJob(const FetchJob& job, int delta) {
   switch (job.prio) {
-    case ahead: {
-      activeAhead_ += delta;
-      int& perFile = activeAheadByFile_[job.file.Key];
-      perFile += delta;
-      if (perFile <= 0) activeAheadByFile_.erase(job.file.Key);
+    case Priority::kAhead: {
+      active_ahead_ += delta;
+      int& per_file = active_ahead_by_file_[job.file.Key];
+      per_file += delta;
+      if (per_file <= 0) active_ahead_by_file_.erase(job.file.Key);
       break;
     }
-    case warm:
-      activeWarm_ += delta;
+    case Priority::kWarm:
+      active_warm_ += delta;
       break;
-    case background:
-      activeBackground_ += delta;
+    case Priority::kBackground:
+      active_background_ += delta;
       break;
-    case foreground:
+    case Priority::kForeground:
       break;
   }
   active_.fetch_add(delta);
 }
 
-void Store::worker() {
-  std::unique_lock lock(mu_);
+void Scheduler::Worker() {
   for (;;) {
-    auto chosen = chooseJob();
-    if (chosen == jobs_.end()) {
-      if (closed_) return;
-      cond_.wait(lock);
-      continue;
+    std::shared_ptr<FetchJob> job;
+    {
+      MutexLock lock(mu_);
+      for (;;) {
+        auto chosen = ChooseJob();
+        if (chosen != jobs_.end()) {
+          job = *chosen;
+          jobs_.erase(chosen);
+          break;
+        }
+        if (closed_) return;
+        cond_.wait(mu_);
+      }
+      job->started = true;  // from here on its priority no longer changes
+      CountJob(*job, +1);
     }
-    std::shared_ptr<fetchJob> job = *chosen;
-    jobs_.erase(chosen);
-    job->started = true;  // from here on its priority no longer changes
-    countJob(*job, +1);
-    lock.unlock();
 
-    execute(*job);
+    Execute(*job);
     job->stop.reset();
     job->cancel();
 
-    lock.lock();
-    countJob(*job, -1);
+    MutexLock lock(mu_);
+    CountJob(*job, -1);
     cond_.notify_all();
   }
 }
 
-void Store::execute(fetchJob& job) {
-  std::vector<std::int64_t> order;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [index, owned] : job.blocks) order.push_back(index);
-    // From `first` upwards, then the blocks before it.
-    auto split = std::lower_bound(order.begin(), order.end(), job.first);
-    std::rotate(order.begin(), split, order.end());
-  }
-
-  std::unique_ptr<remote::RangeReader> stream;
-  std::int64_t streamNext = -1;
-  for (std::size_t position = 0; position < order.size(); ++position) {
-    std::int64_t index = order[position];
-    {
-      std::lock_guard lock(mu_);
-      job.reading = index;
-    }
-    if (job.ctx->done()) {
-      complete(job, index, nullptr, job.ctx->err());
-      continue;
-    }
-    if (auto data = readCached(job.file, index)) {
-      complete(job, index, data, std::nullopt);
-      continue;
-    }
-    auto got = readBlock(job, order, position, stream, streamNext);
-    if (!got) {
-      std::vector<std::int64_t> owned;
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& [left, f] : job.blocks) owned.push_back(left);
-      }
-      for (std::int64_t left : owned) complete(job, left, nullptr, got.error());
-      return;
-    }
-    complete(job, index, *got, std::nullopt);
-  }
-}
-
-Result<BlockData> Store::readBlock(fetchJob& job, const std::vector<std::int64_t>& order,
-                                   std::size_t position,
-                                   std::unique_ptr<remote::RangeReader>& stream,
-                                   std::int64_t& streamNext) {
-  const File& file = job.file;
-  const std::int64_t index = order[position];
-  const std::int64_t offset = index * BlockSize;
-  const auto length = static_cast<std::size_t>(blockLength(file.Size(), index));
-  auto* ranged = dynamic_cast<remote::RangeFS*>(file.FS.get());
-  auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(file.FS.get());
-
-  Error last;
-  for (int attempt = 0; attempt < Attempts; ++attempt) {
-    if (job.ctx->done()) return fail(job.ctx->err());
-    // Sized without zero-filling: the read overwrites every byte that counts.
-    auto buffer = std::make_shared<std::string>();
-    buffer->resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
-    remote::ReadResult read;
-    if (ranged) {
-      if (!stream || streamNext != index) {
-        stream.reset();
-        Result<std::unique_ptr<remote::RangeReader>> opened;
-        if (bounded) {
-          // Ask only for the run of consecutive blocks that starts here.
-          std::size_t last_of_run = position;
-          while (last_of_run + 1 < order.size() && order[last_of_run + 1] == order[last_of_run] + 1) {
-            ++last_of_run;
-          }
-          std::int64_t end = std::min(file.Size(), (order[last_of_run] + 1) * BlockSize);
-          opened = bounded->OpenRangeTo(job.ctx, file.Entry.Path, offset, end);
-        } else {
-          opened = ranged->OpenRange(job.ctx, file.Entry.Path, offset);
-        }
-        if (opened) stream = std::move(*opened);
-        else read.status = fail(opened.error());
-      }
-      if (stream) {
-        read = remote::read_full(*stream, *buffer);
-        streamNext = index + 1;
-      }
-    } else {
-      read = file.FS->ReadAt(job.ctx, file.Entry.Path, *buffer, offset);
-    }
-    fetched_.fetch_add(static_cast<std::int64_t>(read.count));
-    if (read.count == length) return BlockData(std::move(buffer));
-
-    // A short read, with or without the end of the file, is an unexpected end of data.
-    last = !read.status && !read.eof() ? read.status.error() : errors::unexpected_eof();
-    stream.reset();
-    streamNext = -1;
-    if (attempt + 1 < Attempts) {
-      auto pause = attempt == 0 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(200);
-      if (auto slept = sleep_for(job.ctx, pause); !slept) return fail(slept.error());
-    }
-  }
-  return fail(last);
-}
-
-void Store::complete(fetchJob& job, std::int64_t index, const BlockData& data,
-                     const std::optional<Error>& err) {
-  std::shared_ptr<flight> f;
-  {
-    std::lock_guard lock(mu_);
-    auto owned = job.blocks.find(index);
-    if (owned == job.blocks.end()) return;
-    f = owned->second;
-  }
-  std::string name = blockKey(job.file.Key, index);
-  if (data) remember(name, data);
-  {
-    std::lock_guard lock(mu_);
-    f->data = data;
-    f->err = err;
-    auto inFlight = flights_.find(name);
-    if (inFlight != flights_.end() && inFlight->second == f) flights_.erase(inFlight);
-    job.blocks.erase(index);
-    f->job.reset();
-  }
-  f->done.fire();
-  if (data) storeOnDisk(name, data);
-}
-
-Result<BlockData> Store::block(const ContextPtr& ctx, const File& file, std::int64_t index,
-                               priority prio) {
+Result<BlockData> Scheduler::Block(const ContextPtr& ctx, const File& file, std::int64_t index,
+                                   Priority prio) {
   if (index < 0 || index >= blockCount(file.Size())) return fail(errors::eof());
   const std::string name = blockKey(file.Key, index);
-  for (int attempt = 0; attempt < WaiterTries; ++attempt) {
+  for (int attempt = 0; attempt < kWaiterTries; ++attempt) {
     if (ctx->done()) return fail(ctx->err());
-    if (auto data = readCached(file, index)) return data;
-    enqueue(ctx, file, index, index + 1, prio);
+    if (auto data = cache_.ReadCached(file, index)) return data;
+    Enqueue(ctx, file, index, index + 1, prio);
 
-    std::shared_ptr<flight> f;
+    std::shared_ptr<Flight> flight;
     bool closed;
-    CancelFunc tooLate;
+    CancelFunc too_late;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed = closed_;
-      if (auto found = flights_.find(name); found != flights_.end()) f = found->second;
+      if (auto found = flights_.find(name); found != flights_.end()) flight = found->second;
       // A lower-priority job that would reach this block only after more than
       // one other block is cancelled; its flight then completes with the
       // cancellation and the next try fetches the block at foreground.
-      if (f && prio == foreground && f->job) {
-        const fetchJob& owner = *f->job;
-        if (owner.started && owner.prio != foreground && owner.reading >= 0 &&
+      if (flight && prio == Priority::kForeground && flight->job) {
+        const FetchJob& owner = *flight->job;
+        if (owner.started && owner.prio != Priority::kForeground && owner.reading >= 0 &&
             owner.reading + 1 < index) {
-          tooLate = owner.cancel;
+          too_late = owner.cancel;
         }
       }
     }
     // Cancelling runs the job's callbacks (a source may shut a socket down), so not under mu_.
-    if (tooLate) tooLate();
+    if (too_late) too_late();
     if (closed) return fail(errors::canceled());
-    if (!f) continue;
+    if (!flight) continue;
 
-    auto [waitCtx, stopWaiting] = Context::with_cancel(ctx);
-    AfterDone storeEnds = ctx_->after_done([stop = stopWaiting] { stop(); });
-    bool done = f->done.wait(waitCtx);
-    storeEnds.reset();
-    stopWaiting();
+    auto [wait_ctx, stop_waiting] = Context::with_cancel(ctx);
+    AfterDone scheduler_ends = ctx_->after_done([stop = stop_waiting] { stop(); });
+    bool done = flight->done.wait(wait_ctx);
+    scheduler_ends.reset();
+    stop_waiting();
     if (!done) {
       if (ctx->done()) return fail(ctx->err());
       return fail(errors::canceled());
     }
-    if (!f->err) return f->data;
-    if (f->err->is_context_error()) continue;
-    return fail(*f->err);
+    // Once done has fired the flight's result no longer changes.
+    if (!flight->err) return flight->data;
+    if (flight->err->is_context_error()) continue;
+    return fail(*flight->err);
   }
   return fail("Transfer canceled repeatedly; retry playback");
 }
 
-Result<BlockData> Store::Block(const ContextPtr& ctx, const File& file, std::int64_t index,
-                               bool background_flag) {
-  return block(ctx, file, index, background_flag ? background : foreground);
+std::vector<Scheduler::QueuedJob> Scheduler::Queued() {
+  MutexLock lock(mu_);
+  std::vector<QueuedJob> queued;
+  for (const auto& job : jobs_) {
+    QueuedJob entry{job->file.Key, job->prio, job->first, {}};
+    for (const auto& [index, flight] : job->blocks) entry.blocks.push_back(index);
+    queued.push_back(std::move(entry));
+  }
+  return queued;
+}
+
+std::size_t Scheduler::Flights() {
+  MutexLock lock(mu_);
+  return flights_.size();
 }
 
 }  // namespace tovali::stream

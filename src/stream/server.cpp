@@ -1,16 +1,17 @@
 // The loopback HTTP server: "/<token>/<key>" serves a registered file
-// through a Reader, so every byte comes from the block store.
+// through a Reader, so every byte comes from the block cache.
 #include "base/crypto.h"
 #include "base/http_content.h"
+#include "stream/loopback.h"
 #include "stream/reader.h"
-#include "stream/store.h"
+#include "stream/scheduler.h"
 
 namespace tovali::stream {
 namespace {
 
-constexpr const char* NotFound = "404 page not found";
+constexpr const char* kNotFound = "404 page not found";
 
-std::vector<std::string> pathSegments(std::string_view path) {
+std::vector<std::string> PathSegments(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::vector<std::string> segments;
@@ -23,13 +24,15 @@ std::vector<std::string> pathSegments(std::string_view path) {
   return segments;
 }
 
-bool readable(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+bool Readable(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
 }  // namespace
 
-Status Store::Start() {
+Loopback::~Loopback() { Close(); }
+
+Status Loopback::Start() {
   auto server = http::Server::Listen(
-      "127.0.0.1", 0, [this](http::ResponseWriter& w, const http::Request& r) { serve(w, r); },
+      "127.0.0.1", 0, [this](http::ResponseWriter& w, const http::Request& r) { Serve(w, r); },
       // Players only read: a request with a body or another method is
       // refused from its header, before the token is even looked at.
       http::ServerOptions{.header_timeout = std::chrono::seconds(5),
@@ -38,78 +41,106 @@ Status Store::Start() {
                           .methods = {"GET", "HEAD"}});
   if (!server) return fail(server.error());
   std::string token = crypto::random_hex(32);
-  std::lock_guard lock(mu_);
-  if (closed_) {
+  bool closed;
+  {
+    MutexLock lock(mu_);
+    closed = closed_;
+    if (!closed) {
+      token_ = std::move(token);
+      base_ = "http://" + (*server)->address();
+      server_ = std::move(*server);
+    }
+  }
+  if (closed) {
     (void)(*server)->Close();
     return fail(errors::canceled());
   }
-  token_ = std::move(token);
-  base_ = "http://" + (*server)->address();
-  server_ = std::move(*server);
   return {};
 }
 
-std::string Store::Base() {
-  std::lock_guard lock(mu_);
+void Loopback::Close() {
+  std::unique_ptr<http::Server> server;
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    server = std::move(server_);
+  }
+  if (server) (void)server->Close();
+}
+
+std::string Loopback::Base() {
+  MutexLock lock(mu_);
   return base_;
 }
 
-std::string Store::Token() {
-  std::lock_guard lock(mu_);
+std::string Loopback::Token() {
+  MutexLock lock(mu_);
   return token_;
 }
 
-std::string Store::URL(const File& file, bool background_flag) {
-  std::lock_guard lock(mu_);
+std::string Loopback::URL(const File& file, bool background_flag) {
+  MutexLock lock(mu_);
   std::string url = base_ + "/" + token_ + "/" + file.Key;
   if (background_flag) url += "?background=1";
   return url;
 }
 
-void Store::serve(http::ResponseWriter& w, const http::Request& r) {
-  if (!readable(r)) {
+void Loopback::Publish(const File& file) {
+  MutexLock lock(mu_);
+  files_[file.Key] = file;
+}
+
+std::optional<File> Loopback::Lookup(const std::string& key) {
+  MutexLock lock(mu_);
+  auto found = files_.find(key);
+  if (found == files_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Loopback::Serve(http::ResponseWriter& w, const http::Request& r) {
+  if (!Readable(r)) {
     w.write_header(405);
     return;
   }
-  auto segments = pathSegments(r.path);
+  auto segments = PathSegments(r.path);
   std::optional<File> file;
   if (segments.size() == 2 && segments[0] == Token()) file = Lookup(segments[1]);
   if (!file) {
-    http::error(w, NotFound, 404);
+    http::error(w, kNotFound, 404);
     return;
   }
   w.header().set("Content-Type", "application/octet-stream");
   w.header().set("Cache-Control", "private, no-store");
 
-  Reader reader(*this, *file, r.ctx, r.query_value("background") == "1");
-  AfterDone captureEnds;
-  CancelFunc endCaptureScope;
+  Reader reader(scheduler_, *file, r.ctx, r.query_value("background") == "1");
+  AfterDone capture_ends;
+  CancelFunc end_capture_scope;
   if (std::string id = r.query_value("capture"); !id.empty()) {
-    auto capture = findCapture(id);
+    auto capture = FindCapture(id);
     if (!capture || capture->file().Key != file->Key) {
-      http::error(w, NotFound, 404);
+      http::error(w, kNotFound, 404);
       return;
     }
     ContextPtr scope;
-    std::tie(scope, endCaptureScope) = Context::with_cancel(r.ctx);
-    captureEnds = capture->ctx()->after_done([end = endCaptureScope] { end(); });
+    std::tie(scope, end_capture_scope) = Context::with_cancel(r.ctx);
+    capture_ends = capture->ctx()->after_done([end = end_capture_scope] { end(); });
     reader.Ctx = scope;
     reader.capture = capture;
   }
   setReaderEnd(reader, r, file->Size());
   http::serve_content(w, r, file->Entry.Modified, reader);
-  captureEnds.reset();
-  if (endCaptureScope) endCaptureScope();
+  capture_ends.reset();
+  if (end_capture_scope) end_capture_scope();
 }
 
-void Store::ServeFile(http::ResponseWriter& w, const http::Request& r, const File& file,
-                      const std::string& content_type) {
-  if (!readable(r)) {
+void Loopback::ServeFile(http::ResponseWriter& w, const http::Request& r, const File& file,
+                         const std::string& content_type) {
+  if (!Readable(r)) {
     w.write_header(405);
     return;
   }
   w.header().set("Content-Type", content_type);
-  Reader reader(*this, file, r.ctx, false);
+  Reader reader(scheduler_, file, r.ctx, false);
   setReaderEnd(reader, r, file.Size());
   http::serve_content(w, r, file.Entry.Modified, reader);
 }

@@ -1,44 +1,39 @@
 // The block store: every byte a player or child process reads from a source
 // passes through it. Files are cut into 256 KiB blocks, kept in a memory list
-// of recent blocks and as block files on disk, fetched by a pool of workers
-// in priority order, and served on a loopback HTTP server.
+// of recent blocks and as block files on disk (BlockCache), fetched by a pool
+// of workers in priority order (Scheduler), and served on a loopback HTTP
+// server (Loopback). Store is the one object the rest of the core uses; it
+// owns the three units and forwards to them.
 //
-// Locks: pruneMu_ is taken before mu_ (Pin, Prune); Capture::mu_ and the
-// flights' signals are never held while taking mu_. No lock is held across
-// file or source I/O, or while a scope is cancelled (its callbacks may do I/O).
+// Lock order, outermost first:
+//   BlockCache::prune_mu_ → Scheduler::mu_ → BlockCache::mu_
+// (the scheduler asks the cache whether a block is in memory with its own
+// lock held; Prune and Pin take the cache's lock under the prune lock, and
+// neither calls into the scheduler). Loopback::mu_ and Capture::mu_ are
+// leaves: nothing is taken under them. No lock is held across file or source
+// I/O, while a flight's signal fires or is waited on, or while a scope is
+// cancelled (its callbacks may do I/O).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_server.h"
+#include "stream/block_cache.h"
 #include "stream/capture.h"
 #include "stream/fetch_job.h"
 #include "stream/file.h"
+#include "stream/loopback.h"
+#include "stream/scheduler.h"
 
 namespace tovali::stream {
-
-// Read-ahead windows of a playing reader.
-inline constexpr std::int64_t LookAheadNormal = 67108864;      // 64 MiB
-inline constexpr std::int64_t LookAheadResilient = 201326592;  // 192 MiB
-// Blocks held in memory: 64 MiB.
-inline constexpr std::size_t MemoryBlocks = 256;
-inline constexpr int Workers = 8;
-// A prune runs after every this many stored blocks.
-inline constexpr std::int64_t PruneEvery = 512;
 
 class Store {
  public:
@@ -56,147 +51,114 @@ class Store {
   // its key and makes it servable on the loopback server.
   File Register(const remote::FSPtr& source, const remote::Entry& entry);
   // The registered file of a key.
-  std::optional<File> Lookup(const std::string& key);
+  std::optional<File> Lookup(const std::string& key) { return loopback_.Lookup(key); }
 
-  // ---- cached blocks (blocks.cpp, prune.cpp)
+  // ---- cached blocks (BlockCache)
 
   // The block from memory or its block file, when present with the expected length.
-  BlockData readCached(const File& file, std::int64_t index);
+  BlockData readCached(const File& file, std::int64_t index) { return cache_.ReadCached(file, index); }
   // Whether the block is in memory or on disk with the expected length; reads no data.
-  bool hasCached(const File& file, std::int64_t index);
+  bool hasCached(const File& file, std::int64_t index) { return cache_.HasCached(file, index); }
   // True when the list is non-empty and every listed block is present.
-  bool AllCached(const File& file, const std::vector<std::int64_t>& indices);
+  bool AllCached(const File& file, const std::vector<std::int64_t>& indices) {
+    return cache_.AllCached(file, indices);
+  }
   // Protects the listed blocks' files from Prune until the returned function
   // is called (it acts once).
-  std::function<void()> Pin(const File& file, const std::vector<std::int64_t>& indices);
+  std::function<void()> Pin(const File& file, const std::vector<std::int64_t>& indices) {
+    return cache_.Pin(file, indices);
+  }
   // Removes the oldest block files until the folder fits DiskLimit; returns
   // at once when another prune or a Pin holds the prune lock.
-  void Prune();
+  void Prune() { cache_.Prune(); }
 
-  // ---- fetch scheduler (scheduler.cpp, warm.cpp)
+  // ---- fetch scheduler (Scheduler)
 
   // Queues one job for the missing blocks of [first, end) at `prio`.
   void enqueue(const ContextPtr& ctx, const File& file, std::int64_t first, std::int64_t end,
-               priority prio);
+               Priority prio) {
+    scheduler_.Enqueue(ctx, file, first, end, prio);
+  }
   // Waits for one block, queueing it when needed. Blocks outside the file give eof.
   Result<BlockData> block(const ContextPtr& ctx, const File& file, std::int64_t index,
-                          priority prio);
+                          Priority prio) {
+    return scheduler_.Block(ctx, file, index, prio);
+  }
   Result<BlockData> Block(const ContextPtr& ctx, const File& file, std::int64_t index,
-                          bool background);
+                          bool background_flag) {
+    return scheduler_.Block(ctx, file, index,
+                            background_flag ? Priority::kBackground : Priority::kForeground);
+  }
   // Read-ahead window: 192 MiB when resilient, else 64 MiB.
-  void SetResilient(bool resilient);
+  void SetResilient(bool resilient) { scheduler_.SetResilient(resilient); }
   // Starts fetching the head and tail of a file about to play; replaces the previous warm-up.
-  void Warm(const File& file);
+  void Warm(const File& file) { scheduler_.Warm(file); }
   // Fetches [start, end) at background priority and waits until it is stored.
-  Status Prefetch(const ContextPtr& ctx, const File& file, std::int64_t start, std::int64_t end);
+  Status Prefetch(const ContextPtr& ctx, const File& file, std::int64_t start, std::int64_t end) {
+    return scheduler_.Prefetch(ctx, file, start, end);
+  }
 
-  // ---- loopback server (server.cpp)
+  // ---- loopback server (Loopback)
 
   // Starts the loopback server on 127.0.0.1 with a port the system chooses.
-  Status Start();
+  Status Start() { return loopback_.Start(); }
   // "http://127.0.0.1:port", or empty before Start.
-  std::string Base();
+  std::string Base() { return loopback_.Base(); }
   // The per-run token in every loopback URL.
-  std::string Token();
+  std::string Token() { return loopback_.Token(); }
   // The file's loopback URL; the background form asks for background priority.
-  std::string URL(const File& file, bool background);
+  std::string URL(const File& file, bool background_flag) { return loopback_.URL(file, background_flag); }
   // Serves one file on a request received by another HTTP server (GET and HEAD only).
   void ServeFile(http::ResponseWriter& w, const http::Request& r, const File& file,
-                 const std::string& content_type);
+                 const std::string& content_type) {
+    loopback_.ServeFile(w, r, file, content_type);
+  }
   // Cancels every job and request, stops the server and waits for the workers.
   // Deletes nothing. Later calls do nothing.
   void Close();
 
-  // ---- captures (captures.cpp)
+  // ---- captures (Loopback)
 
   // A capture reading at warm priority (seek previews, scene search).
-  CaptureRun Capture(const ContextPtr& ctx, const File& file);
+  CaptureRun Capture(const ContextPtr& ctx, const File& file) {
+    return loopback_.NewCapture(ctx, file, false);
+  }
   // A capture reading at foreground priority (the user waits for it).
-  CaptureRun CaptureStartup(const ContextPtr& ctx, const File& file);
+  CaptureRun CaptureStartup(const ContextPtr& ctx, const File& file) {
+    return loopback_.NewCapture(ctx, file, true);
+  }
   // The registered capture of an id, if any.
-  std::shared_ptr<stream::Capture> findCapture(const std::string& id);
+  std::shared_ptr<stream::Capture> findCapture(const std::string& id) {
+    return loopback_.FindCapture(id);
+  }
 
-  // ---- figures read without the lock
+  // ---- the units, for readers and tests
 
-  const std::string& Dir() const { return dir_; }
-  std::int64_t DiskLimit() const { return disk_limit_; }
-  std::int64_t LookAhead() const { return lookAhead_.load(); }
+  BlockCache& Blocks() { return cache_; }
+  Scheduler& Fetches() { return scheduler_; }
+  Loopback& Server() { return loopback_; }
+
+  // ---- figures read without a lock
+
+  const std::string& Dir() const { return cache_.Dir(); }
+  std::int64_t DiskLimit() const { return cache_.DiskLimit(); }
+  std::int64_t LookAhead() const { return scheduler_.LookAhead(); }
   // Bytes read from sources since creation.
-  std::int64_t Fetched() const { return fetched_.load(); }
+  std::int64_t Fetched() const { return scheduler_.Fetched(); }
   // Fetch jobs running now.
-  int Active() const { return active_.load(); }
+  int Active() const { return scheduler_.Active(); }
   // Blocks stored since creation.
-  std::int64_t Writes() const { return writes_.load(); }
+  std::int64_t Writes() const { return cache_.Writes(); }
 
  private:
-  friend struct StoreTestPeer;  // unit tests inspect the queue and the memory list
-  Store(std::string dir, std::int64_t disk_limit);
+  Store(std::string dir, std::int64_t disk_limit)
+      : cache_(std::move(dir), disk_limit), scheduler_(cache_), loopback_(scheduler_) {}
 
-  // memory list (blocks.cpp)
-  BlockData cached(const std::string& name);
-  void remember(const std::string& name, const BlockData& data);
-  void storeOnDisk(const std::string& name, const BlockData& data);
-  std::string blockPath(const std::string& name) const;
-
-  // scheduler (scheduler.cpp)
-  void worker();
-  std::list<std::shared_ptr<fetchJob>>::iterator chooseJob();  // with mu_ held
-  void countJob(const fetchJob& job, int delta);                // with mu_ held
-  void execute(fetchJob& job);
-  Result<BlockData> readBlock(fetchJob& job, const std::vector<std::int64_t>& order,
-                              std::size_t position,
-                              std::unique_ptr<remote::RangeReader>& stream,
-                              std::int64_t& streamNext);
-  void complete(fetchJob& job, std::int64_t index, const BlockData& data,
-                const std::optional<Error>& err);
-  void pruner();
-  CaptureRun newCapture(const ContextPtr& ctx, const File& file, bool urgent);
-
-  // server (server.cpp)
-  void serve(http::ResponseWriter& w, const http::Request& r);
-
-  const std::string dir_;
-  const std::int64_t disk_limit_;
-
-  std::mutex pruneMu_;  // serialises Prune against Pin; taken before mu_
-
-  std::mutex mu_;
-  std::unordered_map<std::string, File> files_;                          // guarded by mu_
-  std::unordered_map<std::string, std::shared_ptr<flight>> flights_;    // guarded by mu_
-  std::map<std::string, std::shared_ptr<stream::Capture>> captures_;    // guarded by mu_
-  std::unordered_map<std::string, std::int64_t> pins_;                  // guarded by mu_
-  struct memoryItem {
-    std::string key;
-    BlockData data;
-  };
-  std::list<memoryItem> lru_;  // guarded by mu_; most recently used first
-  std::unordered_map<std::string, std::list<memoryItem>::iterator> memory_;  // guarded by mu_
-  std::list<std::shared_ptr<fetchJob>> jobs_;  // guarded by mu_; in the order queued
-  std::condition_variable cond_;               // bound to mu_; idle workers wait here
-  bool closed_ = false;                        // guarded by mu_
-  int activeAhead_ = 0;                        // guarded by mu_
-  int activeBackground_ = 0;                   // guarded by mu_
-  int activeWarm_ = 0;                         // guarded by mu_
-  std::unordered_map<std::string, int> activeAheadByFile_;  // guarded by mu_
-  std::uint64_t serial_ = 0;                   // guarded by mu_; job sequences and capture ids
-  CancelFunc warmCancel_;                      // guarded by mu_
-  std::string base_;                           // guarded by mu_
-  std::string token_;                          // guarded by mu_
-  std::unique_ptr<http::Server> server_;       // guarded by mu_ (set by Start, taken by Close)
-  bool prunePending_ = false;                  // guarded by mu_
-  std::condition_variable pruneWake_;          // bound to mu_; the pruner waits here
-
-  ContextPtr ctx_;      // the store's own scope, ended by Close
-  CancelFunc cancel_;
-
-  std::atomic<int> active_{0};
-  std::atomic<std::int64_t> lookAhead_{LookAheadNormal};
-  std::atomic<std::int64_t> writes_{0};
-  std::atomic<std::int64_t> fetched_{0};
-
-  std::once_flag closeOnce_;
-  std::vector<std::jthread> workers_;  // started by New, joined by Close
-  std::jthread prunerThread_;          // runs the prune of every 512th stored block
+  // Declared in dependency order: each unit outlives the ones built on it.
+  BlockCache cache_;
+  Scheduler scheduler_;
+  Loopback loopback_;
+  std::once_flag close_once_;
 };
 
 }  // namespace tovali::stream

@@ -12,6 +12,8 @@
 namespace tovali::stream {
 namespace {
 
+using enum Priority;
+
 using namespace std::chrono_literals;
 using test::eventually;
 using test::ScriptFS;
@@ -152,13 +154,13 @@ TEST(SetReaderEnd, OnlyClosedSingleRangesSetTheEnd) {
 TEST_F(ReaderTest, ReaderPriorities) {
   File file = store->Register(fs, fs->entry("/a"));
   Reader plain(*store, file, bg), background(*store, file, bg, true);
-  EXPECT_EQ(plain.readPriority(), foreground);
-  EXPECT_EQ(background.readPriority(), stream::background);
+  EXPECT_EQ(plain.readPriority(), kForeground);
+  EXPECT_EQ(background.readPriority(), kBackground);
   auto slow = store->Capture(bg, file), urgent = store->CaptureStartup(bg, file);
   background.capture = slow.capture;
-  EXPECT_EQ(background.readPriority(), warm);
+  EXPECT_EQ(background.readPriority(), kWarm);
   background.capture = urgent.capture;
-  EXPECT_EQ(background.readPriority(), foreground);
+  EXPECT_EQ(background.readPriority(), kForeground);
 }
 
 TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
@@ -173,10 +175,10 @@ TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
     char byte;
     (void)reader.Read(std::span<char>(&byte, 1));
   });
-  ASSERT_TRUE(eventually([&] { return !StoreTestPeer::queued(*store).empty(); }));
-  auto queued = StoreTestPeer::queued(*store);
+  ASSERT_TRUE(eventually([&] { return !store->Fetches().Queued().empty(); }));
+  auto queued = store->Fetches().Queued();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].prio, background);
+  EXPECT_EQ(queued[0].prio, kBackground);
   EXPECT_EQ(queued[0].blocks, (std::vector<std::int64_t>{10, 11, 12, 13}));
   cancel();
 }

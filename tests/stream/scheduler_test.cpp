@@ -10,6 +10,8 @@
 namespace tovali::stream {
 namespace {
 
+using enum Priority;
+
 using namespace std::chrono_literals;
 using test::BusyWorkers;
 using test::eventually;
@@ -65,10 +67,10 @@ TEST_F(SchedulerTest, PriorityThenAgeDecideWhichWaitingJobStarts) {
   for (auto path : {"/background", "/foreground", "/warm-old", "/warm-new"}) fs->hold(path);
   BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
-  store->enqueue(bg, back, 0, 1, background);
-  store->enqueue(bg, warmOld, 0, 1, warm);
-  store->enqueue(bg, warmNew, 0, 1, warm);
-  store->enqueue(bg, front, 0, 1, foreground);
+  store->enqueue(bg, back, 0, 1, kBackground);
+  store->enqueue(bg, warmOld, 0, 1, kWarm);
+  store->enqueue(bg, warmNew, 0, 1, kWarm);
+  store->enqueue(bg, front, 0, 1, kForeground);
   // Freeing one worker at a time shows the order in which jobs are taken.
   for (int i = 0; i < 4; ++i) {
     busy.releaseOne(i);
@@ -88,15 +90,15 @@ TEST_F(SchedulerTest, OneWorkerStaysFreeForForegroundWork) {
   for (int i = 0; i < 6; ++i) {
     std::string path = "/ahead" + std::to_string(i);
     fs->hold(path);
-    store->enqueue(bg, add(fs, path), 0, 1, ahead);
+    store->enqueue(bg, add(fs, path), 0, 1, kAhead);
   }
   fs->hold("/background");
-  store->enqueue(bg, add(fs, "/background"), 0, 1, background);
+  store->enqueue(bg, add(fs, "/background"), 0, 1, kBackground);
   ASSERT_TRUE(eventually([&] { return fs->running() == 7; }));
   fs->hold("/late-ahead");
-  store->enqueue(bg, add(fs, "/late-ahead"), 0, 1, ahead);
+  store->enqueue(bg, add(fs, "/late-ahead"), 0, 1, kAhead);
   fs->hold("/front");
-  store->enqueue(bg, add(fs, "/front"), 0, 1, foreground);
+  store->enqueue(bg, add(fs, "/front"), 0, 1, kForeground);
   ASSERT_TRUE(eventually([&] { return fs->running() == 8; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fs->readsOf("/front").size(), 1u);
@@ -109,15 +111,16 @@ TEST_F(SchedulerTest, OneWorkerStaysFreeForForegroundWork) {
 
 TEST_F(SchedulerTest, ClassLimits) {
   struct Case {
-    priority prio;
+    Priority prio;
     int jobs;
     int running;
     int aheadConcurrency;  // 0: the source does not say
   };
-  const std::vector<Case> cases = {Case{warm, 3, 2, 0}, Case{background, 2, 1, 0},
-                                   Case{ahead, 7, 6, 0}, Case{ahead, 3, 1, 1}, Case{ahead, 4, 3, 3}};
+  const std::vector<Case> cases = {Case{kWarm, 3, 2, 0}, Case{kBackground, 2, 1, 0},
+                                   Case{kAhead, 7, 6, 0}, Case{kAhead, 3, 1, 1}, Case{kAhead, 4, 3, 3}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "priority " << c.prio << " concurrency " << c.aheadConcurrency);
+    SCOPED_TRACE(::testing::Message() << "priority " << static_cast<int>(c.prio) << " concurrency "
+                                      << c.aheadConcurrency);
     std::shared_ptr<ScriptFS> fs;
     if (c.aheadConcurrency > 0) fs = std::make_shared<test::ScriptLimitedFS>(8 * BlockSize, c.aheadConcurrency);
     else fs = std::make_shared<ScriptFS>(8 * BlockSize);
@@ -149,8 +152,8 @@ TEST_F(SchedulerTest, EnqueueOfACachedRangeQueuesNothing) {
   auto before = fs->reads().size();
   BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
-  store->enqueue(bg, file, 0, 3, foreground);
-  EXPECT_TRUE(StoreTestPeer::queued(*store).empty());
+  store->enqueue(bg, file, 0, 3, kForeground);
+  EXPECT_TRUE(store->Fetches().Queued().empty());
   EXPECT_EQ(fs->reads().size(), before);
 }
 
@@ -159,11 +162,11 @@ TEST_F(SchedulerTest, ForegroundEnqueueRaisesAWaitingJobAndItsStart) {
   File file = add(fs, "/a");
   BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
-  store->enqueue(bg, file, 0, 4, background);
-  store->enqueue(bg, file, 2, 3, foreground);
-  auto queued = StoreTestPeer::queued(*store);
+  store->enqueue(bg, file, 0, 4, kBackground);
+  store->enqueue(bg, file, 2, 3, kForeground);
+  auto queued = store->Fetches().Queued();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].prio, foreground);
+  EXPECT_EQ(queued[0].prio, kForeground);
   EXPECT_EQ(queued[0].first, 2);
   EXPECT_EQ(queued[0].blocks, (std::vector<std::int64_t>{0, 1, 2, 3}));
   busy.release();
@@ -175,8 +178,8 @@ TEST_F(SchedulerTest, ForegroundEnqueueRaisesAWaitingJobAndItsStart) {
 void queueFrom5(Store& store, const File& file) {
   BusyWorkers busy(store);
   ASSERT_TRUE(busy.ok());
-  store.enqueue(Context::background(), file, 3, 7, background);
-  store.enqueue(Context::background(), file, 5, 6, foreground);
+  store.enqueue(Context::background(), file, 3, 7, kBackground);
+  store.enqueue(Context::background(), file, 5, 6, kForeground);
 }
 
 TEST_F(SchedulerTest, JobReadsFromItsFirstBlockThenWrapsAround) {
@@ -206,7 +209,7 @@ TEST_F(SchedulerTest, BoundedRangesStopAtTheEndOfTheFile) {
   File file = add(bounded, "/short");
   auto got = store->Block(bg, file, 1, false);
   ASSERT_TRUE(got);
-  store->enqueue(bg, file, 0, 3, foreground);
+  store->enqueue(bg, file, 0, 3, kForeground);
   ASSERT_TRUE(eventually([&] { return store->AllCached(file, {0, 1, 2}); }));
   // Blocks 0 and 2 are no run: each gets its own stream, the last one ending with the file.
   EXPECT_EQ(bounded->opens(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
@@ -245,12 +248,12 @@ TEST_F(SchedulerTest, ThreeFailedAttemptsFailEveryBlockOfTheJob) {
     return ScriptFS::Outcome{true, 0, fail(Error("read /a: connection reset"))};
   });
   File file = add(fs, "/a");
-  store->enqueue(bg, file, 0, 4, foreground);
+  store->enqueue(bg, file, 0, 4, kForeground);
   auto got = store->Block(bg, file, 3, false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "read /a: connection reset");
   EXPECT_EQ(fs->reads().size(), 3u);  // all on block 0; the rest failed with it
-  EXPECT_EQ(StoreTestPeer::flights(*store), 0u);
+  EXPECT_EQ(store->Fetches().Flights(), 0u);
 }
 
 TEST_F(SchedulerTest, ShortReadWithoutAnErrorIsAnUnexpectedEnd) {
@@ -268,18 +271,18 @@ TEST_F(SchedulerTest, CancelledJobsDrainWithoutReading) {
   BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
   auto [requester, cancel] = Context::with_cancel(bg);
-  store->enqueue(requester, file, 0, 8, background);
+  store->enqueue(requester, file, 0, 8, kBackground);
   // Another waiter of block 5, with its own scope, must still get the block.
   Result<BlockData> other;
   std::jthread waiter([&] { other = store->Block(bg, file, 5, false); });
-  ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return store->Fetches().Queued().size() == 1; }));
   cancel();
   busy.release();
   waiter.join();
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(**other, test::expected(5 * BlockSize, BlockSize));
   EXPECT_EQ(blocksRead(*fs, "/a"), (std::vector<std::int64_t>{5}));
-  EXPECT_TRUE(eventually([&] { return StoreTestPeer::flights(*store) == 0; }));
+  EXPECT_TRUE(eventually([&] { return store->Fetches().Flights() == 0; }));
 }
 
 TEST_F(SchedulerTest, ForegroundWaiterCancelsAJobThatWouldReachItsBlockTooLate) {
@@ -289,7 +292,7 @@ TEST_F(SchedulerTest, ForegroundWaiterCancelsAJobThatWouldReachItsBlockTooLate) 
     if (event.offset < 40 * BlockSize) std::this_thread::sleep_for(20ms);
     return ScriptFS::Outcome{};
   });
-  store->enqueue(bg, file, 0, 64, background);
+  store->enqueue(bg, file, 0, 64, kBackground);
   ASSERT_TRUE(eventually([&] { return fs->reads().size() >= 2; }));
   auto started = Clock::now();
   auto got = store->Block(bg, file, 40, false);
@@ -305,7 +308,7 @@ TEST_F(SchedulerTest, ForegroundWaiterOfTheNextBlockWaitsForTheRunningJob) {
   auto fs = std::make_shared<ScriptFS>(8 * BlockSize);
   File file = add(fs, "/a");
   fs->hold("/a");
-  store->enqueue(bg, file, 0, 8, background);
+  store->enqueue(bg, file, 0, 8, kBackground);
   ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));
   Result<BlockData> got;
   std::jthread waiter([&] { got = store->Block(bg, file, 1, false); });
@@ -331,16 +334,16 @@ TEST_F(SchedulerTest, WarmQueuesTheHeadAtForegroundAndTheTailAhead) {
     BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
     store->Warm(file);
-    auto queued = StoreTestPeer::queued(*store);
+    auto queued = store->Fetches().Queued();
     ASSERT_EQ(queued.size(), c.tail.empty() ? 1u : 2u);
-    EXPECT_EQ(queued[0].prio, foreground);
+    EXPECT_EQ(queued[0].prio, kForeground);
     EXPECT_EQ(queued[0].blocks, c.head);
     if (!c.tail.empty()) {
-      EXPECT_EQ(queued[1].prio, ahead);
+      EXPECT_EQ(queued[1].prio, kAhead);
       EXPECT_EQ(queued[1].blocks, c.tail);
     }
     busy.release();
-    ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).empty() && store->Active() == 0; }));
+    ASSERT_TRUE(eventually([&] { return store->Fetches().Queued().empty() && store->Active() == 0; }));
   }
 }
 
@@ -393,16 +396,16 @@ TEST_F(SchedulerTest, PlayingReaderQueuesItsSpanAndTheLookAheadWindow) {
     });
     // One foreground span and one ahead job per further 8 MiB span.
     const std::size_t jobs = static_cast<std::size_t>((c.lastAhead + 1) / 32);
-    ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).size() >= jobs; }));
+    ASSERT_TRUE(eventually([&] { return store->Fetches().Queued().size() >= jobs; }));
     std::this_thread::sleep_for(20ms);
-    auto queued = StoreTestPeer::queued(*store);
+    auto queued = store->Fetches().Queued();
     ASSERT_EQ(queued.size(), jobs);
-    EXPECT_EQ(queued[0].prio, foreground);
+    EXPECT_EQ(queued[0].prio, kForeground);
     EXPECT_EQ(queued[0].blocks.front(), 0);
     EXPECT_EQ(queued[0].blocks.back(), 31);
     std::int64_t expectedStart = 32;
     for (std::size_t i = 1; i < queued.size(); ++i) {
-      EXPECT_EQ(queued[i].prio, ahead);
+      EXPECT_EQ(queued[i].prio, kAhead);
       EXPECT_EQ(queued[i].blocks.front(), expectedStart);
       EXPECT_EQ(queued[i].blocks.size(), 32u);
       expectedStart += 32;
@@ -412,7 +415,7 @@ TEST_F(SchedulerTest, PlayingReaderQueuesItsSpanAndTheLookAheadWindow) {
     read.join();
     fs->releaseAll();
     busy.release();
-    ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).empty() && store->Active() == 0; }));
+    ASSERT_TRUE(eventually([&] { return store->Fetches().Queued().empty() && store->Active() == 0; }));
   }
 }
 

@@ -24,38 +24,6 @@
 
 namespace tovali::stream {
 
-// Gives tests a view of the store's private queue and memory list.
-struct StoreTestPeer {
-  struct QueuedJob {
-    std::string key;
-    priority prio;
-    std::int64_t first;
-    std::vector<std::int64_t> blocks;
-  };
-  static std::vector<QueuedJob> queued(Store& s) {
-    std::lock_guard lock(s.mu_);
-    std::vector<QueuedJob> jobs;
-    for (const auto& job : s.jobs_) {
-      QueuedJob q{job->file.Key, job->prio, job->first, {}};
-      for (const auto& [index, f] : job->blocks) q.blocks.push_back(index);
-      jobs.push_back(q);
-    }
-    return jobs;
-  }
-  static std::size_t flights(Store& s) {
-    std::lock_guard lock(s.mu_);
-    return s.flights_.size();
-  }
-  static void remember(Store& s, const std::string& name, BlockData data) { s.remember(name, data); }
-  static BlockData cached(Store& s, const std::string& name) { return s.cached(name); }
-  static std::int64_t pins(Store& s, const std::string& name) {
-    std::lock_guard lock(s.mu_);
-    auto found = s.pins_.find(name);
-    return found == s.pins_.end() ? 0 : found->second;
-  }
-  static std::mutex& pruneMu(Store& s) { return s.pruneMu_; }
-};
-
 namespace test {
 
 // Byte `offset` of every scripted file.
@@ -300,16 +268,18 @@ class TempDir {
 class BusyWorkers {
  public:
   // Each instance is its own source, so its blocks are never cached already.
-  explicit BusyWorkers(Store& store)
+  explicit BusyWorkers(Scheduler& scheduler)
       : fs_(std::make_shared<ScriptFS>(BlockSize * 8, "busy" + std::to_string(++instances))) {
-    for (int i = 0; i < Workers; ++i) {
+    for (int i = 0; i < kWorkers; ++i) {
       std::string path = "/busy/" + std::to_string(i);
       fs_->hold(path);
-      File file = store.Register(fs_, fs_->entry(path));
-      store.enqueue(ctx_, file, 0, 1, foreground);
+      remote::Entry entry = fs_->entry(path);
+      File file{fs_, entry, Store::Key(*fs_, entry)};
+      scheduler.Enqueue(ctx_, file, 0, 1, Priority::kForeground);
     }
-    ok_ = eventually([&] { return fs_->running() == Workers; });
+    ok_ = eventually([&] { return fs_->running() == kWorkers; });
   }
+  explicit BusyWorkers(Store& store) : BusyWorkers(store.Fetches()) {}
   ~BusyWorkers() { release(); }
   bool ok() const { return ok_; }
   void releaseOne(int i) { fs_->release("/busy/" + std::to_string(i)); }

@@ -24,6 +24,8 @@
 namespace tovali::stream {
 namespace {
 
+using enum Priority;
+
 using namespace std::chrono_literals;
 using test::eventually;
 using test::ScriptFS;
@@ -264,10 +266,10 @@ TEST_F(ServerTest, CaptureOverBudgetEndsTheBodyEarly) {
 TEST_F(ServerTest, OnlyBackgroundOneAsksForBackgroundPriority) {
   struct Case {
     const char* query;
-    priority prio;
+    Priority prio;
   };
-  for (const Case& c : {Case{"?background=1", background}, Case{"?background=true", foreground},
-                        Case{"", foreground}}) {
+  for (const Case& c : {Case{"?background=1", kBackground}, Case{"?background=true", kForeground},
+                        Case{"", kForeground}}) {
     SCOPED_TRACE(c.query);
     auto bigFs = std::make_shared<ScriptFS>(64 * BlockSize, std::string("q") + c.query);
     File big = store->Register(bigFs, bigFs->entry("/big.mkv"));
@@ -275,14 +277,14 @@ TEST_F(ServerTest, OnlyBackgroundOneAsksForBackgroundPriority) {
     test::BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
     std::jthread client([&] { curl({"--max-time", "3", store->URL(big, false) + c.query}); });
-    ASSERT_TRUE(eventually([&] { return !StoreTestPeer::queued(*store).empty(); }));
-    auto queued = StoreTestPeer::queued(*store);
+    ASSERT_TRUE(eventually([&] { return !store->Fetches().Queued().empty(); }));
+    auto queued = store->Fetches().Queued();
     EXPECT_EQ(queued.front().prio, c.prio);
     EXPECT_EQ(queued.front().blocks.front(), 0);
     busy.release();
     bigFs->releaseAll();
     client.join();
-    ASSERT_TRUE(eventually([&] { return StoreTestPeer::queued(*store).empty() && store->Active() == 0; }));
+    ASSERT_TRUE(eventually([&] { return store->Fetches().Queued().empty() && store->Active() == 0; }));
   }
 }
 

@@ -124,23 +124,23 @@ TEST(Memory, KeepsTheMostRecent256Blocks) {
   TempDir dir;
   auto store = newStore(dir.blocks());
   auto data = std::make_shared<const std::string>("x");
-  for (int i = 0; i < 256; ++i) StoreTestPeer::remember(*store, "b" + std::to_string(i), data);
+  for (int i = 0; i < 256; ++i) store->Blocks().Remember("b" + std::to_string(i), data);
   // Touching b0 moves it to the front, so the 257th block drops b1 instead.
-  EXPECT_TRUE(StoreTestPeer::cached(*store, "b0"));
-  StoreTestPeer::remember(*store, "b256", data);
-  EXPECT_TRUE(StoreTestPeer::cached(*store, "b0"));
-  EXPECT_FALSE(StoreTestPeer::cached(*store, "b1"));
-  EXPECT_TRUE(StoreTestPeer::cached(*store, "b256"));
-  StoreTestPeer::remember(*store, "b257", data);
-  EXPECT_FALSE(StoreTestPeer::cached(*store, "b2"));
+  EXPECT_TRUE(store->Blocks().Cached("b0"));
+  store->Blocks().Remember("b256", data);
+  EXPECT_TRUE(store->Blocks().Cached("b0"));
+  EXPECT_FALSE(store->Blocks().Cached("b1"));
+  EXPECT_TRUE(store->Blocks().Cached("b256"));
+  store->Blocks().Remember("b257", data);
+  EXPECT_FALSE(store->Blocks().Cached("b2"));
 }
 
 TEST(Memory, RememberingAgainKeepsTheFirstBytes) {
   TempDir dir;
   auto store = newStore(dir.blocks());
-  StoreTestPeer::remember(*store, "b", std::make_shared<const std::string>("first"));
-  StoreTestPeer::remember(*store, "b", std::make_shared<const std::string>("second"));
-  EXPECT_EQ(*StoreTestPeer::cached(*store, "b"), "first");
+  store->Blocks().Remember("b", std::make_shared<const std::string>("first"));
+  store->Blocks().Remember("b", std::make_shared<const std::string>("second"));
+  EXPECT_EQ(*store->Blocks().Cached("b"), "first");
 }
 
 TEST(Cached, BlockFilesCountOnlyWithTheExpectedLength) {
@@ -241,7 +241,7 @@ TEST_F(PruneTest, KeepsPinnedBlocksAndRemovesTheNextOldest) {
 
 TEST_F(PruneTest, ReturnsAtOnceWhileAnotherPruneHoldsTheLock) {
   {
-    std::lock_guard running(StoreTestPeer::pruneMu(*store));
+    MutexLock running(store->Blocks().PruneLock());
     store->Prune();
     for (int i = 1; i <= 5; ++i) EXPECT_TRUE(exists(path("n" + std::to_string(i))));
   }
@@ -255,19 +255,19 @@ TEST_F(PruneTest, PinsCountAndReleaseActsOnce) {
   std::string name = blockKey(file.Key, 0);
   auto first = store->Pin(file, {0});
   auto second = store->Pin(file, {0});
-  EXPECT_EQ(StoreTestPeer::pins(*store, name), 2);
+  EXPECT_EQ(store->Blocks().Pins(name), 2);
   first();
   first();
-  EXPECT_EQ(StoreTestPeer::pins(*store, name), 1);
+  EXPECT_EQ(store->Blocks().Pins(name), 1);
   writeFile(path(name), 100, 0);
   store->Prune();
   EXPECT_TRUE(exists(path(name)));
   second();
-  EXPECT_EQ(StoreTestPeer::pins(*store, name), 0);
+  EXPECT_EQ(store->Blocks().Pins(name), 0);
   auto repeated = store->Pin(file, {0, 0});
-  EXPECT_EQ(StoreTestPeer::pins(*store, name), 2);
+  EXPECT_EQ(store->Blocks().Pins(name), 2);
   repeated();
-  EXPECT_EQ(StoreTestPeer::pins(*store, name), 0);
+  EXPECT_EQ(store->Blocks().Pins(name), 0);
 }
 
 TEST(PruneEvery, The512thStoredBlockStartsAPrune) {

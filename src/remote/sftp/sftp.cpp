@@ -9,16 +9,6 @@ namespace tovali::remote {
 namespace sftp {
 namespace {
 
-using namespace std::chrono_literals;
-
-Result<std::unique_lock<std::timed_mutex>> lock_under(std::timed_mutex& mu, const ContextPtr& ctx) {
-  std::unique_lock held(mu, std::defer_lock);
-  while (!held.try_lock_for(20ms)) {
-    if (ctx->done()) return fail(ctx->err());
-  }
-  return held;
-}
-
 ItemInfo item_of(sftp_attributes attributes) {
   ItemInfo item;
   item.name = attributes->name ? attributes->name : "";
@@ -42,7 +32,7 @@ SftpFS::~SftpFS() {
 }
 
 Result<std::shared_ptr<Session>> SftpFS::client(const ContextPtr& ctx) {
-  auto held = lock_under(mu_, ctx);
+  auto held = LockUnder(mu_, ctx);
   if (!held) return fail(held.error());
   if (closed_) return fail("Connection closed");
   if (session_ && !session_->ended()) {

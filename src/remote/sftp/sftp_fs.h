@@ -42,7 +42,7 @@ class SftpFS final : public FS, public RangeFS, public std::enable_shared_from_t
   const std::string hostsFile_;
   // Held across dialling and the handshake, so that concurrent callers wait
   // for one connection attempt instead of dialling several.
-  std::timed_mutex mu_;
+  CancellableMutex mu_;
   std::shared_ptr<Session> session_;  // guarded by mu_
   bool closed_ = false;               // guarded by mu_
 };

@@ -188,12 +188,8 @@ AfterDone Session::guard(const ContextPtr& ctx) {
 
 void Session::disarm() { kill_at_ = 0; }
 
-Result<std::unique_lock<std::timed_mutex>> Session::lock(const ContextPtr& ctx) {
-  std::unique_lock held(io_mu_, std::defer_lock);
-  while (!held.try_lock_for(WaitSlice)) {
-    if (ctx->done()) return fail(ctx->err());
-  }
-  return held;
+Result<std::unique_lock<CancellableMutex>> Session::lock(const ContextPtr& ctx) {
+  return LockUnder(io_mu_, ctx);
 }
 
 Error Session::last_error(const std::string& what) {
@@ -264,7 +260,7 @@ void Session::pump() {
   }
 }
 
-Status Session::drain(const ContextPtr& ctx, std::unique_lock<std::timed_mutex>&) {
+Status Session::drain(const ContextPtr& ctx, std::unique_lock<CancellableMutex>&) {
   while (!pending_.empty()) {
     pump();
     if (pending_.empty()) break;

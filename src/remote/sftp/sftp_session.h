@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancellable_lock.h"
 #include "base/context.h"
 #include "remote/entry.h"
 
@@ -101,11 +102,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session() = default;
 
   // Locks io_mu_ unless the context ends first.
-  [[nodiscard]] Result<std::unique_lock<std::timed_mutex>> lock(const ContextPtr& ctx);
+  [[nodiscard]] Result<std::unique_lock<CancellableMutex>> lock(const ContextPtr& ctx);
   // Collects answers in order until none is waiting; io_mu_ held.
   void pump();
   // Collects every outstanding answer; io_mu_ held.
-  [[nodiscard]] Status drain(const ContextPtr& ctx, std::unique_lock<std::timed_mutex>& held);
+  [[nodiscard]] Status drain(const ContextPtr& ctx, std::unique_lock<CancellableMutex>& held);
   // Closes files whose closing was deferred; io_mu_ held, pipeline empty.
   void close_deferred();
   void fail_pending(const Error& error);
@@ -126,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ssh_session ssh_ = nullptr;  // guarded by io_mu_
   sftp_session sftp_ = nullptr;  // guarded by io_mu_
 
-  std::timed_mutex io_mu_;
+  CancellableMutex io_mu_;
   std::deque<std::shared_ptr<ReadRequest>> pending_;  // guarded by io_mu_, oldest first
   std::vector<sftp_file> to_close_;                    // guarded by io_mu_
   std::atomic<bool> pumping_{false};  // a thread waits for the socket without the lock

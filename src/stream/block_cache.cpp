@@ -1,18 +1,20 @@
 // The memory list of recent blocks, block files on disk, and pins.
+#include "stream/block_cache.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include "stream/store.h"
+#include <memory>
+#include <mutex>
 
 namespace tovali::stream {
 namespace {
 
 // Reads a whole block file when its size is exactly `expected`.
-BlockData readBlockFile(const std::string& path, std::int64_t expected) {
+BlockData ReadBlockFile(const std::string& path, std::int64_t expected) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat info {};
@@ -37,7 +39,7 @@ BlockData readBlockFile(const std::string& path, std::int64_t expected) {
   return data;
 }
 
-bool writeAll(int fd, const std::string& data) {
+bool WriteAll(int fd, const std::string& data) {
   std::size_t written = 0;
   while (written < data.size()) {
     ssize_t n = ::write(fd, data.data() + written, data.size() - written);
@@ -50,80 +52,114 @@ bool writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
-std::string Store::blockPath(const std::string& name) const { return dir_ + "/" + name; }
+BlockCache::BlockCache(std::string dir, std::int64_t disk_limit)
+    : dir_(std::move(dir)), disk_limit_(disk_limit) {
+  // Last, so the thread sees every field initialised.
+  pruner_ = std::jthread([this] { Pruner(); });
+}
 
-BlockData Store::cached(const std::string& name) {
-  std::lock_guard lock(mu_);
+BlockCache::~BlockCache() { Close(); }
+
+void BlockCache::Close() {
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    prune_wake_.notify_all();
+  }
+  if (pruner_.joinable()) pruner_.join();
+}
+
+void BlockCache::Pruner() {
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      // The wait gives the lock up and takes it again; the predicate runs with it held.
+      prune_wake_.wait(mu_, [this]() REQUIRES(mu_) { return prune_pending_ || closed_; });
+      if (closed_) return;
+      prune_pending_ = false;
+    }
+    Prune();
+  }
+}
+
+BlockData BlockCache::Cached(const std::string& name) {
+  MutexLock lock(mu_);
   auto found = memory_.find(name);
   if (found == memory_.end()) return nullptr;
   lru_.splice(lru_.begin(), lru_, found->second);
   return found->second->data;
 }
 
-void Store::remember(const std::string& name, const BlockData& data) {
-  std::lock_guard lock(mu_);
+void BlockCache::Remember(const std::string& name, const BlockData& data) {
+  MutexLock lock(mu_);
   auto found = memory_.find(name);
   if (found != memory_.end()) {
     lru_.splice(lru_.begin(), lru_, found->second);
     return;
   }
-  lru_.push_front(memoryItem{name, data});
+  lru_.push_front(MemoryItem{name, data});
   memory_[name] = lru_.begin();
-  if (lru_.size() > MemoryBlocks) {
+  if (lru_.size() > kMemoryBlocks) {
     memory_.erase(lru_.back().key);
     lru_.pop_back();
   }
 }
 
-BlockData Store::readCached(const File& file, std::int64_t index) {
+void BlockCache::Remember(const File& file, std::int64_t index, const BlockData& data) {
+  Remember(blockKey(file.Key, index), data);
+}
+
+BlockData BlockCache::ReadCached(const File& file, std::int64_t index) {
   std::int64_t expected = blockLength(file.Size(), index);
   if (index < 0 || expected <= 0) return nullptr;
   std::string name = blockKey(file.Key, index);
-  if (auto data = cached(name)) {
+  if (auto data = Cached(name)) {
     if (static_cast<std::int64_t>(data->size()) == expected) return data;
     return nullptr;
   }
-  auto data = readBlockFile(blockPath(name), expected);
+  auto data = ReadBlockFile(BlockPath(name), expected);
   if (!data) return nullptr;
-  remember(name, data);
+  Remember(name, data);
   return data;
 }
 
-bool Store::hasCached(const File& file, std::int64_t index) {
+bool BlockCache::InMemory(const File& file, std::int64_t index) {
+  std::string name = blockKey(file.Key, index);
+  MutexLock lock(mu_);
+  return memory_.contains(name);
+}
+
+bool BlockCache::HasCached(const File& file, std::int64_t index) {
   std::int64_t expected = blockLength(file.Size(), index);
   if (index < 0 || expected <= 0) return false;
-  std::string name = blockKey(file.Key, index);
-  {
-    std::lock_guard lock(mu_);
-    if (memory_.contains(name)) return true;
-  }
+  if (InMemory(file, index)) return true;
   struct stat info {};
-  if (::stat(blockPath(name).c_str(), &info) != 0) return false;
+  if (::stat(BlockPath(blockKey(file.Key, index)).c_str(), &info) != 0) return false;
   return S_ISREG(info.st_mode) && info.st_size == expected;
 }
 
-bool Store::AllCached(const File& file, const std::vector<std::int64_t>& indices) {
+bool BlockCache::AllCached(const File& file, const std::vector<std::int64_t>& indices) {
   if (indices.empty()) return false;
   for (std::int64_t index : indices) {
     if (index < 0 || index * BlockSize >= file.Size()) return false;
-    if (!hasCached(file, index)) return false;
+    if (!HasCached(file, index)) return false;
   }
   return true;
 }
 
-std::function<void()> Store::Pin(const File& file, const std::vector<std::int64_t>& indices) {
+std::function<void()> BlockCache::Pin(const File& file, const std::vector<std::int64_t>& indices) {
   std::vector<std::string> names;
   names.reserve(indices.size());
   for (std::int64_t index : indices) names.push_back(blockKey(file.Key, index));
   {
-    std::lock_guard prune_lock(pruneMu_);
-    std::lock_guard lock(mu_);
+    MutexLock prune_lock(prune_mu_);
+    MutexLock lock(mu_);
     for (const auto& name : names) ++pins_[name];
   }
   auto released = std::make_shared<std::once_flag>();
   return [this, names = std::move(names), released] {
     std::call_once(*released, [&] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& name : names) {
         auto found = pins_.find(name);
         if (found == pins_.end()) continue;
@@ -133,21 +169,28 @@ std::function<void()> Store::Pin(const File& file, const std::vector<std::int64_
   };
 }
 
-void Store::storeOnDisk(const std::string& name, const BlockData& data) {
+std::int64_t BlockCache::Pins(const std::string& name) {
+  MutexLock lock(mu_);
+  auto found = pins_.find(name);
+  return found == pins_.end() ? 0 : found->second;
+}
+
+void BlockCache::Persist(const File& file, std::int64_t index, const BlockData& data) {
+  std::string name = blockKey(file.Key, index);
   std::string temp = dir_ + "/.block-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd >= 0) {
-    bool written = writeAll(fd, *data);
+    bool written = WriteAll(fd, *data);
     bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), blockPath(name).c_str()) != 0) {
+    if (!written || !closed || ::rename(temp.c_str(), BlockPath(name).c_str()) != 0) {
       ::unlink(temp.c_str());
     }
   }
   std::int64_t stored = writes_.fetch_add(1) + 1;
-  if (stored % PruneEvery == 0) {
-    std::lock_guard lock(mu_);
-    prunePending_ = true;
-    pruneWake_.notify_all();
+  if (stored % kPruneEvery == 0) {
+    MutexLock lock(mu_);
+    prune_pending_ = true;
+    prune_wake_.notify_all();
   }
 }
 

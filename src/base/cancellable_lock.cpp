@@ -1,0 +1,40 @@
+#include "base/cancellable_lock.h"
+
+namespace tovali {
+
+void CancellableMutex::lock() {
+  std::unique_lock guard(mu_);
+  freed_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+bool CancellableMutex::try_lock() {
+  std::lock_guard guard(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool CancellableMutex::LockUntilDone(const ContextPtr& ctx) {
+  std::unique_lock guard(mu_);
+  // The Context's stop token wakes the wait when the Context ends.
+  if (!freed_.wait(guard, ctx->stop_token(), [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void CancellableMutex::unlock() {
+  {
+    std::lock_guard guard(mu_);
+    held_ = false;
+  }
+  // Every waiter: one woken alone might be leaving because its Context ended.
+  freed_.notify_all();
+}
+
+Result<std::unique_lock<CancellableMutex>> LockUnder(CancellableMutex& mu, const ContextPtr& ctx) {
+  if (!mu.LockUntilDone(ctx)) return fail(ctx->err());
+  return std::unique_lock<CancellableMutex>(mu, std::adopt_lock);
+}
+
+}  // namespace tovali

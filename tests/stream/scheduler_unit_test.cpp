@@ -1,0 +1,173 @@
+// The scheduler on its own, over a cache in memory: the order and limits in
+// which jobs are taken, and which jobs a waiter cancels or a cancelled
+// requester drops.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_cache.h"
+#include "script_fs.h"
+#include "stream/scheduler.h"
+
+namespace tovali::stream {
+namespace {
+
+using enum Priority;
+
+using namespace std::chrono_literals;
+using test::BusyWorkers;
+using test::eventually;
+using test::FakeCache;
+using test::ScriptFS;
+
+class SchedulerUnitTest : public ::testing::Test {
+ protected:
+  void TearDown() override { scheduler.Close(); }
+
+  static File add(const std::shared_ptr<ScriptFS>& fs, const std::string& path) {
+    remote::Entry entry = fs->entry(path);
+    return File{fs, entry, Store::Key(*fs, entry)};
+  }
+
+  FakeCache cache;
+  Scheduler scheduler{cache};
+  ContextPtr bg = Context::background();
+};
+
+TEST_F(SchedulerUnitTest, ForegroundThenAheadThenWarmThenBackground) {
+  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  BusyWorkers busy(scheduler);
+  ASSERT_TRUE(busy.ok());
+  // Queued from the least urgent up, so age alone would give the reverse order.
+  for (auto [path, prio] : {std::pair{"/background", kBackground}, std::pair{"/warm", kWarm},
+                            std::pair{"/ahead", kAhead}, std::pair{"/foreground", kForeground}}) {
+    fs->hold(path);
+    scheduler.Enqueue(bg, add(fs, path), 0, 1, prio);
+  }
+  for (int i = 0; i < 4; ++i) {
+    busy.releaseOne(i);
+    ASSERT_TRUE(eventually([&] { return fs->reads().size() == static_cast<std::size_t>(i + 1); }));
+  }
+  fs->releaseAll();
+  std::vector<std::string> order;
+  for (const auto& event : fs->reads()) order.push_back(event.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/foreground", "/ahead", "/warm", "/background"}));
+}
+
+TEST_F(SchedulerUnitTest, PerPriorityLimits) {
+  struct Case {
+    std::vector<Priority> queued;
+    int running;  // jobs that start while every queued job is held
+  };
+  const std::vector<Case> cases = {
+      {{kWarm, kWarm, kWarm}, 2},
+      {{kBackground, kBackground}, 1},
+      {{kAhead, kAhead, kAhead, kAhead, kAhead, kAhead, kAhead}, 6},
+      // Seven non-foreground jobs at most: the warm one waits, the foreground one does not.
+      {{kAhead, kAhead, kAhead, kAhead, kAhead, kAhead, kBackground, kWarm, kForeground}, 8},
+      {std::vector<Priority>(9, kForeground), 8},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(n);
+    auto fs = std::make_shared<ScriptFS>(BlockSize, "limits" + std::to_string(n));
+    for (std::size_t i = 0; i < c.queued.size(); ++i) {
+      std::string path = "/f" + std::to_string(i);
+      fs->hold(path);
+      scheduler.Enqueue(bg, add(fs, path), 0, 1, c.queued[i]);
+    }
+    ASSERT_TRUE(eventually([&] { return fs->running() == c.running; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fs->running(), c.running);
+    EXPECT_EQ(scheduler.Active(), c.running);
+    EXPECT_EQ(scheduler.Queued().size(), c.queued.size() - static_cast<std::size_t>(c.running));
+    fs->releaseAll();
+    EXPECT_TRUE(eventually([&] { return fs->reads().size() == c.queued.size(); }));
+    ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0; }));
+  }
+}
+
+TEST_F(SchedulerUnitTest, BlocksGoToMemoryBeforeWaitersWakeAndToDiskAfter) {
+  auto fs = std::make_shared<ScriptFS>(3 * BlockSize);
+  File file = add(fs, "/a");
+  cache.Put(file, 1, test::expected(BlockSize, BlockSize));
+  scheduler.Enqueue(bg, file, 0, 3, kForeground);
+  auto got = scheduler.Block(bg, file, 2, kForeground);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(**got, test::expected(2 * BlockSize, BlockSize));
+  ASSERT_TRUE(eventually([&] { return cache.Log().size() == 4; }));
+  // Block 1 was cached: never read, never handed back.
+  EXPECT_EQ(cache.Log(), (std::vector<std::string>{"remember 0", "persist 0", "remember 2", "persist 2"}));
+  EXPECT_EQ(fs->reads().size(), 2u);
+  EXPECT_EQ(scheduler.Flights(), 0u);
+}
+
+TEST_F(SchedulerUnitTest, ForegroundWaiterCancelsAFarRunningJob) {
+  struct Case {
+    std::int64_t wanted;
+    bool cancels;  // the background job is cancelled instead of read to the end
+  };
+  for (const Case& c : {Case{40, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.wanted);
+    auto fs = std::make_shared<ScriptFS>(64 * BlockSize, "far" + std::to_string(c.wanted));
+    File file = add(fs, "/a");
+    fs->setHook([](const test::ReadEvent&, int) {
+      std::this_thread::sleep_for(10ms);
+      return ScriptFS::Outcome{};
+    });
+    scheduler.Enqueue(bg, file, 0, 64, kBackground);
+    // Running, a few blocks in at most: block 40 is far ahead of it, block 1
+    // is next or already read, which ends the same way.
+    ASSERT_TRUE(eventually([&] { return fs->reads().size() >= 1; }));
+    auto got = scheduler.Block(bg, file, c.wanted, kForeground);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(**got, test::expected(c.wanted * BlockSize, BlockSize));
+    ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0; }, 10s));
+    if (c.cancels) {
+      EXPECT_LT(fs->reads().size(), 40u);
+    } else {
+      EXPECT_EQ(fs->reads().size(), 64u);  // one job read every block once
+    }
+    EXPECT_EQ(scheduler.Flights(), 0u);
+  }
+}
+
+TEST_F(SchedulerUnitTest, CancelledRequesterDropsItsQueuedJob) {
+  auto fs = std::make_shared<ScriptFS>(8 * BlockSize);
+  File file = add(fs, "/a");
+  BusyWorkers busy(scheduler);
+  ASSERT_TRUE(busy.ok());
+  auto [requester, cancel] = Context::with_cancel(bg);
+  const std::size_t busy_flights = scheduler.Flights();
+  scheduler.Enqueue(requester, file, 0, 8, kBackground);
+  ASSERT_EQ(scheduler.Queued().size(), 1u);
+  EXPECT_EQ(scheduler.Flights(), busy_flights + 8);
+  cancel();
+  busy.release();
+  ASSERT_TRUE(eventually([&] { return scheduler.Queued().empty() && scheduler.Flights() == 0; }));
+  ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0; }));
+  EXPECT_TRUE(fs->readsOf("/a").empty());
+  for (std::int64_t index = 0; index < 8; ++index) EXPECT_FALSE(cache.ReadCached(file, index));
+}
+
+TEST_F(SchedulerUnitTest, StopFailsWaitersAndLaterRequests) {
+  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  File file = add(fs, "/a");
+  fs->hold("/a");
+  Result<BlockData> got;
+  std::jthread waiter([&] { got = scheduler.Block(bg, file, 0, kForeground); });
+  ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));
+  scheduler.Stop();
+  waiter.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_canceled());
+  scheduler.Enqueue(bg, file, 1, 2, kForeground);
+  EXPECT_TRUE(scheduler.Queued().empty());
+  auto later = scheduler.Block(bg, file, 1, kForeground);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is_canceled());
+}
+
+}  // namespace
+}  // namespace tovali::stream
