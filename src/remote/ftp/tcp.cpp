@@ -38,7 +38,7 @@ void TcpConn::Shutdown() {
 Status TcpConn::wait(short events) {
   for (;;) {
     if (shut_) return fail(closed_error());
-    auto deadline = Clock::time_point(Clock::duration(deadline_.load()));
+    const auto deadline = deadline_.Load();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(timeout_error());
     // Wake up now and then to notice a deadline moved earlier by another thread.

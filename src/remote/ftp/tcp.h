@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_time.h"
 #include "base/context.h"
 
 namespace tovali::remote {
@@ -22,7 +23,7 @@ class TcpConn {
   TcpConn& operator=(const TcpConn&) = delete;
 
   // Reads and writes after the deadline fail with "i/o timeout".
-  void set_deadline(Clock::time_point deadline) { deadline_.store(deadline.time_since_epoch().count()); }
+  void set_deadline(Clock::time_point deadline) { deadline_.Store(deadline); }
   // Reads what is there (at least one byte); the eof error when the peer closed.
   [[nodiscard]] Result<std::size_t> Read(std::span<char> buffer);
   [[nodiscard]] Status WriteAll(std::string_view data);
@@ -38,7 +39,7 @@ class TcpConn {
   [[nodiscard]] Status wait(short events);
 
   int fd_;
-  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+  AtomicTimePoint deadline_;
   std::atomic<bool> shut_{false};
 };
 

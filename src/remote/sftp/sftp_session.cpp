@@ -133,9 +133,7 @@ Session::~Session() {
 }
 
 void Session::set_deadline(Clock::time_point deadline) {
-  auto next = deadline.time_since_epoch().count();
-  auto previous = deadline_.exchange(next);
-  if (next < previous) wake_watchdog();
+  if (deadline < deadline_.Exchange(deadline)) wake_watchdog();
 }
 
 void Session::shutdown() {
@@ -156,9 +154,8 @@ void Session::wake_watchdog() {
 void Session::watch() {
   while (!stop_) {
     const auto now = Clock::now();
-    const Clock::time_point deadline{Clock::duration(deadline_.load())};
-    Clock::time_point limit = deadline;
-    if (auto kill = kill_at_.load(); kill != 0) limit = std::min(limit, Clock::time_point{Clock::duration(kill)});
+    const Clock::time_point deadline = deadline_.Load();
+    const Clock::time_point limit = std::min(deadline, kill_at_.Load());
     if (now >= limit) {
       if (now >= deadline) timed_out_ = true;
       shutdown();
@@ -181,12 +178,12 @@ void Session::watch() {
 
 AfterDone Session::guard(const ContextPtr& ctx) {
   return ctx->after_done([this] {
-    kill_at_ = (Clock::now() + KillGrace).time_since_epoch().count();
+    kill_at_.Store(Clock::now() + KillGrace);
     wake_watchdog();
   });
 }
 
-void Session::disarm() { kill_at_ = 0; }
+void Session::disarm() { kill_at_.Store(Clock::time_point::max()); }
 
 Result<std::unique_lock<CancellableMutex>> Session::lock(const ContextPtr& ctx) {
   return LockUnder(io_mu_, ctx);

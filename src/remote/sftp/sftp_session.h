@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/cancellable_lock.h"
+#include "base/atomic_time.h"
 #include "base/context.h"
 #include "remote/entry.h"
 
@@ -138,8 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<bool> ended_{false};
   std::atomic<bool> timed_out_{false};
-  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
-  std::atomic<Clock::rep> kill_at_{0};  // 0: no call is overdue
+  AtomicTimePoint deadline_;
+  AtomicTimePoint kill_at_;  // the end of time while no call is overdue
   std::atomic<bool> stop_{false};
   std::jthread watchdog_;
 };
