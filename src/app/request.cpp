@@ -35,14 +35,11 @@ Result<Request> DecodeRequest(std::string_view text) {
     if (!config) return fail(config.error());
     r.config = *config;
   }
-  for (const std::string* text : {&r.path, &r.destination, &r.config.Source, &r.config.Host,
-                                  &r.config.User, &r.config.Path}) {
-    if (auto refused = paths::refuse_nul(*text); !refused) {
-      return fail(Error::with_payload(refused.error().text(), NulInCommand{}));
-    }
-  }
-  for (const auto& path : r.paths) {
-    if (auto refused = paths::refuse_nul(path); !refused) {
+  std::vector<const std::string*> names = {&r.path, &r.destination, &r.config.Source,
+                                           &r.config.Host, &r.config.User, &r.config.Path};
+  for (const auto& path : r.paths) names.push_back(&path);
+  for (const std::string* name : names) {
+    if (auto refused = paths::refuse_nul(*name); !refused) {
       return fail(Error::with_payload(refused.error().text(), NulInCommand{}));
     }
   }

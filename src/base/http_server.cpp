@@ -12,7 +12,6 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -135,9 +134,7 @@ class ConnectionWriter final : public ResponseWriter {
     sent_ = true;
     if (status_ >= 400) deadline_ = Clock::now() + error_bound_;
     if (auto value = header_.get("Content-Length"); !value.empty()) {
-      std::uint64_t parsed = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-      if (ec == std::errc() && end == value.data() + value.size()) length_ = parsed;
+      if (auto parsed = strings::ParseDigits(value)) length_ = *parsed;
     }
     // Without a length the body ends with the connection.
     if (!length_ && !head_ && status_has_body(status_)) close_ = true;

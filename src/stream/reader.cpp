@@ -1,9 +1,9 @@
 #include "stream/reader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
+#include "base/text.h"
 #include "stream/scheduler.h"
 #include "stream/store.h"
 
@@ -86,10 +86,8 @@ void setReaderEnd(Reader& reader, const http::Request& request, std::int64_t siz
   if (dash == std::string_view::npos || range_text.find('-', dash + 1) != std::string_view::npos) return;
   std::string_view from = range_text.substr(0, dash), to = range_text.substr(dash + 1);
   if (from.empty() || to.empty()) return;
-  std::int64_t last = 0;
-  auto [end, error] = std::from_chars(to.data(), to.data() + to.size(), last);
-  if (error != std::errc() || end != to.data() + to.size()) return;
-  if (last >= 0 && last < size) reader.End = last + 1;
+  auto last = strings::ParseInt(to);
+  if (last && *last >= 0 && *last < size) reader.End = *last + 1;
 }
 
 }  // namespace tovali::stream
