@@ -29,7 +29,7 @@ void App::Play(const std::string& wanted) {
   std::string session;
   {
     std::lock_guard lock(mu_);
-    session = std::to_string(++play_serial_) + "-" + file.Key;
+    session = std::to_string(++play_serial_) + "-" + file.key;
     preparing_ = false;
   }
   store_->Warm(file);
@@ -83,7 +83,7 @@ Status App::CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
   stream::Reader reader(*store_, file, ctx_, true);
   ShowStatus("Downloading " + entry.Name + "…");
 
-  std::vector<char> buffer(stream::BlockSize);
+  std::vector<char> buffer(stream::kBlockSize);
   Status copied;
   for (;;) {
     auto n = reader.Read(buffer);

@@ -106,13 +106,13 @@ void BlockCache::Remember(const std::string& name, const BlockData& data) {
 }
 
 void BlockCache::Remember(const File& file, std::int64_t index, const BlockData& data) {
-  Remember(blockKey(file.Key, index), data);
+  Remember(BlockKey(file.key, index), data);
 }
 
 BlockData BlockCache::ReadCached(const File& file, std::int64_t index) {
-  std::int64_t expected = blockLength(file.Size(), index);
+  std::int64_t expected = BlockLength(file.Size(), index);
   if (index < 0 || expected <= 0) return nullptr;
-  std::string name = blockKey(file.Key, index);
+  std::string name = BlockKey(file.key, index);
   if (auto data = Cached(name)) {
     if (static_cast<std::int64_t>(data->size()) == expected) return data;
     return nullptr;
@@ -124,24 +124,24 @@ BlockData BlockCache::ReadCached(const File& file, std::int64_t index) {
 }
 
 bool BlockCache::InMemory(const File& file, std::int64_t index) {
-  std::string name = blockKey(file.Key, index);
+  std::string name = BlockKey(file.key, index);
   MutexLock lock(mu_);
   return memory_.contains(name);
 }
 
 bool BlockCache::HasCached(const File& file, std::int64_t index) {
-  std::int64_t expected = blockLength(file.Size(), index);
+  std::int64_t expected = BlockLength(file.Size(), index);
   if (index < 0 || expected <= 0) return false;
   if (InMemory(file, index)) return true;
   struct stat info {};
-  if (::stat(BlockPath(blockKey(file.Key, index)).c_str(), &info) != 0) return false;
+  if (::stat(BlockPath(BlockKey(file.key, index)).c_str(), &info) != 0) return false;
   return S_ISREG(info.st_mode) && info.st_size == expected;
 }
 
 bool BlockCache::AllCached(const File& file, const std::vector<std::int64_t>& indices) {
   if (indices.empty()) return false;
   for (std::int64_t index : indices) {
-    if (index < 0 || index * BlockSize >= file.Size()) return false;
+    if (index < 0 || index * kBlockSize >= file.Size()) return false;
     if (!HasCached(file, index)) return false;
   }
   return true;
@@ -150,7 +150,7 @@ bool BlockCache::AllCached(const File& file, const std::vector<std::int64_t>& in
 std::function<void()> BlockCache::Pin(const File& file, const std::vector<std::int64_t>& indices) {
   std::vector<std::string> names;
   names.reserve(indices.size());
-  for (std::int64_t index : indices) names.push_back(blockKey(file.Key, index));
+  for (std::int64_t index : indices) names.push_back(BlockKey(file.key, index));
   {
     MutexLock prune_lock(prune_mu_);
     MutexLock lock(mu_);
@@ -176,7 +176,7 @@ std::int64_t BlockCache::Pins(const std::string& name) {
 }
 
 void BlockCache::Persist(const File& file, std::int64_t index, const BlockData& data) {
-  std::string name = blockKey(file.Key, index);
+  std::string name = BlockKey(file.key, index);
   std::string temp = dir_ + "/.block-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd >= 0) {

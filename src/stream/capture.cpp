@@ -2,7 +2,7 @@
 
 namespace tovali::stream {
 
-Status Capture::record(std::int64_t index) {
+Status Capture::Record(std::int64_t index) {
   MutexLock lock(mu_);
   if (ctx_->done()) return fail(ctx_->err());
   if (blocks_.contains(index)) return {};
@@ -15,7 +15,7 @@ Status Capture::record(std::int64_t index) {
   return {};
 }
 
-void Capture::complete(std::int64_t index) {
+void Capture::Complete(std::int64_t index) {
   MutexLock lock(mu_);
   blocks_[index] = true;
 }

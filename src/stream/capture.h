@@ -19,7 +19,7 @@
 namespace tovali::stream {
 
 // The most distinct blocks one capture may admit: 64 MiB.
-inline constexpr int CaptureLimit = 256;
+inline constexpr int kCaptureLimit = 256;
 
 class Capture {
  public:
@@ -28,23 +28,23 @@ class Capture {
 
   // Admits a block before a reader fetches it; fails once the scope ended or
   // when a new block would exceed the budget.
-  Status record(std::int64_t index) EXCLUDES(mu_);
+  Status Record(std::int64_t index) EXCLUDES(mu_);
   // Marks a block as delivered.
-  void complete(std::int64_t index);
+  void Complete(std::int64_t index);
   // The budget error, once it happened.
   std::optional<Error> Err();
   // Delivered block indices, ascending.
   std::vector<std::int64_t> Blocks();
 
-  const ContextPtr& ctx() const { return ctx_; }
-  const File& file() const { return file_; }
-  bool urgent() const { return urgent_; }
+  const ContextPtr& Ctx() const { return ctx_; }
+  const File& Source() const { return file_; }
+  bool Urgent() const { return urgent_; }
 
  private:
   const ContextPtr ctx_;
   const File file_;
   const bool urgent_;
-  const int limit_ = CaptureLimit;
+  const int limit_ = kCaptureLimit;
   Mutex mu_;
   std::map<std::int64_t, bool> blocks_ GUARDED_BY(mu_);  // true once delivered
   std::optional<Error> err_ GUARDED_BY(mu_);
@@ -52,7 +52,7 @@ class Capture {
 
 // What Store::Capture and Store::CaptureStartup hand back.
 struct CaptureRun {
-  std::string URL;                    // the loopback URL the child process opens
+  std::string url;                    // the loopback URL the child process opens
   std::shared_ptr<Capture> capture;   // stays valid for Err and Blocks after release
   std::function<void()> release;      // unregisters the URL; later requests get 404
 };

@@ -14,7 +14,7 @@ CaptureRun Loopback::NewCapture(const ContextPtr& ctx, const File& file, bool ur
     captures_[id] = capture;
   }
   CaptureRun run;
-  run.URL = URL(file, true) + "&capture=" + id;
+  run.url = URL(file, true) + "&capture=" + id;
   run.capture = capture;
   run.release = [this, id, released = std::make_shared<std::once_flag>()] {
     std::call_once(*released, [&] {

@@ -57,10 +57,10 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
                                        std::int64_t& stream_next) {
   const File& file = job.file;
   const std::int64_t index = order[position];
-  const std::int64_t offset = index * BlockSize;
-  const auto length = static_cast<std::size_t>(blockLength(file.Size(), index));
-  auto* ranged = dynamic_cast<remote::RangeFS*>(file.FS.get());
-  auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(file.FS.get());
+  const std::int64_t offset = index * kBlockSize;
+  const auto length = static_cast<std::size_t>(BlockLength(file.Size(), index));
+  auto* ranged = dynamic_cast<remote::RangeFS*>(file.fs.get());
+  auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(file.fs.get());
 
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -79,10 +79,10 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
           while (last_of_run + 1 < order.size() && order[last_of_run + 1] == order[last_of_run] + 1) {
             ++last_of_run;
           }
-          std::int64_t end = std::min(file.Size(), (order[last_of_run] + 1) * BlockSize);
-          opened = bounded->OpenRangeTo(job.ctx, file.Entry.Path, offset, end);
+          std::int64_t end = std::min(file.Size(), (order[last_of_run] + 1) * kBlockSize);
+          opened = bounded->OpenRangeTo(job.ctx, file.entry.Path, offset, end);
         } else {
-          opened = ranged->OpenRange(job.ctx, file.Entry.Path, offset);
+          opened = ranged->OpenRange(job.ctx, file.entry.Path, offset);
         }
         if (opened) stream = std::move(*opened);
         else read.status = fail(opened.error());
@@ -92,7 +92,7 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
         stream_next = index + 1;
       }
     } else {
-      read = file.FS->ReadAt(job.ctx, file.Entry.Path, *buffer, offset);
+      read = file.fs->ReadAt(job.ctx, file.entry.Path, *buffer, offset);
     }
     fetched_.fetch_add(static_cast<std::int64_t>(read.count));
     if (read.count == length) return BlockData(std::move(buffer));
@@ -124,7 +124,7 @@ void Scheduler::Complete(FetchJob& job, std::int64_t index, const BlockData& dat
     MutexLock lock(mu_);
     flight->data = data;
     flight->err = err;
-    auto in_flight = flights_.find(blockKey(job.file.Key, index));
+    auto in_flight = flights_.find(BlockKey(job.file.key, index));
     if (in_flight != flights_.end() && in_flight->second == flight) flights_.erase(in_flight);
     job.blocks.erase(index);
     flight->job.reset();

@@ -11,31 +11,31 @@
 namespace tovali::stream {
 
 // Every file is cut into blocks of this many bytes; only the last may be shorter.
-inline constexpr std::int64_t BlockSize = 262144;
+inline constexpr std::int64_t kBlockSize = 262144;
 
 // A source, one of its entries and the entry's cache key. Copied freely.
 struct File {
-  remote::FSPtr FS;
-  remote::Entry Entry;
-  std::string Key;  // 64 lowercase hexadecimal characters
+  remote::FSPtr fs;
+  remote::Entry entry;
+  std::string key;  // 64 lowercase hexadecimal characters
 
-  std::int64_t Size() const { return Entry.Size; }
+  std::int64_t Size() const { return entry.Size; }
 };
 
-// ceil(size / BlockSize); a file of 0 bytes has no blocks.
-inline std::int64_t blockCount(std::int64_t size) {
-  return size <= 0 ? 0 : (size + BlockSize - 1) / BlockSize;
+// ceil(size / kBlockSize); a file of 0 bytes has no blocks.
+inline std::int64_t BlockCount(std::int64_t size) {
+  return size <= 0 ? 0 : (size + kBlockSize - 1) / kBlockSize;
 }
 
-// The length block `index` must have to count as present: min(BlockSize, size - index × BlockSize).
-inline std::int64_t blockLength(std::int64_t size, std::int64_t index) {
-  std::int64_t rest = size - index * BlockSize;
+// The length block `index` must have to count as present: min(kBlockSize, size - index × kBlockSize).
+inline std::int64_t BlockLength(std::int64_t size, std::int64_t index) {
+  std::int64_t rest = size - index * kBlockSize;
   if (rest <= 0) return 0;
-  return rest < BlockSize ? rest : BlockSize;
+  return rest < kBlockSize ? rest : kBlockSize;
 }
 
 // "v2-<key>-<index>": names a block in memory, in flight, in pins and on disk.
-inline std::string blockKey(const std::string& key, std::int64_t index) {
+inline std::string BlockKey(const std::string& key, std::int64_t index) {
   return "v2-" + key + "-" + std::to_string(index);
 }
 

@@ -10,57 +10,57 @@
 namespace tovali::stream {
 namespace {
 
-constexpr std::int64_t SpanBlocks = 32;                        // one 8 MiB span
-constexpr std::int64_t SpanBytes = SpanBlocks * BlockSize;
-constexpr std::int64_t BackgroundPlanBlocks = 4;
+constexpr std::int64_t kSpanBlocks = 32;                        // one 8 MiB span
+constexpr std::int64_t kSpanBytes = kSpanBlocks * kBlockSize;
+constexpr std::int64_t kBackgroundPlanBlocks = 4;
 
 }  // namespace
 
 Reader::Reader(Store& store, File file, ContextPtr ctx, bool background)
     : Reader(store.Fetches(), std::move(file), std::move(ctx), background) {}
 
-Priority Reader::readPriority() const {
-  if (capture) return capture->urgent() ? Priority::kForeground : Priority::kWarm;
-  return Background ? Priority::kBackground : Priority::kForeground;
+Priority Reader::ReadPriority() const {
+  if (capture) return capture->Urgent() ? Priority::kForeground : Priority::kWarm;
+  return background ? Priority::kBackground : Priority::kForeground;
 }
 
-void Reader::plan(std::int64_t index) {
-  if (started && index < nextPlan) return;
+void Reader::Plan(std::int64_t index) {
+  if (started_ && index < next_plan_) return;
   const std::int64_t size = file.Size();
-  const Priority prio = readPriority();
-  if (Background) {
-    scheduler.Enqueue(Ctx, file, index, std::min(blockCount(size), index + BackgroundPlanBlocks), prio);
-    nextPlan = index + BackgroundPlanBlocks;
-    started = true;
+  const Priority prio = ReadPriority();
+  if (background) {
+    scheduler.Enqueue(ctx, file, index, std::min(BlockCount(size), index + kBackgroundPlanBlocks), prio);
+    next_plan_ = index + kBackgroundPlanBlocks;
+    started_ = true;
     return;
   }
-  const std::int64_t planEnd = blockCount(End > 0 && End < size ? End : size);
-  const std::int64_t spanEnd = (Pos / SpanBytes + 1) * SpanBlocks;
-  scheduler.Enqueue(Ctx, file, index, std::min(planEnd, spanEnd), Priority::kForeground);
+  const std::int64_t plan_end = BlockCount(end > 0 && end < size ? end : size);
+  const std::int64_t span_end = (pos / kSpanBytes + 1) * kSpanBlocks;
+  scheduler.Enqueue(ctx, file, index, std::min(plan_end, span_end), Priority::kForeground);
   const std::int64_t window = scheduler.LookAhead();
-  for (std::int64_t i = spanEnd; i < planEnd && i * BlockSize < Pos + window; i += SpanBlocks) {
-    scheduler.Enqueue(Ctx, file, i, std::min(planEnd, i + SpanBlocks), Priority::kAhead);
+  for (std::int64_t i = span_end; i < plan_end && i * kBlockSize < pos + window; i += kSpanBlocks) {
+    scheduler.Enqueue(ctx, file, i, std::min(plan_end, i + kSpanBlocks), Priority::kAhead);
   }
-  nextPlan = spanEnd;
-  started = true;
+  next_plan_ = span_end;
+  started_ = true;
 }
 
 Result<std::size_t> Reader::Read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
-  if (Pos >= file.Size()) return fail(errors::eof());
-  const std::int64_t index = Pos / BlockSize;
+  if (pos >= file.Size()) return fail(errors::eof());
+  const std::int64_t index = pos / kBlockSize;
   if (capture) {
-    if (auto admitted = capture->record(index); !admitted) return fail(admitted.error());
+    if (auto admitted = capture->Record(index); !admitted) return fail(admitted.error());
   }
-  plan(index);
-  auto data = scheduler.Block(Ctx, file, index, readPriority());
+  Plan(index);
+  auto data = scheduler.Block(ctx, file, index, ReadPriority());
   if (!data) return fail(data.error());
-  if (capture) capture->complete(index);
-  const auto offset = static_cast<std::size_t>(Pos % BlockSize);
+  if (capture) capture->Complete(index);
+  const auto offset = static_cast<std::size_t>(pos % kBlockSize);
   if (offset >= (*data)->size()) return fail(errors::unexpected_eof());
   const std::size_t count = std::min(buffer.size(), (*data)->size() - offset);
   std::memcpy(buffer.data(), (*data)->data() + offset, count);
-  Pos += static_cast<std::int64_t>(count);
+  pos += static_cast<std::int64_t>(count);
   return count;
 }
 
@@ -68,17 +68,17 @@ Result<std::int64_t> Reader::Seek(std::int64_t offset, int whence) {
   std::int64_t position;
   switch (whence) {
     case 0: position = offset; break;
-    case 1: position = Pos + offset; break;
+    case 1: position = pos + offset; break;
     case 2: position = file.Size() + offset; break;
     default: return fail("Invalid seek");
   }
   if (position < 0) return fail("Negative seek");
-  Pos = position;
-  started = false;
+  pos = position;
+  started_ = false;
   return position;
 }
 
-void setReaderEnd(Reader& reader, const http::Request& request, std::int64_t size) {
+void SetReaderEnd(Reader& reader, const http::Request& request, std::int64_t size) {
   std::string range = request.header.get("Range");
   if (!range.starts_with("bytes=") || range.find(',') != std::string::npos) return;
   std::string_view range_text = std::string_view(range).substr(6);
@@ -87,7 +87,7 @@ void setReaderEnd(Reader& reader, const http::Request& request, std::int64_t siz
   std::string_view from = range_text.substr(0, dash), to = range_text.substr(dash + 1);
   if (from.empty() || to.empty()) return;
   auto last = strings::ParseInt(to);
-  if (last && *last >= 0 && *last < size) reader.End = *last + 1;
+  if (last && *last >= 0 && *last < size) reader.end = *last + 1;
 }
 
 }  // namespace tovali::stream

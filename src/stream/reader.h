@@ -19,34 +19,34 @@ class Store;
 class Reader final : public http::Content {
  public:
   Reader(Scheduler& scheduler, File file, ContextPtr ctx, bool background = false)
-      : scheduler(scheduler), file(std::move(file)), Ctx(std::move(ctx)), Background(background) {}
+      : scheduler(scheduler), file(std::move(file)), ctx(std::move(ctx)), background(background) {}
   // Reads through the store's scheduler.
   Reader(Store& store, File file, ContextPtr ctx, bool background = false);
 
   // Copies at most the rest of the current block; eof at the end of the file.
   Result<std::size_t> Read(std::span<char> buffer) override;
-  // whence 0: from the start, 1: from Pos, 2: from the size.
+  // whence 0: from the start, 1: from pos, 2: from the size.
   Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
 
   Scheduler& scheduler;
   const File file;
-  ContextPtr Ctx;           // jobs the reader queues end with it
-  bool Background = false;  // background priority and a short plan
-  std::int64_t Pos = 0;     // next byte to read
-  std::int64_t End = 0;     // exclusive end hint from the request's Range; 0 when none
+  ContextPtr ctx;           // jobs the reader queues end with it
+  bool background = false;  // background priority and a short plan
+  std::int64_t pos = 0;     // next byte to read
+  std::int64_t end = 0;     // exclusive end hint from the request's Range; 0 when none
   std::shared_ptr<stream::Capture> capture;  // reports admitted and delivered blocks
 
   // The priority the reader's blocks are fetched at.
-  Priority readPriority() const;
+  Priority ReadPriority() const;
 
  private:
-  void plan(std::int64_t index);
+  void Plan(std::int64_t index);
 
-  std::int64_t nextPlan = 0;  // block index at which to plan again
-  bool started = false;       // false after creation and after every seek
+  std::int64_t next_plan_ = 0;  // block index at which to plan again
+  bool started_ = false;       // false after creation and after every seek
 };
 
-// Sets the reader's End from a single closed "bytes=a-b" Range header.
-void setReaderEnd(Reader& reader, const http::Request& request, std::int64_t size);
+// Sets the reader's end from a single closed "bytes=a-b" Range header.
+void SetReaderEnd(Reader& reader, const http::Request& request, std::int64_t size);
 
 }  // namespace tovali::stream

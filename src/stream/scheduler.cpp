@@ -61,7 +61,7 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
   if (ctx->done()) return;
   std::vector<std::int64_t> missing;
   for (std::int64_t index = std::max<std::int64_t>(first, 0); index < end; ++index) {
-    if (index * BlockSize >= file.Size()) break;
+    if (index * kBlockSize >= file.Size()) break;
     if (!cache_.HasCached(file, index)) missing.push_back(index);
   }
   if (missing.empty()) return;
@@ -73,13 +73,13 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
   std::tie(job->ctx, job->cancel) = Context::with_cancel(ctx);
   job->prio = prio;
   job->sequence = serial_++;
-  job->ahead_limit = AheadLimitOf(*file.FS);
+  job->ahead_limit = AheadLimitOf(*file.fs);
   job->first = first;
   for (std::int64_t index : missing) {
     // Asked under mu_: a block that completes meanwhile is in memory before
     // its flight goes, so one of the two is always seen.
     if (cache_.InMemory(file, index)) continue;
-    std::string name = blockKey(file.Key, index);
+    std::string name = BlockKey(file.key, index);
     auto existing = flights_.find(name);
     if (existing != flights_.end()) {
       const auto& owner = existing->second->job;
@@ -114,7 +114,7 @@ Scheduler::JobList::iterator Scheduler::ChooseJob() {
       if (job.prio == Priority::kWarm && active_warm_ >= kMaxWarm) continue;
       if (job.prio == Priority::kAhead) {
         if (active_ahead_ >= kMaxAhead) continue;
-        auto running = active_ahead_by_file_.find(job.file.Key);
+        auto running = active_ahead_by_file_.find(job.file.key);
         if (running != active_ahead_by_file_.end() && running->second >= job.ahead_limit) continue;
       }
       if (job.prio == Priority::kBackground && active_background_ >= kMaxBackground) continue;
@@ -131,9 +131,9 @@ void Scheduler::CountJob(const FetchJob& job, int delta) {
   switch (job.prio) {
     case Priority::kAhead: {
       active_ahead_ += delta;
-      int& per_file = active_ahead_by_file_[job.file.Key];
+      int& per_file = active_ahead_by_file_[job.file.key];
       per_file += delta;
-      if (per_file <= 0) active_ahead_by_file_.erase(job.file.Key);
+      if (per_file <= 0) active_ahead_by_file_.erase(job.file.key);
       break;
     }
     case Priority::kWarm:
@@ -179,8 +179,8 @@ void Scheduler::Worker() {
 
 Result<BlockData> Scheduler::Block(const ContextPtr& ctx, const File& file, std::int64_t index,
                                    Priority prio) {
-  if (index < 0 || index >= blockCount(file.Size())) return fail(errors::eof());
-  const std::string name = blockKey(file.Key, index);
+  if (index < 0 || index >= BlockCount(file.Size())) return fail(errors::eof());
+  const std::string name = BlockKey(file.key, index);
   for (int attempt = 0; attempt < kWaiterTries; ++attempt) {
     if (ctx->done()) return fail(ctx->err());
     if (auto data = cache_.ReadCached(file, index)) return data;
@@ -230,7 +230,7 @@ std::vector<Scheduler::QueuedJob> Scheduler::Queued() {
   MutexLock lock(mu_);
   std::vector<QueuedJob> queued;
   for (const auto& job : jobs_) {
-    QueuedJob entry{job->file.Key, job->prio, job->first, {}};
+    QueuedJob entry{job->file.key, job->prio, job->first, {}};
     for (const auto& [index, flight] : job->blocks) entry.blocks.push_back(index);
     queued.push_back(std::move(entry));
   }

@@ -80,14 +80,14 @@ std::string Loopback::Token() {
 
 std::string Loopback::URL(const File& file, bool background_flag) {
   MutexLock lock(mu_);
-  std::string url = base_ + "/" + token_ + "/" + file.Key;
+  std::string url = base_ + "/" + token_ + "/" + file.key;
   if (background_flag) url += "?background=1";
   return url;
 }
 
 void Loopback::Publish(const File& file) {
   MutexLock lock(mu_);
-  files_[file.Key] = file;
+  files_[file.key] = file;
 }
 
 std::optional<File> Loopback::Lookup(const std::string& key) {
@@ -117,18 +117,18 @@ void Loopback::Serve(http::ResponseWriter& w, const http::Request& r) {
   CancelFunc end_capture_scope;
   if (std::string id = r.query_value("capture"); !id.empty()) {
     auto capture = FindCapture(id);
-    if (!capture || capture->file().Key != file->Key) {
+    if (!capture || capture->Source().key != file->key) {
       http::error(w, kNotFound, 404);
       return;
     }
     ContextPtr scope;
     std::tie(scope, end_capture_scope) = Context::with_cancel(r.ctx);
-    capture_ends = capture->ctx()->after_done([end = end_capture_scope] { end(); });
-    reader.Ctx = scope;
+    capture_ends = capture->Ctx()->after_done([end = end_capture_scope] { end(); });
+    reader.ctx = scope;
     reader.capture = capture;
   }
-  setReaderEnd(reader, r, file->Size());
-  http::serve_content(w, r, file->Entry.Modified, reader);
+  SetReaderEnd(reader, r, file->Size());
+  http::serve_content(w, r, file->entry.Modified, reader);
   capture_ends.reset();
   if (end_capture_scope) end_capture_scope();
 }
@@ -141,8 +141,8 @@ void Loopback::ServeFile(http::ResponseWriter& w, const http::Request& r, const 
   }
   w.header().set("Content-Type", content_type);
   Reader reader(scheduler_, file, r.ctx, false);
-  setReaderEnd(reader, r, file.Size());
-  http::serve_content(w, r, file.Entry.Modified, reader);
+  SetReaderEnd(reader, r, file.Size());
+  http::serve_content(w, r, file.entry.Modified, reader);
 }
 
 }  // namespace tovali::stream

@@ -56,9 +56,9 @@ class Store {
   // ---- cached blocks (BlockCache)
 
   // The block from memory or its block file, when present with the expected length.
-  BlockData readCached(const File& file, std::int64_t index) { return cache_.ReadCached(file, index); }
+  BlockData ReadCached(const File& file, std::int64_t index) { return cache_.ReadCached(file, index); }
   // Whether the block is in memory or on disk with the expected length; reads no data.
-  bool hasCached(const File& file, std::int64_t index) { return cache_.HasCached(file, index); }
+  bool HasCached(const File& file, std::int64_t index) { return cache_.HasCached(file, index); }
   // True when the list is non-empty and every listed block is present.
   bool AllCached(const File& file, const std::vector<std::int64_t>& indices) {
     return cache_.AllCached(file, indices);
@@ -75,12 +75,12 @@ class Store {
   // ---- fetch scheduler (Scheduler)
 
   // Queues one job for the missing blocks of [first, end) at `prio`.
-  void enqueue(const ContextPtr& ctx, const File& file, std::int64_t first, std::int64_t end,
+  void Enqueue(const ContextPtr& ctx, const File& file, std::int64_t first, std::int64_t end,
                Priority prio) {
     scheduler_.Enqueue(ctx, file, first, end, prio);
   }
   // Waits for one block, queueing it when needed. Blocks outside the file give eof.
-  Result<BlockData> block(const ContextPtr& ctx, const File& file, std::int64_t index,
+  Result<BlockData> Block(const ContextPtr& ctx, const File& file, std::int64_t index,
                           Priority prio) {
     return scheduler_.Block(ctx, file, index, prio);
   }
@@ -128,7 +128,7 @@ class Store {
     return loopback_.NewCapture(ctx, file, true);
   }
   // The registered capture of an id, if any.
-  std::shared_ptr<stream::Capture> findCapture(const std::string& id) {
+  std::shared_ptr<stream::Capture> FindCapture(const std::string& id) {
     return loopback_.FindCapture(id);
   }
 

@@ -23,7 +23,7 @@ void Scheduler::Warm(const File& file) {
     previous = std::exchange(warm_cancel_, cancel);
   }
   if (previous) previous();
-  std::int64_t n = blockCount(file.Size());
+  std::int64_t n = BlockCount(file.Size());
   Enqueue(ctx, file, 0, std::min(n, kWarmBlocks), Priority::kForeground);
   if (n > kWarmBlocks) Enqueue(ctx, file, std::max(kWarmBlocks, n - kWarmBlocks), n, Priority::kAhead);
 }
@@ -33,8 +33,8 @@ Status Scheduler::Prefetch(const ContextPtr& ctx, const File& file, std::int64_t
   start = std::max<std::int64_t>(start, 0);
   end = std::min(end, file.Size());
   if (start >= end) return {};
-  std::int64_t first = start / BlockSize;
-  std::int64_t last = (end + BlockSize - 1) / BlockSize;
+  std::int64_t first = start / kBlockSize;
+  std::int64_t last = (end + kBlockSize - 1) / kBlockSize;
   for (std::int64_t span = first; span < last; span += kPrefetchSpan) {
     Enqueue(ctx, file, span, std::min(last, span + kPrefetchSpan), Priority::kBackground);
   }

@@ -15,14 +15,14 @@ class FakeCache final : public Cache {
  public:
   BlockData ReadCached(const File& file, std::int64_t index) override {
     std::lock_guard lock(mu_);
-    auto found = blocks_.find(blockKey(file.Key, index));
+    auto found = blocks_.find(BlockKey(file.key, index));
     return found == blocks_.end() ? nullptr : found->second;
   }
   bool HasCached(const File& file, std::int64_t index) override { return ReadCached(file, index) != nullptr; }
   bool InMemory(const File& file, std::int64_t index) override { return HasCached(file, index); }
   void Remember(const File& file, std::int64_t index, const BlockData& data) override {
     std::lock_guard lock(mu_);
-    blocks_.emplace(blockKey(file.Key, index), data);
+    blocks_.emplace(BlockKey(file.key, index), data);
     log_.push_back("remember " + std::to_string(index));
   }
   void Persist(const File& file, std::int64_t index, const BlockData& data) override {
@@ -33,7 +33,7 @@ class FakeCache final : public Cache {
   // Puts a block in the cache as if fetched earlier.
   void Put(const File& file, std::int64_t index, std::string bytes) {
     std::lock_guard lock(mu_);
-    blocks_[blockKey(file.Key, index)] = std::make_shared<const std::string>(std::move(bytes));
+    blocks_[BlockKey(file.key, index)] = std::make_shared<const std::string>(std::move(bytes));
   }
   std::vector<std::string> Log() {
     std::lock_guard lock(mu_);

@@ -28,24 +28,24 @@ class ReaderTest : public ::testing::Test {
   }
   TempDir dir;
   std::unique_ptr<Store> store;
-  std::shared_ptr<ScriptFS> fs = std::make_shared<ScriptFS>(3 * BlockSize + 100);
+  std::shared_ptr<ScriptFS> fs = std::make_shared<ScriptFS>(3 * kBlockSize + 100);
   ContextPtr bg = Context::background();
 };
 
 TEST_F(ReaderTest, ReadsNeverCrossABlock) {
   File file = store->Register(fs, fs->entry("/a"));
   Reader reader(*store, file, bg);
-  ASSERT_TRUE(reader.Seek(BlockSize - 10, 0));
+  ASSERT_TRUE(reader.Seek(kBlockSize - 10, 0));
   std::string buffer(100, '\0');
   auto got = reader.Read(buffer);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 10u);
-  EXPECT_EQ(buffer.substr(0, 10), test::expected(BlockSize - 10, 10));
+  EXPECT_EQ(buffer.substr(0, 10), test::expected(kBlockSize - 10, 10));
   got = reader.Read(buffer);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 100u);
-  EXPECT_EQ(buffer, test::expected(BlockSize, 100));
-  EXPECT_EQ(reader.Pos, BlockSize + 100);
+  EXPECT_EQ(buffer, test::expected(kBlockSize, 100));
+  EXPECT_EQ(reader.pos, kBlockSize + 100);
   std::span<char> empty;
   auto none = reader.Read(empty);
   ASSERT_TRUE(none);
@@ -69,12 +69,12 @@ TEST_F(ReaderTest, ReadsTheWholeFileThenTheEnd) {
 
 TEST_F(ReaderTest, ShortLastBlocksKeepEveryByte) {
   // Small last blocks are where sized string buffers are easiest to get wrong.
-  for (std::int64_t size : {std::int64_t{1}, std::int64_t{17}, BlockSize + 1, BlockSize + 15,
-                            BlockSize + 16, BlockSize + 17, BlockSize + 29, BlockSize + 31}) {
+  for (std::int64_t size : {std::int64_t{1}, std::int64_t{17}, kBlockSize + 1, kBlockSize + 15,
+                            kBlockSize + 16, kBlockSize + 17, kBlockSize + 29, kBlockSize + 31}) {
     auto source = std::make_shared<ScriptFS>(size);
     File file = store->Register(source, source->entry("/short"));
     Reader reader(*store, file, bg);
-    std::string all, buffer(BlockSize, '\0');
+    std::string all, buffer(kBlockSize, '\0');
     for (int i = 0; i < 10; ++i) {
       auto got = reader.Read(buffer);
       if (!got) {
@@ -85,9 +85,9 @@ TEST_F(ReaderTest, ShortLastBlocksKeepEveryByte) {
     }
     EXPECT_EQ(all, test::expected(0, size)) << size;
     // Read again from the block files and the memory list.
-    auto last = store->readCached(file, blockCount(size) - 1);
+    auto last = store->ReadCached(file, BlockCount(size) - 1);
     ASSERT_TRUE(last) << size;
-    EXPECT_EQ(static_cast<std::int64_t>(last->size()), blockLength(size, blockCount(size) - 1));
+    EXPECT_EQ(static_cast<std::int64_t>(last->size()), BlockLength(size, BlockCount(size) - 1));
   }
 }
 
@@ -108,16 +108,16 @@ TEST_F(ReaderTest, Seek) {
                         Case{5, -size - 1, 2, -1, "Negative seek"}}) {
     SCOPED_TRACE(::testing::Message() << c.offset << " whence " << c.whence);
     Reader reader(*store, file, bg);
-    reader.Pos = c.start;
+    reader.pos = c.start;
     auto moved = reader.Seek(c.offset, c.whence);
     if (c.position < 0) {
       ASSERT_FALSE(moved);
       EXPECT_EQ(moved.error().text(), c.error);
-      EXPECT_EQ(reader.Pos, c.start);
+      EXPECT_EQ(reader.pos, c.start);
     } else {
       ASSERT_TRUE(moved);
       EXPECT_EQ(*moved, c.position);
-      EXPECT_EQ(reader.Pos, c.position);
+      EXPECT_EQ(reader.pos, c.position);
     }
   }
   Reader reader(*store, file, bg);
@@ -146,31 +146,31 @@ TEST(SetReaderEnd, OnlyClosedSingleRangesSetTheEnd) {
     http::Request request;
     if (*c.range) request.header.set("Range", c.range);
     Reader reader(*store, file, Context::background());
-    setReaderEnd(reader, request, file.Size());
-    EXPECT_EQ(reader.End, c.end);
+    SetReaderEnd(reader, request, file.Size());
+    EXPECT_EQ(reader.end, c.end);
   }
 }
 
 TEST_F(ReaderTest, ReaderPriorities) {
   File file = store->Register(fs, fs->entry("/a"));
   Reader plain(*store, file, bg), background(*store, file, bg, true);
-  EXPECT_EQ(plain.readPriority(), kForeground);
-  EXPECT_EQ(background.readPriority(), kBackground);
+  EXPECT_EQ(plain.ReadPriority(), kForeground);
+  EXPECT_EQ(background.ReadPriority(), kBackground);
   auto slow = store->Capture(bg, file), urgent = store->CaptureStartup(bg, file);
   background.capture = slow.capture;
-  EXPECT_EQ(background.readPriority(), kWarm);
+  EXPECT_EQ(background.ReadPriority(), kWarm);
   background.capture = urgent.capture;
-  EXPECT_EQ(background.readPriority(), kForeground);
+  EXPECT_EQ(background.ReadPriority(), kForeground);
 }
 
 TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
-  auto big = std::make_shared<ScriptFS>(64 * BlockSize);
+  auto big = std::make_shared<ScriptFS>(64 * kBlockSize);
   File file = store->Register(big, big->entry("/big"));
   test::BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
   auto [ctx, cancel] = Context::with_cancel(bg);
   Reader reader(*store, file, ctx, true);
-  ASSERT_TRUE(reader.Seek(10 * BlockSize, 0));
+  ASSERT_TRUE(reader.Seek(10 * kBlockSize, 0));
   std::jthread read([&] {
     char byte;
     (void)reader.Read(std::span<char>(&byte, 1));
@@ -190,60 +190,60 @@ TEST_F(ReaderTest, CaptureURLCarriesTheBackgroundFlagAndItsId) {
   File file = store->Register(fs, fs->entry("/a"));
   auto first = store->Capture(bg, file);
   auto second = store->CaptureStartup(bg, file);
-  std::string prefix = store->Base() + "/" + store->Token() + "/" + file.Key + "?background=1&capture=";
-  ASSERT_TRUE(first.URL.starts_with(prefix));
-  ASSERT_TRUE(second.URL.starts_with(prefix));
-  EXPECT_NE(first.URL, second.URL);
-  std::string id = first.URL.substr(prefix.size());
-  EXPECT_EQ(store->findCapture(id), first.capture);
+  std::string prefix = store->Base() + "/" + store->Token() + "/" + file.key + "?background=1&capture=";
+  ASSERT_TRUE(first.url.starts_with(prefix));
+  ASSERT_TRUE(second.url.starts_with(prefix));
+  EXPECT_NE(first.url, second.url);
+  std::string id = first.url.substr(prefix.size());
+  EXPECT_EQ(store->FindCapture(id), first.capture);
   first.release();
   first.release();
-  EXPECT_FALSE(store->findCapture(id));
-  EXPECT_FALSE(first.capture->urgent());
-  EXPECT_TRUE(second.capture->urgent());
+  EXPECT_FALSE(store->FindCapture(id));
+  EXPECT_FALSE(first.capture->Urgent());
+  EXPECT_TRUE(second.capture->Urgent());
   EXPECT_EQ(store->Token().size(), 64u);
   store->Close();
 }
 
 TEST(CaptureBudget, The257thDistinctBlockFails) {
-  auto fs = std::make_shared<ScriptFS>(1000 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(1000 * kBlockSize);
   File file{fs, fs->entry("/a"), std::string(64, 'a')};
   Capture capture(Context::background(), file, false);
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(capture.record(i * 3));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(capture.Record(i * 3));
   EXPECT_FALSE(capture.Err());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto over = capture.record(999);
+    auto over = capture.Record(999);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().text(), "seek preparation exceeded its 64 MiB budget");
   }
   ASSERT_TRUE(capture.Err());
   EXPECT_EQ(capture.Err()->text(), "seek preparation exceeded its 64 MiB budget");
-  EXPECT_TRUE(capture.record(0));
-  EXPECT_TRUE(capture.record(255 * 3));
+  EXPECT_TRUE(capture.Record(0));
+  EXPECT_TRUE(capture.Record(255 * 3));
   EXPECT_TRUE(capture.Blocks().empty());
-  capture.complete(6);
-  capture.complete(3);
+  capture.Complete(6);
+  capture.Complete(3);
   EXPECT_EQ(capture.Blocks(), (std::vector<std::int64_t>{3, 6}));
 }
 
 TEST_F(ReaderTest, CaptureListsOnlyDeliveredBlocks) {
   fs->setHook([](const test::ReadEvent& event, int) {
-    if (event.offset == 2 * BlockSize) return ScriptFS::Outcome{true, 0, fail(Error("broken disk"))};
+    if (event.offset == 2 * kBlockSize) return ScriptFS::Outcome{true, 0, fail(Error("broken disk"))};
     return ScriptFS::Outcome{};
   });
   File file = store->Register(fs, fs->entry("/a"));
   auto run = store->Capture(bg, file);
   Reader reader(*store, file, bg, true);
   reader.capture = run.capture;
-  std::string buffer(BlockSize, '\0');
+  std::string buffer(kBlockSize, '\0');
   ASSERT_TRUE(reader.Read(buffer));
-  ASSERT_TRUE(reader.Seek(2 * BlockSize + 5, 0));
+  ASSERT_TRUE(reader.Seek(2 * kBlockSize + 5, 0));
   auto failed = reader.Read(buffer);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "broken disk");
   // The failed job took block 3 down with it; once it has ended the block is queued anew.
   ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
-  ASSERT_TRUE(reader.Seek(3 * BlockSize, 0));
+  ASSERT_TRUE(reader.Seek(3 * kBlockSize, 0));
   ASSERT_TRUE(reader.Read(buffer));
   EXPECT_EQ(run.capture->Blocks(), (std::vector<std::int64_t>{0, 3}));
   EXPECT_FALSE(run.capture->Err());

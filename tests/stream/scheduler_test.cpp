@@ -32,7 +32,7 @@ class SchedulerTest : public ::testing::Test {
   }
   std::vector<std::int64_t> blocksRead(ScriptFS& fs, const std::string& path) {
     std::vector<std::int64_t> blocks;
-    for (const auto& event : fs.readsOf(path)) blocks.push_back(event.offset / BlockSize);
+    for (const auto& event : fs.readsOf(path)) blocks.push_back(event.offset / kBlockSize);
     return blocks;
   }
 
@@ -42,7 +42,7 @@ class SchedulerTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerTest, TwoWaitersOfOneMissingBlockShareOneRead) {
-  auto fs = std::make_shared<ScriptFS>(4 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(4 * kBlockSize);
   File file = add(fs, "/a");
   fs->hold("/a");
   Result<BlockData> first, second;
@@ -55,22 +55,22 @@ TEST_F(SchedulerTest, TwoWaitersOfOneMissingBlockShareOneRead) {
   b.join();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get(), second->get());
-  EXPECT_EQ(**first, test::expected(2 * BlockSize, BlockSize));
+  EXPECT_EQ(**first, test::expected(2 * kBlockSize, kBlockSize));
   EXPECT_EQ(fs->reads().size(), 1u);
-  EXPECT_EQ(store->Fetched(), BlockSize);
+  EXPECT_EQ(store->Fetched(), kBlockSize);
 }
 
 TEST_F(SchedulerTest, PriorityThenAgeDecideWhichWaitingJobStarts) {
-  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  auto fs = std::make_shared<ScriptFS>(kBlockSize);
   File back = add(fs, "/background"), front = add(fs, "/foreground");
   File warmOld = add(fs, "/warm-old"), warmNew = add(fs, "/warm-new");
   for (auto path : {"/background", "/foreground", "/warm-old", "/warm-new"}) fs->hold(path);
   BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
-  store->enqueue(bg, back, 0, 1, kBackground);
-  store->enqueue(bg, warmOld, 0, 1, kWarm);
-  store->enqueue(bg, warmNew, 0, 1, kWarm);
-  store->enqueue(bg, front, 0, 1, kForeground);
+  store->Enqueue(bg, back, 0, 1, kBackground);
+  store->Enqueue(bg, warmOld, 0, 1, kWarm);
+  store->Enqueue(bg, warmNew, 0, 1, kWarm);
+  store->Enqueue(bg, front, 0, 1, kForeground);
   // Freeing one worker at a time shows the order in which jobs are taken.
   for (int i = 0; i < 4; ++i) {
     busy.releaseOne(i);
@@ -85,20 +85,20 @@ TEST_F(SchedulerTest, PriorityThenAgeDecideWhichWaitingJobStarts) {
 }
 
 TEST_F(SchedulerTest, OneWorkerStaysFreeForForegroundWork) {
-  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  auto fs = std::make_shared<ScriptFS>(kBlockSize);
   // Six ahead jobs and one background job take the seven non-foreground places.
   for (int i = 0; i < 6; ++i) {
     std::string path = "/ahead" + std::to_string(i);
     fs->hold(path);
-    store->enqueue(bg, add(fs, path), 0, 1, kAhead);
+    store->Enqueue(bg, add(fs, path), 0, 1, kAhead);
   }
   fs->hold("/background");
-  store->enqueue(bg, add(fs, "/background"), 0, 1, kBackground);
+  store->Enqueue(bg, add(fs, "/background"), 0, 1, kBackground);
   ASSERT_TRUE(eventually([&] { return fs->running() == 7; }));
   fs->hold("/late-ahead");
-  store->enqueue(bg, add(fs, "/late-ahead"), 0, 1, kAhead);
+  store->Enqueue(bg, add(fs, "/late-ahead"), 0, 1, kAhead);
   fs->hold("/front");
-  store->enqueue(bg, add(fs, "/front"), 0, 1, kForeground);
+  store->Enqueue(bg, add(fs, "/front"), 0, 1, kForeground);
   ASSERT_TRUE(eventually([&] { return fs->running() == 8; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fs->readsOf("/front").size(), 1u);
@@ -122,8 +122,8 @@ TEST_F(SchedulerTest, ClassLimits) {
     SCOPED_TRACE(::testing::Message() << "priority " << static_cast<int>(c.prio) << " concurrency "
                                       << c.aheadConcurrency);
     std::shared_ptr<ScriptFS> fs;
-    if (c.aheadConcurrency > 0) fs = std::make_shared<test::ScriptLimitedFS>(8 * BlockSize, c.aheadConcurrency);
-    else fs = std::make_shared<ScriptFS>(8 * BlockSize);
+    if (c.aheadConcurrency > 0) fs = std::make_shared<test::ScriptLimitedFS>(8 * kBlockSize, c.aheadConcurrency);
+    else fs = std::make_shared<ScriptFS>(8 * kBlockSize);
     // With a per-file limit every job reads another block of one file.
     // Paths differ from case to case so that no case finds blocks of another cached.
     std::string prefix = "/case" + std::to_string(&c - cases.data());
@@ -132,8 +132,8 @@ TEST_F(SchedulerTest, ClassLimits) {
     for (int i = 0; i < c.jobs; ++i) {
       std::string path = prefix + "/f" + std::to_string(i);
       fs->hold(path);
-      if (c.aheadConcurrency > 0) store->enqueue(bg, shared, i, i + 1, c.prio);
-      else store->enqueue(bg, add(fs, path), 0, 1, c.prio);
+      if (c.aheadConcurrency > 0) store->Enqueue(bg, shared, i, i + 1, c.prio);
+      else store->Enqueue(bg, add(fs, path), 0, 1, c.prio);
     }
     ASSERT_TRUE(eventually([&] { return fs->running() == c.running; }));
     std::this_thread::sleep_for(100ms);
@@ -146,24 +146,24 @@ TEST_F(SchedulerTest, ClassLimits) {
 }
 
 TEST_F(SchedulerTest, EnqueueOfACachedRangeQueuesNothing) {
-  auto fs = std::make_shared<ScriptFS>(3 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(3 * kBlockSize);
   File file = add(fs, "/a");
-  ASSERT_TRUE(store->Prefetch(bg, file, 0, 3 * BlockSize));
+  ASSERT_TRUE(store->Prefetch(bg, file, 0, 3 * kBlockSize));
   auto before = fs->reads().size();
   BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
-  store->enqueue(bg, file, 0, 3, kForeground);
+  store->Enqueue(bg, file, 0, 3, kForeground);
   EXPECT_TRUE(store->Fetches().Queued().empty());
   EXPECT_EQ(fs->reads().size(), before);
 }
 
 TEST_F(SchedulerTest, ForegroundEnqueueRaisesAWaitingJobAndItsStart) {
-  auto fs = std::make_shared<ScriptFS>(8 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(8 * kBlockSize);
   File file = add(fs, "/a");
   BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
-  store->enqueue(bg, file, 0, 4, kBackground);
-  store->enqueue(bg, file, 2, 3, kForeground);
+  store->Enqueue(bg, file, 0, 4, kBackground);
+  store->Enqueue(bg, file, 2, 3, kForeground);
   auto queued = store->Fetches().Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].prio, kForeground);
@@ -178,12 +178,12 @@ TEST_F(SchedulerTest, ForegroundEnqueueRaisesAWaitingJobAndItsStart) {
 void queueFrom5(Store& store, const File& file) {
   BusyWorkers busy(store);
   ASSERT_TRUE(busy.ok());
-  store.enqueue(Context::background(), file, 3, 7, kBackground);
-  store.enqueue(Context::background(), file, 5, 6, kForeground);
+  store.Enqueue(Context::background(), file, 3, 7, kBackground);
+  store.Enqueue(Context::background(), file, 5, 6, kForeground);
 }
 
 TEST_F(SchedulerTest, JobReadsFromItsFirstBlockThenWrapsAround) {
-  auto plain = std::make_shared<ScriptFS>(10 * BlockSize);
+  auto plain = std::make_shared<ScriptFS>(10 * kBlockSize);
   File file = add(plain, "/plain");
   queueFrom5(*store, file);
   ASSERT_TRUE(eventually([&] { return plain->reads().size() == 4; }));
@@ -191,41 +191,41 @@ TEST_F(SchedulerTest, JobReadsFromItsFirstBlockThenWrapsAround) {
 }
 
 TEST_F(SchedulerTest, RangedSourcesReadConsecutiveBlocksThroughOneStream) {
-  auto ranged = std::make_shared<test::ScriptRangeFS>(10 * BlockSize);
+  auto ranged = std::make_shared<test::ScriptRangeFS>(10 * kBlockSize);
   queueFrom5(*store, add(ranged, "/ranged"));
   ASSERT_TRUE(eventually([&] { return ranged->reads().size() == 4 && store->Active() == 0; }));
   EXPECT_EQ(ranged->opens(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
-                                 {5 * BlockSize, -1}, {3 * BlockSize, -1}}));
+                                 {5 * kBlockSize, -1}, {3 * kBlockSize, -1}}));
 
-  auto bounded = std::make_shared<test::ScriptBoundedFS>(10 * BlockSize);
+  auto bounded = std::make_shared<test::ScriptBoundedFS>(10 * kBlockSize);
   queueFrom5(*store, add(bounded, "/bounded"));
   ASSERT_TRUE(eventually([&] { return bounded->reads().size() == 4 && store->Active() == 0; }));
   EXPECT_EQ(bounded->opens(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
-                                  {5 * BlockSize, 7 * BlockSize}, {3 * BlockSize, 5 * BlockSize}}));
+                                  {5 * kBlockSize, 7 * kBlockSize}, {3 * kBlockSize, 5 * kBlockSize}}));
 }
 
 TEST_F(SchedulerTest, BoundedRangesStopAtTheEndOfTheFile) {
-  auto bounded = std::make_shared<test::ScriptBoundedFS>(2 * BlockSize + 7);
+  auto bounded = std::make_shared<test::ScriptBoundedFS>(2 * kBlockSize + 7);
   File file = add(bounded, "/short");
   auto got = store->Block(bg, file, 1, false);
   ASSERT_TRUE(got);
-  store->enqueue(bg, file, 0, 3, kForeground);
+  store->Enqueue(bg, file, 0, 3, kForeground);
   ASSERT_TRUE(eventually([&] { return store->AllCached(file, {0, 1, 2}); }));
   // Blocks 0 and 2 are no run: each gets its own stream, the last one ending with the file.
   EXPECT_EQ(bounded->opens(), (std::vector<std::pair<std::int64_t, std::int64_t>>{
-                                  {BlockSize, 2 * BlockSize},
-                                  {0, BlockSize},
-                                  {2 * BlockSize, 2 * BlockSize + 7}}));
-  auto last = store->readCached(file, 2);
+                                  {kBlockSize, 2 * kBlockSize},
+                                  {0, kBlockSize},
+                                  {2 * kBlockSize, 2 * kBlockSize + 7}}));
+  auto last = store->ReadCached(file, 2);
   ASSERT_TRUE(last);
-  EXPECT_EQ(*last, test::expected(2 * BlockSize, 7));
+  EXPECT_EQ(*last, test::expected(2 * kBlockSize, 7));
 }
 
 TEST_F(SchedulerTest, ShortReadsAreRetriedAfter100And200Milliseconds) {
   for (bool ranged : {false, true}) {
     SCOPED_TRACE(ranged ? "ranged" : "positional");
-    std::shared_ptr<ScriptFS> fs = ranged ? std::make_shared<test::ScriptRangeFS>(BlockSize)
-                                          : std::make_shared<ScriptFS>(BlockSize);
+    std::shared_ptr<ScriptFS> fs = ranged ? std::make_shared<test::ScriptRangeFS>(kBlockSize)
+                                          : std::make_shared<ScriptFS>(kBlockSize);
     fs->setHook([](const test::ReadEvent&, int call) {
       if (call <= 2) return ScriptFS::Outcome{true, 1000, fail(errors::eof())};
       return ScriptFS::Outcome{};
@@ -235,7 +235,7 @@ TEST_F(SchedulerTest, ShortReadsAreRetriedAfter100And200Milliseconds) {
     auto got = store->Block(bg, file, 0, false);
     auto took = Clock::now() - started;
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(**got, test::expected(0, BlockSize));
+    EXPECT_EQ(**got, test::expected(0, kBlockSize));
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);
     EXPECT_EQ(fs->reads().size(), 3u);
@@ -243,12 +243,12 @@ TEST_F(SchedulerTest, ShortReadsAreRetriedAfter100And200Milliseconds) {
 }
 
 TEST_F(SchedulerTest, ThreeFailedAttemptsFailEveryBlockOfTheJob) {
-  auto fs = std::make_shared<ScriptFS>(4 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(4 * kBlockSize);
   fs->setHook([](const test::ReadEvent&, int) {
     return ScriptFS::Outcome{true, 0, fail(Error("read /a: connection reset"))};
   });
   File file = add(fs, "/a");
-  store->enqueue(bg, file, 0, 4, kForeground);
+  store->Enqueue(bg, file, 0, 4, kForeground);
   auto got = store->Block(bg, file, 3, false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "read /a: connection reset");
@@ -257,7 +257,7 @@ TEST_F(SchedulerTest, ThreeFailedAttemptsFailEveryBlockOfTheJob) {
 }
 
 TEST_F(SchedulerTest, ShortReadWithoutAnErrorIsAnUnexpectedEnd) {
-  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  auto fs = std::make_shared<ScriptFS>(kBlockSize);
   fs->setHook([](const test::ReadEvent&, int) { return ScriptFS::Outcome{true, 5, {}}; });
   auto got = store->Block(bg, add(fs, "/a"), 0, false);
   ASSERT_FALSE(got);
@@ -266,12 +266,12 @@ TEST_F(SchedulerTest, ShortReadWithoutAnErrorIsAnUnexpectedEnd) {
 }
 
 TEST_F(SchedulerTest, CancelledJobsDrainWithoutReading) {
-  auto fs = std::make_shared<ScriptFS>(8 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(8 * kBlockSize);
   File file = add(fs, "/a");
   BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
   auto [requester, cancel] = Context::with_cancel(bg);
-  store->enqueue(requester, file, 0, 8, kBackground);
+  store->Enqueue(requester, file, 0, 8, kBackground);
   // Another waiter of block 5, with its own scope, must still get the block.
   Result<BlockData> other;
   std::jthread waiter([&] { other = store->Block(bg, file, 5, false); });
@@ -280,24 +280,24 @@ TEST_F(SchedulerTest, CancelledJobsDrainWithoutReading) {
   busy.release();
   waiter.join();
   ASSERT_TRUE(other) << other.error().text();
-  EXPECT_EQ(**other, test::expected(5 * BlockSize, BlockSize));
+  EXPECT_EQ(**other, test::expected(5 * kBlockSize, kBlockSize));
   EXPECT_EQ(blocksRead(*fs, "/a"), (std::vector<std::int64_t>{5}));
   EXPECT_TRUE(eventually([&] { return store->Fetches().Flights() == 0; }));
 }
 
 TEST_F(SchedulerTest, ForegroundWaiterCancelsAJobThatWouldReachItsBlockTooLate) {
-  auto fs = std::make_shared<ScriptFS>(64 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(64 * kBlockSize);
   File file = add(fs, "/a");
   fs->setHook([](const test::ReadEvent& event, int) {
-    if (event.offset < 40 * BlockSize) std::this_thread::sleep_for(20ms);
+    if (event.offset < 40 * kBlockSize) std::this_thread::sleep_for(20ms);
     return ScriptFS::Outcome{};
   });
-  store->enqueue(bg, file, 0, 64, kBackground);
+  store->Enqueue(bg, file, 0, 64, kBackground);
   ASSERT_TRUE(eventually([&] { return fs->reads().size() >= 2; }));
   auto started = Clock::now();
   auto got = store->Block(bg, file, 40, false);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(**got, test::expected(40 * BlockSize, BlockSize));
+  EXPECT_EQ(**got, test::expected(40 * kBlockSize, kBlockSize));
   // Behind the background job it would have taken about 40 × 20 ms.
   EXPECT_LT(Clock::now() - started, 600ms);
   ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
@@ -305,10 +305,10 @@ TEST_F(SchedulerTest, ForegroundWaiterCancelsAJobThatWouldReachItsBlockTooLate) 
 }
 
 TEST_F(SchedulerTest, ForegroundWaiterOfTheNextBlockWaitsForTheRunningJob) {
-  auto fs = std::make_shared<ScriptFS>(8 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(8 * kBlockSize);
   File file = add(fs, "/a");
   fs->hold("/a");
-  store->enqueue(bg, file, 0, 8, kBackground);
+  store->Enqueue(bg, file, 0, 8, kBackground);
   ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));
   Result<BlockData> got;
   std::jthread waiter([&] { got = store->Block(bg, file, 1, false); });
@@ -329,7 +329,7 @@ TEST_F(SchedulerTest, WarmQueuesTheHeadAtForegroundAndTheTailAhead) {
   for (const Case& c : {Case{3, {0, 1, 2}, {}}, Case{6, {0, 1, 2, 3}, {4, 5}},
                         Case{100, {0, 1, 2, 3}, {96, 97, 98, 99}}}) {
     SCOPED_TRACE(c.blocks);
-    auto fs = std::make_shared<ScriptFS>(c.blocks * BlockSize);
+    auto fs = std::make_shared<ScriptFS>(c.blocks * kBlockSize);
     File file = add(fs, "/warm" + std::to_string(c.blocks));
     BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
@@ -348,7 +348,7 @@ TEST_F(SchedulerTest, WarmQueuesTheHeadAtForegroundAndTheTailAhead) {
 }
 
 TEST_F(SchedulerTest, TheNextWarmCancelsThePreviousOne) {
-  auto fs = std::make_shared<ScriptFS>(100 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(100 * kBlockSize);
   File first = add(fs, "/first"), second = add(fs, "/second");
   {
     BusyWorkers busy(*store);
@@ -362,17 +362,17 @@ TEST_F(SchedulerTest, TheNextWarmCancelsThePreviousOne) {
 }
 
 TEST_F(SchedulerTest, PrefetchFetchesTheRangeAtBackground) {
-  auto fs = std::make_shared<ScriptFS>(100 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(100 * kBlockSize);
   File file = add(fs, "/a");
-  EXPECT_TRUE(store->Prefetch(bg, file, 200 * BlockSize, 300 * BlockSize));
+  EXPECT_TRUE(store->Prefetch(bg, file, 200 * kBlockSize, 300 * kBlockSize));
   EXPECT_TRUE(store->Prefetch(bg, file, 10, 10));
   EXPECT_TRUE(fs->reads().empty());
-  ASSERT_TRUE(store->Prefetch(bg, file, BlockSize - 1, 40 * BlockSize + 1));
+  ASSERT_TRUE(store->Prefetch(bg, file, kBlockSize - 1, 40 * kBlockSize + 1));
   std::vector<std::int64_t> wanted;
   for (std::int64_t i = 0; i <= 40; ++i) wanted.push_back(i);
   EXPECT_TRUE(store->AllCached(file, wanted));
   EXPECT_EQ(fs->reads().size(), 41u);
-  EXPECT_EQ(store->Fetched(), 41 * BlockSize);
+  EXPECT_EQ(store->Fetched(), 41 * kBlockSize);
 }
 
 TEST_F(SchedulerTest, PlayingReaderQueuesItsSpanAndTheLookAheadWindow) {
@@ -383,9 +383,9 @@ TEST_F(SchedulerTest, PlayingReaderQueuesItsSpanAndTheLookAheadWindow) {
   for (const Case& c : {Case{false, 255}, Case{true, 767}}) {
     SCOPED_TRACE(c.resilient);
     store->SetResilient(c.resilient);
-    auto fs = std::make_shared<ScriptFS>(1000 * BlockSize);
+    auto fs = std::make_shared<ScriptFS>(1000 * kBlockSize);
     File file = add(fs, c.resilient ? "/192" : "/64");
-    fs->hold(file.Entry.Path);
+    fs->hold(file.entry.Path);
     BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
     auto [ctx, cancel] = Context::with_cancel(bg);
@@ -420,7 +420,7 @@ TEST_F(SchedulerTest, PlayingReaderQueuesItsSpanAndTheLookAheadWindow) {
 }
 
 TEST_F(SchedulerTest, BlocksOutsideTheFileAreTheEnd) {
-  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
   File file = add(fs, "/a");
   for (std::int64_t index : {-1, 2, 100}) {
     auto got = store->Block(bg, file, index, false);
@@ -431,7 +431,7 @@ TEST_F(SchedulerTest, BlocksOutsideTheFileAreTheEnd) {
 }
 
 TEST_F(SchedulerTest, WaitersReturnTheCallersErrorWhenItsScopeEnds) {
-  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
   File file = add(fs, "/a");
   fs->hold("/a");
   auto [ctx, cancel] = Context::with_timeout(bg, 100ms);
@@ -442,7 +442,7 @@ TEST_F(SchedulerTest, WaitersReturnTheCallersErrorWhenItsScopeEnds) {
 }
 
 TEST_F(SchedulerTest, ClosingTheStoreEndsWaitersAndLaterRequests) {
-  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
   File file = add(fs, "/a");
   fs->hold("/a");
   Result<BlockData> got;

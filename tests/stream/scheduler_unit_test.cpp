@@ -36,7 +36,7 @@ class SchedulerUnitTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerUnitTest, ForegroundThenAheadThenWarmThenBackground) {
-  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  auto fs = std::make_shared<ScriptFS>(kBlockSize);
   BusyWorkers busy(scheduler);
   ASSERT_TRUE(busy.ok());
   // Queued from the least urgent up, so age alone would give the reverse order.
@@ -71,7 +71,7 @@ TEST_F(SchedulerUnitTest, PerPriorityLimits) {
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
     SCOPED_TRACE(n);
-    auto fs = std::make_shared<ScriptFS>(BlockSize, "limits" + std::to_string(n));
+    auto fs = std::make_shared<ScriptFS>(kBlockSize, "limits" + std::to_string(n));
     for (std::size_t i = 0; i < c.queued.size(); ++i) {
       std::string path = "/f" + std::to_string(i);
       fs->hold(path);
@@ -89,13 +89,13 @@ TEST_F(SchedulerUnitTest, PerPriorityLimits) {
 }
 
 TEST_F(SchedulerUnitTest, BlocksGoToMemoryBeforeWaitersWakeAndToDiskAfter) {
-  auto fs = std::make_shared<ScriptFS>(3 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(3 * kBlockSize);
   File file = add(fs, "/a");
-  cache.Put(file, 1, test::expected(BlockSize, BlockSize));
+  cache.Put(file, 1, test::expected(kBlockSize, kBlockSize));
   scheduler.Enqueue(bg, file, 0, 3, kForeground);
   auto got = scheduler.Block(bg, file, 2, kForeground);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(**got, test::expected(2 * BlockSize, BlockSize));
+  EXPECT_EQ(**got, test::expected(2 * kBlockSize, kBlockSize));
   ASSERT_TRUE(eventually([&] { return cache.Log().size() == 4; }));
   // Block 1 was cached: never read, never handed back.
   EXPECT_EQ(cache.Log(), (std::vector<std::string>{"remember 0", "persist 0", "remember 2", "persist 2"}));
@@ -110,7 +110,7 @@ TEST_F(SchedulerUnitTest, ForegroundWaiterCancelsAFarRunningJob) {
   };
   for (const Case& c : {Case{40, true}, Case{1, false}}) {
     SCOPED_TRACE(c.wanted);
-    auto fs = std::make_shared<ScriptFS>(64 * BlockSize, "far" + std::to_string(c.wanted));
+    auto fs = std::make_shared<ScriptFS>(64 * kBlockSize, "far" + std::to_string(c.wanted));
     File file = add(fs, "/a");
     fs->setHook([](const test::ReadEvent&, int) {
       std::this_thread::sleep_for(10ms);
@@ -122,7 +122,7 @@ TEST_F(SchedulerUnitTest, ForegroundWaiterCancelsAFarRunningJob) {
     ASSERT_TRUE(eventually([&] { return fs->reads().size() >= 1; }));
     auto got = scheduler.Block(bg, file, c.wanted, kForeground);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(**got, test::expected(c.wanted * BlockSize, BlockSize));
+    EXPECT_EQ(**got, test::expected(c.wanted * kBlockSize, kBlockSize));
     ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0; }, 10s));
     if (c.cancels) {
       EXPECT_LT(fs->reads().size(), 40u);
@@ -134,7 +134,7 @@ TEST_F(SchedulerUnitTest, ForegroundWaiterCancelsAFarRunningJob) {
 }
 
 TEST_F(SchedulerUnitTest, CancelledRequesterDropsItsQueuedJob) {
-  auto fs = std::make_shared<ScriptFS>(8 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(8 * kBlockSize);
   File file = add(fs, "/a");
   BusyWorkers busy(scheduler);
   ASSERT_TRUE(busy.ok());
@@ -152,7 +152,7 @@ TEST_F(SchedulerUnitTest, CancelledRequesterDropsItsQueuedJob) {
 }
 
 TEST_F(SchedulerUnitTest, StopFailsWaitersAndLaterRequests) {
-  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
   File file = add(fs, "/a");
   fs->hold("/a");
   Result<BlockData> got;

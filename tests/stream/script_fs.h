@@ -28,7 +28,7 @@ namespace test {
 
 // Byte `offset` of every scripted file.
 inline char byteAt(std::int64_t offset) {
-  return static_cast<char>((offset * 131 + offset / BlockSize * 7) & 0xff);
+  return static_cast<char>((offset * 131 + offset / kBlockSize * 7) & 0xff);
 }
 
 inline std::string expected(std::int64_t offset, std::int64_t length) {
@@ -269,7 +269,7 @@ class BusyWorkers {
  public:
   // Each instance is its own source, so its blocks are never cached already.
   explicit BusyWorkers(Scheduler& scheduler)
-      : fs_(std::make_shared<ScriptFS>(BlockSize * 8, "busy" + std::to_string(++instances))) {
+      : fs_(std::make_shared<ScriptFS>(kBlockSize * 8, "busy" + std::to_string(++instances))) {
     for (int i = 0; i < kWorkers; ++i) {
       std::string path = "/busy/" + std::to_string(i);
       fs_->hold(path);

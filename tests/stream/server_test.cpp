@@ -86,7 +86,7 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<Store> store;
-  static constexpr std::int64_t size = 3 * BlockSize + 1000;
+  static constexpr std::int64_t size = 3 * kBlockSize + 1000;
   std::shared_ptr<ScriptFS> fs = std::make_shared<ScriptFS>(size);
   File file;
   std::string url;
@@ -204,12 +204,12 @@ TEST_F(ServerTest, UnknownPathsAndMethods) {
     std::string target;
     int status;
   };
-  for (const Case& c : {Case{base + "/" + other + "/" + file.Key, 404},
+  for (const Case& c : {Case{base + "/" + other + "/" + file.key, 404},
                         Case{base + "/" + token + "/" + other, 404},
-                        Case{base + "/" + token + "/" + file.Key + "/extra", 404},
+                        Case{base + "/" + token + "/" + file.key + "/extra", 404},
                         Case{base + "/" + token, 404}, Case{base + "/", 404},
-                        Case{base + "/" + token + "/" + file.Key + "/", 200},
-                        Case{base + "//" + token + "/" + file.Key + "//", 200}}) {
+                        Case{base + "/" + token + "/" + file.key + "/", 200},
+                        Case{base + "//" + token + "/" + file.key + "//", 200}}) {
     SCOPED_TRACE(c.target);
     auto r = curl({"-H", "Range: bytes=0-0", c.target});
     EXPECT_EQ(r.status, c.status == 200 ? 206 : 404);
@@ -235,27 +235,27 @@ TEST_F(ServerTest, FileWithoutModificationTimeHasNoLastModified) {
 TEST_F(ServerTest, CaptureURLsAreCheckedAndRecordDeliveredBlocks) {
   auto other = store->Register(fs, fs->entry("/other.mkv"));
   auto run = store->Capture(Context::background(), file);
-  auto r = curl({"-H", "Range: bytes=0-10", run.URL});
+  auto r = curl({"-H", "Range: bytes=0-10", run.url});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, test::expected(0, 11));
   EXPECT_EQ(run.capture->Blocks(), (std::vector<std::int64_t>{0}));
-  std::string id = run.URL.substr(run.URL.rfind('=') + 1);
+  std::string id = run.url.substr(run.url.rfind('=') + 1);
   auto foreign = curl({store->URL(other, true) + "&capture=" + id});
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, "404 page not found");
   run.release();
-  auto released = curl({run.URL});
+  auto released = curl({run.url});
   EXPECT_EQ(released.status, 404);
   EXPECT_EQ(released.body, "404 page not found");
 }
 
 TEST_F(ServerTest, CaptureOverBudgetEndsTheBodyEarly) {
-  auto bigFs = std::make_shared<ScriptFS>(300 * BlockSize);
+  auto bigFs = std::make_shared<ScriptFS>(300 * kBlockSize);
   File big = store->Register(bigFs, bigFs->entry("/big.mkv"));
   auto run = store->CaptureStartup(Context::background(), big);
-  auto r = curl({run.URL});
+  auto r = curl({run.url});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(static_cast<std::int64_t>(r.body.size()), 256 * BlockSize);
+  EXPECT_EQ(static_cast<std::int64_t>(r.body.size()), 256 * kBlockSize);
   EXPECT_EQ(r.exitCode, 18);  // curl: partial file
   EXPECT_LE(bigFs->reads().size(), 260u);
   ASSERT_TRUE(run.capture->Err());
@@ -271,7 +271,7 @@ TEST_F(ServerTest, OnlyBackgroundOneAsksForBackgroundPriority) {
   for (const Case& c : {Case{"?background=1", kBackground}, Case{"?background=true", kForeground},
                         Case{"", kForeground}}) {
     SCOPED_TRACE(c.query);
-    auto bigFs = std::make_shared<ScriptFS>(64 * BlockSize, std::string("q") + c.query);
+    auto bigFs = std::make_shared<ScriptFS>(64 * kBlockSize, std::string("q") + c.query);
     File big = store->Register(bigFs, bigFs->entry("/big.mkv"));
     bigFs->hold("/big.mkv");
     test::BusyWorkers busy(*store);

@@ -64,13 +64,13 @@ TEST(Geometry, BlockCountsAndLengths) {
   for (const Case& c : {Case{0, 0, 0}, Case{1, 1, 1}, Case{262144, 1, 262144},
                         Case{262145, 2, 1}, Case{3 * 262144 - 5, 3, 262139}}) {
     SCOPED_TRACE(c.size);
-    EXPECT_EQ(blockCount(c.size), c.blocks);
+    EXPECT_EQ(BlockCount(c.size), c.blocks);
     if (c.blocks > 0) {
-      EXPECT_EQ(blockLength(c.size, c.blocks - 1), c.lastLength);
+      EXPECT_EQ(BlockLength(c.size, c.blocks - 1), c.lastLength);
     }
-    EXPECT_EQ(blockLength(c.size, c.blocks), 0);
+    EXPECT_EQ(BlockLength(c.size, c.blocks), 0);
   }
-  EXPECT_EQ(blockKey(std::string(64, 'a'), 17), "v2-" + std::string(64, 'a') + "-17");
+  EXPECT_EQ(BlockKey(std::string(64, 'a'), 17), "v2-" + std::string(64, 'a') + "-17");
 }
 
 class BoundSource : public ScriptFS, public remote::EntryFS {
@@ -86,12 +86,12 @@ TEST(Register, UsesTheSourceForTheEntryAndServesTheKey) {
   auto outer = std::make_shared<BoundSource>();
   auto entry = outer->entry("/a.mkv");
   File file = store->Register(outer, entry);
-  EXPECT_EQ(file.FS, outer->bound);
-  EXPECT_EQ(file.Key, Store::Key(*outer->bound, entry));
-  EXPECT_NE(file.Key, Store::Key(*outer, entry));
-  auto found = store->Lookup(file.Key);
+  EXPECT_EQ(file.fs, outer->bound);
+  EXPECT_EQ(file.key, Store::Key(*outer->bound, entry));
+  EXPECT_NE(file.key, Store::Key(*outer, entry));
+  auto found = store->Lookup(file.key);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->Entry, entry);
+  EXPECT_EQ(found->entry, entry);
   EXPECT_FALSE(store->Lookup(std::string(64, '0')));
 }
 
@@ -146,36 +146,36 @@ TEST(Memory, RememberingAgainKeepsTheFirstBytes) {
 TEST(Cached, BlockFilesCountOnlyWithTheExpectedLength) {
   TempDir dir;
   auto store = newStore(dir.blocks());
-  auto fs = std::make_shared<ScriptFS>(BlockSize + 10);
+  auto fs = std::make_shared<ScriptFS>(kBlockSize + 10);
   File file = store->Register(fs, fs->entry("/f.mkv"));
-  std::string last = dir.blocks() + "/" + blockKey(file.Key, 1);
-  std::string first = dir.blocks() + "/" + blockKey(file.Key, 0);
+  std::string last = dir.blocks() + "/" + BlockKey(file.key, 1);
+  std::string first = dir.blocks() + "/" + BlockKey(file.key, 0);
 
   for (std::int64_t wrong : {0, 9, 11, 262144}) {
     SCOPED_TRACE(wrong);
     writeFile(last, wrong, 1000);
-    EXPECT_FALSE(store->hasCached(file, 1));
-    EXPECT_FALSE(store->readCached(file, 1));
+    EXPECT_FALSE(store->HasCached(file, 1));
+    EXPECT_FALSE(store->ReadCached(file, 1));
     EXPECT_FALSE(store->AllCached(file, {1}));
   }
   writeFile(last, 10, 1000);
-  writeFile(first, BlockSize, 1000);
-  EXPECT_TRUE(store->hasCached(file, 1));
+  writeFile(first, kBlockSize, 1000);
+  EXPECT_TRUE(store->HasCached(file, 1));
   EXPECT_TRUE(store->AllCached(file, {0, 1}));
-  auto data = store->readCached(file, 1);
+  auto data = store->ReadCached(file, 1);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, std::string(10, 'x'));
   // Once read, the block is in memory and survives the file's removal.
   ::unlink(last.c_str());
-  EXPECT_TRUE(store->hasCached(file, 1));
+  EXPECT_TRUE(store->HasCached(file, 1));
 }
 
 TEST(Cached, AllCachedRejectsEmptyNegativeAndOutOfRangeLists) {
   TempDir dir;
   auto store = newStore(dir.blocks());
-  auto fs = std::make_shared<ScriptFS>(BlockSize);
+  auto fs = std::make_shared<ScriptFS>(kBlockSize);
   File file = store->Register(fs, fs->entry("/f.mkv"));
-  writeFile(dir.blocks() + "/" + blockKey(file.Key, 0), BlockSize, 1000);
+  writeFile(dir.blocks() + "/" + BlockKey(file.key, 0), kBlockSize, 1000);
   EXPECT_TRUE(store->AllCached(file, {0}));
   EXPECT_FALSE(store->AllCached(file, {}));
   EXPECT_FALSE(store->AllCached(file, {0, 1}));
@@ -185,20 +185,20 @@ TEST(Cached, AllCachedRejectsEmptyNegativeAndOutOfRangeLists) {
 TEST(Cached, TruncatedBlockFileIsReplacedByTheNextFetch) {
   TempDir dir;
   auto store = newStore(dir.blocks());
-  auto fs = std::make_shared<ScriptFS>(2 * BlockSize);
+  auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
   File file = store->Register(fs, fs->entry("/f.mkv"));
-  std::string path = dir.blocks() + "/" + blockKey(file.Key, 1);
+  std::string path = dir.blocks() + "/" + BlockKey(file.key, 1);
   writeFile(path, 100, 1000);
   auto got = store->Block(Context::background(), file, 1, false);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(**got, test::expected(BlockSize, BlockSize));
+  EXPECT_EQ(**got, test::expected(kBlockSize, kBlockSize));
   ASSERT_TRUE(test::eventually([&] {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && info.st_size == BlockSize;
+    return ::stat(path.c_str(), &info) == 0 && info.st_size == kBlockSize;
   }));
   std::ifstream in(path, std::ios::binary);
   std::string stored((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(stored, test::expected(BlockSize, BlockSize));
+  EXPECT_EQ(stored, test::expected(kBlockSize, kBlockSize));
 }
 
 class PruneTest : public ::testing::Test {
@@ -226,7 +226,7 @@ TEST_F(PruneTest, KeepsPinnedBlocksAndRemovesTheNextOldest) {
   // Block files named after a real block of a registered file.
   auto fs = std::make_shared<ScriptFS>(100);
   File file = store->Register(fs, fs->entry("/p.mkv"));
-  std::string pinned = path(blockKey(file.Key, 0));
+  std::string pinned = path(BlockKey(file.key, 0));
   writeFile(pinned, 100, 0);  // the oldest of all
   auto release = store->Pin(file, {0});
   store->Prune();
@@ -252,7 +252,7 @@ TEST_F(PruneTest, ReturnsAtOnceWhileAnotherPruneHoldsTheLock) {
 TEST_F(PruneTest, PinsCountAndReleaseActsOnce) {
   auto fs = std::make_shared<ScriptFS>(100);
   File file = store->Register(fs, fs->entry("/p.mkv"));
-  std::string name = blockKey(file.Key, 0);
+  std::string name = BlockKey(file.key, 0);
   auto first = store->Pin(file, {0});
   auto second = store->Pin(file, {0});
   EXPECT_EQ(store->Blocks().Pins(name), 2);
@@ -272,8 +272,8 @@ TEST_F(PruneTest, PinsCountAndReleaseActsOnce) {
 
 TEST(PruneEvery, The512thStoredBlockStartsAPrune) {
   TempDir dir;
-  auto store = newStore(dir.blocks(), 8 * BlockSize);
-  auto fs = std::make_shared<ScriptFS>(511 * BlockSize + 1);
+  auto store = newStore(dir.blocks(), 8 * kBlockSize);
+  auto fs = std::make_shared<ScriptFS>(511 * kBlockSize + 1);
   File file = store->Register(fs, fs->entry("/big.mkv"));
   auto countFiles = [&] {
     int n = 0;
@@ -282,10 +282,10 @@ TEST(PruneEvery, The512thStoredBlockStartsAPrune) {
     }
     return n;
   };
-  ASSERT_TRUE(store->Prefetch(Context::background(), file, 0, 511 * BlockSize));
+  ASSERT_TRUE(store->Prefetch(Context::background(), file, 0, 511 * kBlockSize));
   ASSERT_TRUE(test::eventually([&] { return store->Writes() == 511; }));
   EXPECT_EQ(countFiles(), 511);  // no prune yet
-  ASSERT_TRUE(store->Prefetch(Context::background(), file, 511 * BlockSize, 511 * BlockSize + 1));
+  ASSERT_TRUE(store->Prefetch(Context::background(), file, 511 * kBlockSize, 511 * kBlockSize + 1));
   EXPECT_TRUE(test::eventually([&] { return countFiles() <= 8; }));
 }
 
