@@ -23,17 +23,17 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[7];
   remote::Config config;
-  config.Protocol = "sftp";
-  config.Host = argv[3];
-  config.Port = std::atoi(argv[4]);
-  config.User = argv[5];
-  if (const char* password = std::getenv("TOVALI_BENCH_PASSWORD")) config.Password = password;
+  config.protocol = "sftp";
+  config.host = argv[3];
+  config.port = std::atoi(argv[4]);
+  config.user = argv[5];
+  if (const char* password = std::getenv("TOVALI_BENCH_PASSWORD")) config.password = password;
   auto ctx = Context::background();
   auto fs = remote::Connect(ctx, argv[6], config);
   if (!fs) {
     // The benchmark's own loopback server: its key is taken on first use.
     if (const auto* trust = fs.error().as<remote::TrustError>()) {
-      config.Trust = trust->Fingerprint;
+      config.trust = trust->fingerprint;
       fs = remote::Connect(ctx, argv[6], config);
     }
   }
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto found = std::find_if(listing->begin(), listing->end(),
-                            [&](const remote::Entry& e) { return e.Path == path; });
+                            [&](const remote::Entry& e) { return e.path == path; });
   if (found == listing->end()) {
     std::cerr << "no such file: " << path << "\n";
     return 1;

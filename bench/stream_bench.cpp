@@ -119,7 +119,7 @@ int serve(int argc, char** argv) {
       return 1;
     }
     auto found = std::find_if(listing->begin(), listing->end(),
-                              [&](const remote::Entry& e) { return e.Path == path; });
+                              [&](const remote::Entry& e) { return e.path == path; });
     if (found == listing->end()) {
       std::cerr << "no such file: " << path << "\n";
       return 1;

@@ -30,7 +30,7 @@ std::optional<std::vector<remote::Entry>> App::ReadListingCache(const std::strin
   std::vector<remote::Entry> entries;
   if (parsed->is_array()) {
     for (const auto& item : *parsed) {
-      auto entry = remote::entry_from_json(item);
+      auto entry = remote::EntryFromJson(item);
       if (!entry) return std::nullopt;
       entries.push_back(*entry);
     }
@@ -87,7 +87,7 @@ void App::Browse(const std::string& folder) {
 
   // The cache only speeds up the next visit; failing to write it changes nothing.
   json::Json list = nullptr;
-  for (const auto& entry : *listed) list.push_back(remote::to_json(entry));
+  for (const auto& entry : *listed) list.push_back(remote::ToJson(entry));
   if (auto text = json::encode(list)) (void)files::write_atomic(cache_file, *text, 0600, ".listing-");
 
   {
@@ -106,7 +106,7 @@ void App::Browse(const std::string& folder) {
 std::optional<std::pair<remote::FSPtr, remote::Entry>> App::Find(const std::string& wanted) {
   std::lock_guard lock(mu_);
   for (const auto& entry : entries_) {
-    if (entry.Path == wanted) return std::pair{fs_, entry};
+    if (entry.path == wanted) return std::pair{fs_, entry};
   }
   return std::nullopt;
 }
@@ -127,7 +127,7 @@ void App::Move(const std::string& from, std::string destination) {
   for (const auto& folder : {paths::dir(from), paths::dir(destination)}) {
     ::unlink(ListingCachePath(*source, folder).c_str());
   }
-  ShowStatus("Moved " + entry.Name);
+  ShowStatus("Moved " + entry.name);
   std::string current;
   {
     std::lock_guard lock(mu_);

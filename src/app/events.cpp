@@ -5,7 +5,7 @@ namespace {
 
 json::Json ConfigJson(const remote::Config& config) {
   // The config's own key order is kept in files; in events order carries no meaning.
-  return json::Json::parse(remote::to_json(config).dump());
+  return json::Json::parse(remote::ToJson(config).dump());
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ Event Loading(const std::string& path, std::uint64_t generation) {
 Event Listing(const std::string& path, const std::vector<remote::Entry>& entries,
               std::uint64_t generation) {
   Event list = nullptr;
-  for (const auto& entry : entries) list.push_back(remote::to_json(entry));
+  for (const auto& entry : entries) list.push_back(remote::ToJson(entry));
   return {{"type", "listing"}, {"path", path}, {"entries", list}, {"generation", generation}};
 }
 

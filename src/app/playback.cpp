@@ -14,11 +14,11 @@ void App::Play(const std::string& wanted) {
   auto found = Find(wanted);
   if (!found) return;
   auto& [source, entry] = *found;
-  if (entry.Dir) {
-    Browse(entry.Path);
+  if (entry.dir) {
+    Browse(entry.path);
     return;
   }
-  if (!entry.Video) {
+  if (!entry.video) {
     ShowStatus("Select a video to play");
     return;
   }
@@ -33,8 +33,8 @@ void App::Play(const std::string& wanted) {
     preparing_ = false;
   }
   store_->Warm(file);
-  emit_(events::Play(session, store_->URL(file, false), entry.Name, false));
-  ShowStatus("Playing " + entry.Name);
+  emit_(events::Play(session, store_->URL(file, false), entry.name, false));
+  ShowStatus("Playing " + entry.name);
 }
 
 namespace {
@@ -45,7 +45,7 @@ bool SameLocalFile(const remote::FSPtr& source, const remote::Entry& entry,
                      const std::string& destination) {
   if (!dynamic_cast<remote::Local*>(source.get())) return false;
   struct stat from {}, to {};
-  if (::stat(entry.Path.c_str(), &from) != 0 || ::stat(destination.c_str(), &to) != 0) return false;
+  if (::stat(entry.path.c_str(), &from) != 0 || ::stat(destination.c_str(), &to) != 0) return false;
   return from.st_dev == to.st_dev && from.st_ino == to.st_ino;
 }
 
@@ -53,7 +53,7 @@ bool SameLocalFile(const remote::FSPtr& source, const remote::Entry& entry,
 
 void App::Download(const std::string& wanted, const std::string& destination) {
   auto found = Find(wanted);
-  if (!found || found->second.Dir) return;
+  if (!found || found->second.dir) return;
   auto& [source, entry] = *found;
   if (!downloads_.try_acquire()) {
     Failure(Error("Two downloads are already running"));
@@ -69,7 +69,7 @@ void App::Download(const std::string& wanted, const std::string& destination) {
     Failure(copied.error());
     return;
   }
-  ShowStatus("Downloaded " + entry.Name);
+  ShowStatus("Downloaded " + entry.name);
 }
 
 Status App::CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
@@ -81,7 +81,7 @@ Status App::CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
   stream::File file = store_->Register(source, entry);
   // A download is never cancelled by the user; it ends with the core.
   stream::Reader reader(*store_, file, ctx_, true);
-  ShowStatus("Downloading " + entry.Name + "…");
+  ShowStatus("Downloading " + entry.name + "…");
 
   std::vector<char> buffer(stream::kBlockSize);
   Status copied;

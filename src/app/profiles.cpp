@@ -19,33 +19,33 @@ constexpr auto kKeyringTimeout = 10s;
 ContextPtr KeyringScope() { return Context::with_timeout(Context::background(), kKeyringTimeout).first; }
 
 std::string ItemLabel(const remote::Config& config) {
-  std::string where = config.Source.empty() ? config.Host : config.Source;
-  return "Tovali: " + (config.User.empty() ? where : config.User + " @ " + where);
+  std::string where = config.source.empty() ? config.host : config.source;
+  return "Tovali: " + (config.user.empty() ? where : config.user + " @ " + where);
 }
 
 }  // namespace
 
 remote::Config Normalized(remote::Config config) {
-  config.Protocol = strings::AsciiLower(strings::TrimSpace(config.Protocol));
-  config.Host = std::string(strings::TrimSpace(config.Host));
-  config.Trust.clear();
-  const auto* kind = remote::FindSourceKind(config.Protocol);
+  config.protocol = strings::AsciiLower(strings::TrimSpace(config.protocol));
+  config.host = std::string(strings::TrimSpace(config.host));
+  config.trust.clear();
+  const auto* kind = remote::FindSourceKind(config.protocol);
   if (kind && kind->route == remote::SourceRoute::kVideoUrl) {
     if (auto http = remote::NormalizeHTTPConfig(config)) config = *http;
   }
-  if (kind && config.Port == 0) config.Port = kind->default_port;
-  if (!config.Remember) config.Password.clear();
+  if (kind && config.port == 0) config.port = kind->default_port;
+  if (!config.remember) config.password.clear();
   return config;
 }
 
 std::string ProfileKey(const remote::Config& settings) {
   remote::Config config = Normalized(settings);
-  const std::string& p = config.Protocol;
+  const std::string& p = config.protocol;
   if (p == "http" || p == "https" || p == "filebrowser") {
-    return p + ":" + config.Source + std::string(1, '\0') + config.User;
+    return p + ":" + config.source + std::string(1, '\0') + config.user;
   }
-  if (p == "torrent") return config.Host.empty() ? "torrent:" + config.Source : config.Host;
-  return p + ":" + strings::AsciiLower(config.Host) + ":" + std::to_string(config.Port) + ":" + config.User;
+  if (p == "torrent") return config.host.empty() ? "torrent:" + config.source : config.host;
+  return p + ":" + strings::AsciiLower(config.host) + ":" + std::to_string(config.port) + ":" + config.user;
 }
 
 ProfileStore::ProfileStore(std::string home, std::shared_ptr<CredentialStore> secrets)
@@ -56,8 +56,8 @@ ProfileStore::ProfileStore(std::string home, std::shared_ptr<CredentialStore> se
 // Passwords that an older settings file still holds move to the credential
 // store at the next write, which no longer carries them.
 void ProfileStore::MoveToKeyring(const remote::Config& config) {
-  if (config.Remember && !config.Password.empty()) {
-    (void)secrets_->Save(KeyringScope(), ProfileKey(config), ItemLabel(config), config.Password);
+  if (config.remember && !config.password.empty()) {
+    (void)secrets_->Save(KeyringScope(), ProfileKey(config), ItemLabel(config), config.password);
   }
 }
 
@@ -81,16 +81,16 @@ Result<Profiles> ProfileStore::ReadUnlocked(std::vector<bool>* password_in_file)
   if (auto status = json::read(object, "version", version); !status) return fail(status.error());
   if (version < 2) {
     // The earlier format: the whole file is one source.
-    auto config = remote::config_from_json(object);
+    auto config = remote::ConfigFromJson(object);
     if (!config) return fail(config.error());
-    if (!config->Host.empty()) settings.hosts.push_back(*config);
+    if (!config->host.empty()) settings.hosts.push_back(*config);
   } else {
     settings.version = version;
     if (auto it = object.find("hosts"); it != object.end() && !it->is_null()) {
       if (!it->is_array()) return fail("json: cannot read \"hosts\": expected list, got " +
                                        std::string(it->type_name()));
       for (const auto& item : *it) {
-        auto config = remote::config_from_json(item);
+        auto config = remote::ConfigFromJson(item);
         if (!config) return fail(config.error());
         settings.hosts.push_back(*config);
       }
@@ -102,10 +102,10 @@ Result<Profiles> ProfileStore::ReadUnlocked(std::vector<bool>* password_in_file)
 
   for (auto& config : settings.hosts) {
     config = Normalized(config);
-    if (password_in_file) password_in_file->push_back(!config.Password.empty());
-    if (config.Remember && config.Password.empty()) {
+    if (password_in_file) password_in_file->push_back(!config.password.empty());
+    if (config.remember && config.password.empty()) {
       auto kept = secrets_->Lookup(KeyringScope(), ProfileKey(config));
-      if (kept && *kept) config.Password = **kept;
+      if (kept && *kept) config.password = **kept;
     }
   }
   return settings;
@@ -116,8 +116,8 @@ Status ProfileStore::WriteProfiles(const Profiles& settings) {
   object["version"] = settings.version;
   json::OrderedJson hosts = nullptr;
   for (auto config : settings.hosts) {
-    config.Password.clear();
-    hosts.push_back(remote::to_json(config));
+    config.password.clear();
+    hosts.push_back(remote::ToJson(config));
   }
   object["hosts"] = hosts;
   if (settings.preload) object["preload"] = *settings.preload;
@@ -149,11 +149,11 @@ Result<ProfileStore::Saved> ProfileStore::Save(const remote::Config& settings) {
     if (password_in_file[i]) MoveToKeyring(config);
   }
 
-  if (saved.Remember && !saved.Password.empty()) {
-    if (auto kept = secrets_->Save(KeyringScope(), key, ItemLabel(saved), saved.Password); !kept) {
+  if (saved.remember && !saved.password.empty()) {
+    if (auto kept = secrets_->Save(KeyringScope(), key, ItemLabel(saved), saved.password); !kept) {
       result.notice = "Saved without the password: the system keyring is not available";
       // Nothing remembers it, so the list must not show it as remembered.
-      result.hosts.front().Password.clear();
+      result.hosts.front().password.clear();
     }
   } else {
     forget.push_back(key);

@@ -31,12 +31,12 @@ Result<Request> DecodeRequest(std::string_view text) {
     if (!status) return fail(status.error());
   }
   if (auto it = object.find("config"); it != object.end() && !it->is_null()) {
-    auto config = remote::config_from_json(*it);
+    auto config = remote::ConfigFromJson(*it);
     if (!config) return fail(config.error());
     r.config = *config;
   }
-  std::vector<const std::string*> names = {&r.path, &r.destination, &r.config.Source,
-                                           &r.config.Host, &r.config.User, &r.config.Path};
+  std::vector<const std::string*> names = {&r.path, &r.destination, &r.config.source,
+                                           &r.config.host, &r.config.user, &r.config.path};
   for (const auto& path : r.paths) names.push_back(&path);
   for (const std::string* name : names) {
     if (auto refused = paths::refuse_nul(*name); !refused) {

@@ -97,18 +97,18 @@ std::pair<ContextPtr, std::uint64_t> App::BeginOpen(Clock::duration timeout) {
 }
 
 void App::Connect(remote::Config settings) {
-  if (const auto* kind = remote::FindSourceKind(settings.Protocol)) {
+  if (const auto* kind = remote::FindSourceKind(settings.protocol)) {
     if (kind->route == remote::SourceRoute::kVideoUrl) {
       OpenHttp(std::move(settings));
       return;
     }
     if (kind->route == remote::SourceRoute::kTorrent) {
-      OpenTorrent(settings.Source);
+      OpenTorrent(settings.source);
       return;
     }
   }
   auto [scope, n] = BeginOpen(kOpenTimeout);
-  ShowStatus("Connecting to " + settings.Host + "…");
+  ShowStatus("Connecting to " + settings.host + "…");
   auto source = remote::Connect(scope, KnownHostsPath(), settings);
   if (!source) {
     bool current;
@@ -118,7 +118,7 @@ void App::Connect(remote::Config settings) {
     }
     if (current) {
       if (auto* trust = source.error().as<remote::TrustError>()) {
-        emit_(events::Trust(trust->Host, trust->Fingerprint, settings));
+        emit_(events::Trust(trust->host, trust->fingerprint, settings));
       } else {
         Failure(source.error());
         ShowStatus("Connection failed");
@@ -138,16 +138,16 @@ void App::Connect(remote::Config settings) {
   if (auto saved = Save(settings); !saved) {
     Failure(Error::wrap("Connected, but could not save the profile", saved.error()));
   }
-  const auto* kind = remote::FindSourceKind(settings.Protocol);
-  emit_(events::Connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host,
+  const auto* kind = remote::FindSourceKind(settings.protocol);
+  emit_(events::Connected(strings::AsciiUpper(settings.protocol) + " · " + settings.host,
                          kind && kind->read_only));
-  Browse(settings.Path.empty() ? "/" : settings.Path);
+  Browse(settings.path.empty() ? "/" : settings.path);
 }
 
 void App::Local(const std::string& text) {
   if (remote::IsHTTP(text)) {
     remote::Config settings;
-    settings.Source = text;
+    settings.source = text;
     OpenHttp(settings);
     return;
   }
@@ -189,7 +189,7 @@ void App::OpenHttp(remote::Config settings) {
   }
   settings = *normal;
   auto [scope, n] = BeginOpen(kOpenTimeout);
-  ShowStatus("Opening HTTP video · " + settings.Host);
+  ShowStatus("Opening HTTP video · " + settings.host);
   auto opened = remote::OpenHTTP(scope, settings);
   {
     std::unique_lock lock(mu_);
@@ -209,9 +209,9 @@ void App::OpenHttp(remote::Config settings) {
   if (!opened) {
     if (auto* auth = opened.error().as<remote::HTTPAuthError>()) {
       remote::Config prefill = settings;
-      if (!auth->Source.empty()) {
+      if (!auth->source.empty()) {
         remote::Config asked;
-        asked.Source = auth->Source;
+        asked.source = auth->source;
         prefill = remote::NormalizeHTTPConfig(asked).value_or(asked);
       }
       emit_(events::HttpAuth(prefill, opened.error().text()));
@@ -222,11 +222,11 @@ void App::OpenHttp(remote::Config settings) {
     return;
   }
   Failure(Save(settings));
-  const auto* kind = remote::FindSourceKind(settings.Protocol);
-  emit_(events::Connected(strings::AsciiUpper(settings.Protocol) + " · " + settings.Host,
+  const auto* kind = remote::FindSourceKind(settings.protocol);
+  emit_(events::Connected(strings::AsciiUpper(settings.protocol) + " · " + settings.host,
                          !kind || kind->read_only));
   Browse("/");
-  Play("/" + settings.Label);
+  Play("/" + settings.label);
 }
 
 void App::OpenTorrent(const std::string& text) {

@@ -6,14 +6,14 @@ namespace tovali::remote {
 
 Result<FSPtr> Connect(const ContextPtr& ctx, const std::string& known_hosts, const Config& settings) {
   Config config = settings;
-  if (config.Protocol == "filebrowser") {
+  if (config.protocol == "filebrowser") {
     return fail("File Browser servers are not supported in this build yet");
   }
-  if (config.Host.empty()) return fail("Enter a server hostname");
-  const SourceKind* kind = FindSourceKind(config.Protocol);
+  if (config.host.empty()) return fail("Enter a server hostname");
+  const SourceKind* kind = FindSourceKind(config.protocol);
   if (!kind || kind->route != SourceRoute::kServer || !kind->open) return fail("Choose FTP or SFTP");
-  if (config.Port == 0) config.Port = kind->default_port;
-  if (config.Port < 1 || config.Port > 65535) return fail("Port must be between 1 and 65535");
+  if (config.port == 0) config.port = kind->default_port;
+  if (config.port < 1 || config.port > 65535) return fail("Port must be between 1 and 65535");
   return kind->open(ctx, config, OpenOptions{known_hosts});
 }
 

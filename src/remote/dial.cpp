@@ -27,7 +27,7 @@ struct Address {
 
 // getaddrinfo cannot be interrupted, so it runs on a thread of its own and
 // the caller stops waiting when its context ends.
-Result<std::vector<Address>> resolve(const ContextPtr& ctx, const std::string& host, int port) {
+Result<std::vector<Address>> Resolve(const ContextPtr& ctx, const std::string& host, int port) {
   struct Lookup {
     std::mutex mu;
     std::vector<Address> found;  // guarded by mu
@@ -64,7 +64,7 @@ Result<std::vector<Address>> resolve(const ContextPtr& ctx, const std::string& h
 }
 
 // One non-blocking connect, waited for with poll beside the context's descriptor.
-Result<int> connect_one(const ContextPtr& ctx, const Address& address, Clock::time_point give_up) {
+Result<int> ConnectOne(const ContextPtr& ctx, const Address& address, Clock::time_point give_up) {
   int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errors::from_errno(errno, "socket"));
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
@@ -111,19 +111,19 @@ Result<int> connect_one(const ContextPtr& ctx, const Address& address, Clock::ti
 
 }  // namespace
 
-std::string dial_address(const std::string& host, int port) {
+std::string DialAddress(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
 }
 
-Result<int> dial_tcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout) {
+Result<int> DialTcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout) {
   const auto give_up = Clock::now() + timeout;
-  const std::string address = dial_address(host, port);
-  auto found = resolve(ctx, host, port);
+  const std::string address = DialAddress(host, port);
+  auto found = Resolve(ctx, host, port);
   if (!found) return fail(found.error());
   Error last;
   for (const auto& candidate : *found) {
-    auto fd = connect_one(ctx, candidate, give_up);
+    auto fd = ConnectOne(ctx, candidate, give_up);
     if (fd) return fd;
     if (fd.error().is_context_error() && ctx->done()) return fail(fd.error());
     last = fd.error();

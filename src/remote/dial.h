@@ -9,10 +9,10 @@
 namespace tovali::remote {
 
 // "host:port", with the host in square brackets when it contains a colon.
-std::string dial_address(const std::string& host, int port);
+std::string DialAddress(const std::string& host, int port);
 
 // A connected, blocking socket to host:port with TCP_NODELAY, or the dial
 // error; gives up after `timeout` or when the context ends.
-[[nodiscard]] Result<int> dial_tcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout);
+[[nodiscard]] Result<int> DialTcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout);
 
 }  // namespace tovali::remote

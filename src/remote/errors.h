@@ -9,19 +9,19 @@ namespace tovali::remote {
 
 // An SSH host key the user has to confirm before connecting.
 struct TrustError {
-  std::string Host;
-  std::string Fingerprint;  // "SHA256:" and unpadded base64
+  std::string host;
+  std::string fingerprint;  // "SHA256:" and unpadded base64
 };
 
 // An HTTP video that needs a login, or whose login was refused.
 struct HTTPAuthError {
-  std::string Source;
+  std::string source;
 };
 
 // A source's own failure that carries only its sentence.
 struct SourceError {};
 
-inline Error source_error(std::string message) {
+inline Error SourceFailure(std::string message) {
   return Error::with_payload(std::move(message), SourceError{});
 }
 

@@ -2,7 +2,7 @@
 
 namespace tovali::remote {
 
-ReadResult read_full(RangeReader& reader, std::span<char> buffer) {
+ReadResult ReadFull(RangeReader& reader, std::span<char> buffer) {
   ReadResult result;
   while (result.count < buffer.size()) {
     auto n = reader.Read(buffer.subspan(result.count));

@@ -18,7 +18,7 @@ namespace tovali::remote {
 struct ReadResult {
   std::size_t count = 0;
   Status status;
-  bool eof() const { return !status && status.error().is_eof(); }
+  bool Eof() const { return !status && status.error().is_eof(); }
 };
 
 // A sequential reader over part of one file; closing is destruction.
@@ -37,7 +37,7 @@ class FS {
   virtual void Close() = 0;
   // Stable identity used in cache keys.
   virtual std::string ID() = 0;
-  // One folder, sorted with sort_entries.
+  // One folder, sorted with SortEntries.
   [[nodiscard]] virtual Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) = 0;
   // Reads up to buffer.size() bytes at `offset`; reaching the end of the
   // file returns the bytes that exist with the eof error.
@@ -84,6 +84,6 @@ using FSPtr = std::shared_ptr<FS>;
 
 // Runs a positional read through a RangeReader until the buffer is full or
 // the reader ends; for sources whose ReadAt is built on OpenRange.
-ReadResult read_full(RangeReader& reader, std::span<char> buffer);
+ReadResult ReadFull(RangeReader& reader, std::span<char> buffer);
 
 }  // namespace tovali::remote

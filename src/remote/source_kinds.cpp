@@ -13,7 +13,7 @@ namespace tovali::remote {
 namespace {
 
 #ifdef TOVALI_WITH_SFTP
-Result<FSPtr> open_sftp(const ContextPtr& ctx, const Config& config, const OpenOptions& options) {
+Result<FSPtr> OpenSftp(const ContextPtr& ctx, const Config& config, const OpenOptions& options) {
   return OpenSFTP(ctx, config, options.known_hosts);
 }
 #endif
@@ -21,7 +21,7 @@ Result<FSPtr> open_sftp(const ContextPtr& ctx, const Config& config, const OpenO
 #ifdef TOVALI_WITH_FTP
 // The first connection is made at once, so that wrong settings are reported
 // when the user connects rather than at the first listing.
-Result<FSPtr> open_ftp(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
+Result<FSPtr> OpenFtp(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
   auto source = NewFTP(config);
   if (auto checked = CheckFTP(ctx, *source); !checked) return fail(checked.error());
   return source;
@@ -30,10 +30,10 @@ Result<FSPtr> open_ftp(const ContextPtr& ctx, const Config& config, const OpenOp
 
 constexpr auto kKinds = std::to_array<SourceKind>({
 #ifdef TOVALI_WITH_SFTP
-    {"sftp", 22, false, SourceRoute::kServer, open_sftp},
+    {"sftp", 22, false, SourceRoute::kServer, OpenSftp},
 #endif
 #ifdef TOVALI_WITH_FTP
-    {"ftp", 21, false, SourceRoute::kServer, open_ftp},
+    {"ftp", 21, false, SourceRoute::kServer, OpenFtp},
 #endif
 #ifdef TOVALI_WITH_HTTP
     {"http", 0, true, SourceRoute::kVideoUrl, nullptr},

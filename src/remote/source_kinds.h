@@ -26,7 +26,7 @@ struct OpenOptions {
 using OpenServer = Result<FSPtr> (*)(const ContextPtr& ctx, const Config& config, const OpenOptions& options);
 
 struct SourceKind {
-  std::string_view protocol;  // as in Config::Protocol: "sftp", "ftp", "http", ...
+  std::string_view protocol;  // as in Config::protocol: "sftp", "ftp", "http", ...
   int default_port = 0;       // 0: the kind has no port of its own
   bool read_only = false;     // files cannot be renamed or moved
   SourceRoute route = SourceRoute::kServer;

@@ -80,25 +80,25 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
             ++last_of_run;
           }
           std::int64_t end = std::min(file.Size(), (order[last_of_run] + 1) * kBlockSize);
-          opened = bounded->OpenRangeTo(job.ctx, file.entry.Path, offset, end);
+          opened = bounded->OpenRangeTo(job.ctx, file.entry.path, offset, end);
         } else {
-          opened = ranged->OpenRange(job.ctx, file.entry.Path, offset);
+          opened = ranged->OpenRange(job.ctx, file.entry.path, offset);
         }
         if (opened) stream = std::move(*opened);
         else read.status = fail(opened.error());
       }
       if (stream) {
-        read = remote::read_full(*stream, *buffer);
+        read = remote::ReadFull(*stream, *buffer);
         stream_next = index + 1;
       }
     } else {
-      read = file.fs->ReadAt(job.ctx, file.entry.Path, *buffer, offset);
+      read = file.fs->ReadAt(job.ctx, file.entry.path, *buffer, offset);
     }
     fetched_.fetch_add(static_cast<std::int64_t>(read.count));
     if (read.count == length) return BlockData(std::move(buffer));
 
     // A short read, with or without the end of the file, is an unexpected end of data.
-    last = !read.status && !read.eof() ? read.status.error() : errors::unexpected_eof();
+    last = !read.status && !read.Eof() ? read.status.error() : errors::unexpected_eof();
     stream.reset();
     stream_next = -1;
     if (attempt + 1 < kAttempts) {

@@ -19,7 +19,7 @@ struct File {
   remote::Entry entry;
   std::string key;  // 64 lowercase hexadecimal characters
 
-  std::int64_t Size() const { return entry.Size; }
+  std::int64_t Size() const { return entry.size; }
 };
 
 // ceil(size / kBlockSize); a file of 0 bytes has no blocks.

@@ -128,7 +128,7 @@ void Loopback::Serve(http::ResponseWriter& w, const http::Request& r) {
     reader.capture = capture;
   }
   SetReaderEnd(reader, r, file->Size());
-  http::serve_content(w, r, file->entry.Modified, reader);
+  http::serve_content(w, r, file->entry.modified, reader);
   capture_ends.reset();
   if (end_capture_scope) end_capture_scope();
 }
@@ -142,7 +142,7 @@ void Loopback::ServeFile(http::ResponseWriter& w, const http::Request& r, const 
   w.header().set("Content-Type", content_type);
   Reader reader(scheduler_, file, r.ctx, false);
   SetReaderEnd(reader, r, file.Size());
-  http::serve_content(w, r, file.entry.Modified, reader);
+  http::serve_content(w, r, file.entry.modified, reader);
 }
 
 }  // namespace tovali::stream

@@ -15,11 +15,11 @@ Store::~Store() { Close(); }
 std::string Store::Key(remote::FS& source, const remote::Entry& entry) {
   std::string identity = source.ID();
   identity += '\0';
-  identity += entry.Path;
+  identity += entry.path;
   identity += '\0';
-  identity += std::to_string(entry.Size);
+  identity += std::to_string(entry.size);
   identity += '\0';
-  identity += std::to_string(entry.Modified);
+  identity += std::to_string(entry.modified);
   return crypto::sha256_hex(identity);
 }
 

@@ -16,11 +16,11 @@ using remote::Config;
 
 Config Sftp(const std::string& host, const std::string& user = "u", int port = 0) {
   Config c;
-  c.Protocol = "sftp";
-  c.Host = host;
-  c.User = user;
-  c.Port = port;
-  c.Path = "/";
+  c.protocol = "sftp";
+  c.host = host;
+  c.user = user;
+  c.port = port;
+  c.path = "/";
   return c;
 }
 
@@ -48,32 +48,32 @@ struct Fixture {
 
 TEST(Profiles, NormalizedAndKeys) {
   Config messy = Sftp("  Media.local ", "u");
-  messy.Protocol = " SFTP ";
-  messy.Trust = "SHA256:abc";
-  messy.Password = "secret";
+  messy.protocol = " SFTP ";
+  messy.trust = "SHA256:abc";
+  messy.password = "secret";
   Config n = Normalized(messy);
-  EXPECT_EQ(n.Protocol, "sftp");
-  EXPECT_EQ(n.Host, "Media.local");
-  EXPECT_EQ(n.Port, 22);
-  EXPECT_EQ(n.Trust, "");
-  EXPECT_EQ(n.Password, "");  // not remembered
+  EXPECT_EQ(n.protocol, "sftp");
+  EXPECT_EQ(n.host, "Media.local");
+  EXPECT_EQ(n.port, 22);
+  EXPECT_EQ(n.trust, "");
+  EXPECT_EQ(n.password, "");  // not remembered
   EXPECT_EQ(ProfileKey(messy), "sftp:media.local:22:u");
   EXPECT_EQ(ProfileKey(Sftp("media.local", "u", 22)), ProfileKey(Sftp("Media.local", "u", 0)));
   EXPECT_NE(ProfileKey(Sftp("h", "a")), ProfileKey(Sftp("h", "b")));
 
   Config ftp = Sftp("h");
-  ftp.Protocol = "ftp";
-  EXPECT_EQ(Normalized(ftp).Port, 21);
+  ftp.protocol = "ftp";
+  EXPECT_EQ(Normalized(ftp).port, 21);
   Config http;
-  http.Protocol = "https";
-  http.Source = "https://h/v.mp4";
-  http.User = "me";
+  http.protocol = "https";
+  http.source = "https://h/v.mp4";
+  http.user = "me";
   EXPECT_EQ(ProfileKey(http), std::string("https:https://h/v.mp4\0me", 24));
   Config torrent;
-  torrent.Protocol = "torrent";
-  torrent.Source = "magnet:?xt=1";
+  torrent.protocol = "torrent";
+  torrent.source = "magnet:?xt=1";
   EXPECT_EQ(ProfileKey(torrent), "torrent:magnet:?xt=1");
-  torrent.Host = "abc";
+  torrent.host = "abc";
   EXPECT_EQ(ProfileKey(torrent), "abc");
 }
 
@@ -91,13 +91,13 @@ TEST(Profiles, SaveKeepsFiftyMostRecentWithoutDuplicates) {
   for (int i = 0; i < 51; ++i) ASSERT_TRUE(f.store.Save(Sftp("host" + std::to_string(i))));
   auto read = f.store.ReadProfiles();
   ASSERT_EQ(read->hosts.size(), 50u);
-  EXPECT_EQ(read->hosts.front().Host, "host50");
-  EXPECT_EQ(read->hosts.back().Host, "host1");
+  EXPECT_EQ(read->hosts.front().host, "host50");
+  EXPECT_EQ(read->hosts.back().host, "host1");
 
   auto saved = f.store.Save(Sftp("HOST7", "u", 22));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->hosts.size(), 50u);
-  EXPECT_EQ(saved->hosts.front().Host, "HOST7");
+  EXPECT_EQ(saved->hosts.front().host, "HOST7");
   int sevens = 0;
   for (const auto& h : saved->hosts) sevens += ProfileKey(h) == "sftp:host7:22:u";
   EXPECT_EQ(sevens, 1);
@@ -135,22 +135,22 @@ TEST(Profiles, FileFormatModeAndNoTemporary) {
 TEST(Profiles, PasswordsLiveOnlyInTheKeyring) {
   Fixture f;
   Config remembered = Sftp("h");
-  remembered.Remember = true;
-  remembered.Password = "hunter2";
+  remembered.remember = true;
+  remembered.password = "hunter2";
   Config forgotten;
-  forgotten.Protocol = "http";
-  forgotten.Source = "http://x/v.mp4";
-  forgotten.User = "me";
-  forgotten.Password = "letmein";
+  forgotten.protocol = "http";
+  forgotten.source = "http://x/v.mp4";
+  forgotten.user = "me";
+  forgotten.password = "letmein";
   ASSERT_TRUE(f.store.Save(remembered));
   auto saved = f.store.Save(forgotten);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->hosts[0].Password, "");
-  EXPECT_EQ(saved->hosts[1].Password, "hunter2");
+  EXPECT_EQ(saved->hosts[0].password, "");
+  EXPECT_EQ(saved->hosts[1].password, "hunter2");
   EXPECT_EQ(f.File().find("hunter2"), std::string::npos);
   EXPECT_EQ(f.File().find("letmein"), std::string::npos);
   EXPECT_EQ(f.keyring->items(), (std::map<std::string, std::string>{{"sftp:h:22:u", "hunter2"}}));
-  EXPECT_EQ(f.store.ReadProfiles()->hosts[1].Password, "hunter2");
+  EXPECT_EQ(f.store.ReadProfiles()->hosts[1].password, "hunter2");
 
   // Saving the source again without remembering forgets the password.
   ASSERT_TRUE(f.store.Save(Sftp("h")));
@@ -160,8 +160,8 @@ TEST(Profiles, PasswordsLiveOnlyInTheKeyring) {
 TEST(Profiles, DroppedSourcesLoseTheirPasswords) {
   Fixture f;
   Config oldest = Sftp("oldest");
-  oldest.Remember = true;
-  oldest.Password = "pw";
+  oldest.remember = true;
+  oldest.password = "pw";
   ASSERT_TRUE(f.store.Save(oldest));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(f.store.Save(Sftp("host" + std::to_string(i))));
   EXPECT_TRUE(f.keyring->items().empty());
@@ -173,8 +173,8 @@ TEST(Profiles, EarlierOneSourceFormatIsReadAndRewritten) {
   auto read = f.store.ReadProfiles();
   ASSERT_TRUE(read) << read.error().text();
   ASSERT_EQ(read->hosts.size(), 1u);
-  EXPECT_EQ(read->hosts[0].Port, 22);
-  EXPECT_EQ(read->hosts[0].Password, "old");
+  EXPECT_EQ(read->hosts[0].port, 22);
+  EXPECT_EQ(read->hosts[0].password, "old");
 
   Config other = Sftp("other");
   ASSERT_TRUE(f.store.Save(other));
@@ -183,7 +183,7 @@ TEST(Profiles, EarlierOneSourceFormatIsReadAndRewritten) {
   EXPECT_EQ(json["hosts"].size(), 2u);
   EXPECT_EQ(f.File().find("old"), std::string::npos);
   EXPECT_EQ(f.keyring->items().at("sftp:h:22:u"), "old");
-  EXPECT_EQ(f.store.ReadProfiles()->hosts[1].Password, "old");
+  EXPECT_EQ(f.store.ReadProfiles()->hosts[1].password, "old");
 
   f.Write(R"({"protocol":"ftp","host":""})");
   EXPECT_TRUE(f.store.ReadProfiles()->hosts.empty());
@@ -205,13 +205,13 @@ TEST(Profiles, WithoutAKeyringSavingStillWorks) {
   TempDir dir;
   ProfileStore store(dir.path(), std::make_shared<NoKeyring>());
   Config remembered = Sftp("h");
-  remembered.Remember = true;
-  remembered.Password = "pw";
+  remembered.remember = true;
+  remembered.password = "pw";
   auto saved = store.Save(remembered);
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->notice);
   // The list the shell is given shows no password that nothing remembers.
-  EXPECT_EQ(saved->hosts.front().Password, "");
+  EXPECT_EQ(saved->hosts.front().password, "");
   EXPECT_EQ(store.ReadProfiles()->hosts.size(), 1u);
   EXPECT_EQ(files::read_file(store.Path())->find("pw\""), std::string::npos);
 }

@@ -17,9 +17,9 @@ TEST(Request, DecodesEveryKey) {
   EXPECT_EQ(r->query, 7u);
   EXPECT_EQ(r->path, "/a");
   EXPECT_EQ(r->destination, "/b");
-  EXPECT_EQ(r->config.Protocol, "sftp");
-  EXPECT_EQ(r->config.Port, 22);
-  EXPECT_TRUE(r->config.Remember);
+  EXPECT_EQ(r->config.protocol, "sftp");
+  EXPECT_EQ(r->config.port, 22);
+  EXPECT_TRUE(r->config.remember);
   EXPECT_TRUE(r->enabled);
   EXPECT_EQ(r->paths, (std::vector<std::string>{"/x", "/y"}));
   EXPECT_EQ(r->buffered, 12.5);

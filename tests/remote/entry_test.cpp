@@ -31,61 +31,61 @@ TEST(Entries, SortFoldersFirstThenLowerCasedNamesStably) {
   std::vector<Entry> entries = {entry("b.MKV", false), entry("A.mp4", false), entry("a.txt", false),
                                 entry("sub", true), entry("Movie.mp4", false),
                                 entry("movie.mp4", false)};
-  sort_entries(entries);
+  SortEntries(entries);
   std::vector<std::string> names;
-  for (const auto& e : entries) names.push_back(e.Name);
+  for (const auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"sub", "A.mp4", "a.txt", "b.MKV", "Movie.mp4",
                                              "movie.mp4"}));
 }
 
 TEST(Entries, FromInfoCleansThePath) {
   Entry e = FromInfo("/media//films/", ItemInfo{"x.mkv", 10, 1234, false});
-  EXPECT_EQ(e.Path, "/media/films/x.mkv");
-  EXPECT_EQ(e.Size, 10);
-  EXPECT_EQ(e.Modified, 1234);
-  EXPECT_TRUE(e.Video);
-  EXPECT_EQ(FromInfo("/", ItemInfo{"a", 0, 0, true}).Path, "/a");
+  EXPECT_EQ(e.path, "/media/films/x.mkv");
+  EXPECT_EQ(e.size, 10);
+  EXPECT_EQ(e.modified, 1234);
+  EXPECT_TRUE(e.video);
+  EXPECT_EQ(FromInfo("/", ItemInfo{"a", 0, 0, true}).path, "/a");
 }
 
 TEST(Config, JsonKeysOrderAndOmissions) {
   Config config;
-  config.Protocol = "sftp";
-  config.Host = "h";
-  config.Port = 22;
-  config.User = "u";
-  config.Path = "/";
-  EXPECT_EQ(to_json(config).dump(),
+  config.protocol = "sftp";
+  config.host = "h";
+  config.port = 22;
+  config.user = "u";
+  config.path = "/";
+  EXPECT_EQ(ToJson(config).dump(),
             R"({"protocol":"sftp","host":"h","port":22,"user":"u","path":"/","remember":false})");
-  config.Source = "s";
-  config.Label = "l";
-  config.Password = "p";
-  config.Remember = true;
-  config.Trust = "SHA256:x";
-  EXPECT_EQ(to_json(config).dump(),
+  config.source = "s";
+  config.label = "l";
+  config.password = "p";
+  config.remember = true;
+  config.trust = "SHA256:x";
+  EXPECT_EQ(ToJson(config).dump(),
             R"({"source":"s","label":"l","protocol":"sftp","host":"h","port":22,"user":"u","password":"p","path":"/","remember":true,"trust":"SHA256:x"})");
-  auto back = config_from_json(json::Json::parse(to_json(config).dump()));
+  auto back = ConfigFromJson(json::Json::parse(ToJson(config).dump()));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, config);
-  EXPECT_FALSE(config_from_json(json::Json::parse(R"({"port":"22"})")));
-  EXPECT_FALSE(config_from_json(json::Json::parse(R"({"remember":1})")));
-  EXPECT_FALSE(config_from_json(json::Json::parse(R"([])")));
+  EXPECT_FALSE(ConfigFromJson(json::Json::parse(R"({"port":"22"})")));
+  EXPECT_FALSE(ConfigFromJson(json::Json::parse(R"({"remember":1})")));
+  EXPECT_FALSE(ConfigFromJson(json::Json::parse(R"([])")));
 }
 
 TEST(Identity, HashesProtocolHostPortUser) {
   Config config;
-  config.Protocol = "sftp";
-  config.Host = "h";
-  config.Port = 22;
-  config.User = "u";
-  EXPECT_EQ(identity(config), crypto::sha256_hex("sftp:h:22:u"));
+  config.protocol = "sftp";
+  config.host = "h";
+  config.port = 22;
+  config.user = "u";
+  EXPECT_EQ(Identity(config), crypto::sha256_hex("sftp:h:22:u"));
 }
 
 TEST(Deadline, TwentySecondsOrTheContextsOwnWhenSooner) {
   auto [soon, c1] = Context::with_timeout(Context::background(), 5s);
-  EXPECT_EQ(deadline(soon), *soon->deadline());
+  EXPECT_EQ(Deadline(soon), *soon->deadline());
   for (auto ctx : {Context::background(), Context::with_timeout(Context::background(), 1min).first}) {
     auto before = Clock::now();
-    auto limit = deadline(ctx);
+    auto limit = Deadline(ctx);
     EXPECT_GE(limit, before + 20s);
     EXPECT_LE(limit, Clock::now() + 20s);
   }
@@ -107,9 +107,9 @@ TEST(Connect, ChecksSettingsInOrder) {
            {"https", "h", 443, "Choose FTP or SFTP"},  // a video URL, not a server
        }) {
     Config config;
-    config.Protocol = c.protocol;
-    config.Host = c.host;
-    config.Port = c.port;
+    config.protocol = c.protocol;
+    config.host = c.host;
+    config.port = c.port;
     auto fs = Connect(Context::background(), "/nonexistent/known_hosts", config);
     ASSERT_FALSE(fs) << c.protocol << c.host << c.port;
     EXPECT_EQ(fs.error().text(), c.error);

@@ -16,11 +16,11 @@ using testing::HostileFtp;
 
 Config settings(const HostileFtp& server) {
   Config config;
-  config.Protocol = "ftp";
-  config.Host = "127.0.0.1";
-  config.Port = server.port();
-  config.User = "viewer";
-  config.Password = "secret";
+  config.protocol = "ftp";
+  config.host = "127.0.0.1";
+  config.port = server.port();
+  config.user = "viewer";
+  config.password = "secret";
   return config;
 }
 
@@ -147,7 +147,7 @@ TEST(FtpHostile, EveryReplyEndsInAnErrorOrACleanListing) {
     if (c.error.empty()) {
       ASSERT_TRUE(listed) << listed.error().text();
       std::vector<std::string> names;
-      for (const auto& entry : *listed) names.push_back(entry.Name);
+      for (const auto& entry : *listed) names.push_back(entry.name);
       EXPECT_EQ(names, c.names);
     } else {
       ASSERT_FALSE(listed);

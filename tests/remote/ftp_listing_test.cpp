@@ -27,28 +27,28 @@ TEST(FtpListing, ListLines) {
   for (const auto& c : std::vector<Case>{
            // vsftpd: numeric owners, recent files with a time, older with a year
            {"-rw-r--r--    1 1000     1000      1048576 Mar 09 18:30 clip one.mp4", "clip one.mp4",
-            1048576, 1710009000, Type::file},
+            1048576, 1710009000, Type::kFile},
            {"drwxr-xr-x    2 1000     1000         4096 Jan 02  2021 Old Shows", "Old Shows", 4096,
-            1609545600, Type::folder},
+            1609545600, Type::kFolder},
            {"lrwxrwxrwx    1 0        0               4 Mar 01 09:00 latest -> sub", "latest", 4,
-            1709283600, Type::link},
+            1709283600, Type::kLink},
            // a date in December seen in March belongs to the year before
            {"-rw-r--r--    1 1000     1000            7 Dec 24 20:15 xmas.mkv", "xmas.mkv", 7,
-            1703448900, Type::file},
+            1703448900, Type::kFile},
            // ProFTPD: user and group names
            {"-rw-r--r--   1 ftpuser  ftpgroup 734003200 Feb 29 23:59 movie.mkv", "movie.mkv",
-            734003200, 1709251140, Type::file},
+            734003200, 1709251140, Type::kFile},
            {"drwxr-xr-x   3 ftpuser  ftpgroup     4096 Sep 12  2019 .", ".", 4096, 1568246400,
-            Type::folder},
+            Type::kFolder},
            // Pure-FTPd: no group column in some setups
-           {"-rw-r--r--    1 owner  5 Mar 10 01:02 a.ts", "a.ts", 5, 1710032520, Type::file},
+           {"-rw-r--r--    1 owner  5 Mar 10 01:02 a.ts", "a.ts", 5, 1710032520, Type::kFile},
            // DOS / IIS style
            {"03-09-24  06:30PM              1048576 show.mp4", "show.mp4", 1048576, 1710009000,
-            Type::file},
+            Type::kFile},
            {"01-02-2021  09:05AM       <DIR>          Folder Name", "Folder Name", 0, 1609578300,
-            Type::folder},
+            Type::kFolder},
        }) {
-    auto item = parse_list_line(c.line, kNow);
+    auto item = ParseListLine(c.line, kNow);
     ASSERT_TRUE(item) << c.line;
     EXPECT_EQ(item->name, c.name) << c.line;
     EXPECT_EQ(item->size, c.size) << c.line;
@@ -61,7 +61,7 @@ TEST(FtpListing, ListLines) {
                     "-rw-r--r-- 1 a b 10 Mar 99999999999 18:30 x",
                     "-rw-r--r-- 1 a b 10 Mar 09 99999999999 x", "-rw-r--r-- 1 a b 10 Mar 09 25:30 x",
                     "99-99-99999999999  09:05AM  5 x", "03-09-24  99999999999:30PM  5 x"}) {
-    EXPECT_FALSE(parse_list_line(line, kNow)) << line;
+    EXPECT_FALSE(ParseListLine(line, kNow)) << line;
   }
 }
 
@@ -78,18 +78,18 @@ TEST(FtpListing, MlsdLines) {
            // ProFTPD
            {"modify=20240309183000;perm=adfr;size=1048576;type=file;unique=FD01U2;UNIX.group=1000; "
             "clip one.mp4",
-            "clip one.mp4", 1048576, 1710009000 * kSecond, Type::file},
+            "clip one.mp4", 1048576, 1710009000 * kSecond, Type::kFile},
            {"modify=20210102000000;perm=flcdmpe;type=dir;unique=FD01U3; Old Shows", "Old Shows", 0,
-            1609545600 * kSecond, Type::folder},
+            1609545600 * kSecond, Type::kFolder},
            {"modify=20210102000000;perm=flcdmpe;type=cdir; .", ".", 0, 1609545600 * kSecond,
-            Type::folder},
+            Type::kFolder},
            // Pure-FTPd, with a fraction of a second and upper-case facts
            {"Type=file;Size=5;Modify=20240310010203.5;UNIX.mode=0644; a.ts", "a.ts", 5,
-            1710032523 * kSecond + 500'000'000, Type::file},
+            1710032523 * kSecond + 500'000'000, Type::kFile},
            {"type=OS.unix=symlink;size=4;modify=20240301090000; latest", "latest", 4,
-            1709283600 * kSecond, Type::link},
+            1709283600 * kSecond, Type::kLink},
        }) {
-    auto item = parse_mlsd_line(c.line);
+    auto item = ParseMlsdLine(c.line);
     ASSERT_TRUE(item) << c.line;
     EXPECT_EQ(item->name, c.name);
     EXPECT_EQ(item->size, c.size);
@@ -98,14 +98,14 @@ TEST(FtpListing, MlsdLines) {
   }
   for (auto line : {"size=3; no-type", "type=file;", "type=file;size=99999999999999999999999; x",
                     "type=file;size=-1; x", "type=file;modify=99999999999999; x"}) {
-    EXPECT_FALSE(parse_mlsd_line(line)) << line;
+    EXPECT_FALSE(ParseMlsdLine(line)) << line;
   }
 }
 
 // Feeds `bytes` to every parser of server input and checks that what they
 // accept is within the bounds the callers rely on.
 void parse_all(const std::string& bytes) {
-  for (auto item : {parse_list_line(bytes, kNow), parse_mlsd_line(bytes)}) {
+  for (auto item : {ParseListLine(bytes, kNow), ParseMlsdLine(bytes)}) {
     if (item) {
       ASSERT_GE(item->size, 0);
     }
@@ -113,15 +113,15 @@ void parse_all(const std::string& bytes) {
   std::string buffered = bytes;
   for (int replies = 0; replies < 4; ++replies) {
     const std::size_t before = buffered.size();
-    auto reply = take_ftp_reply(buffered);
+    auto reply = TakeFtpReply(buffered);
     if (!reply || !*reply) return;
     const FtpReply& r = **reply;
     ASSERT_LT(buffered.size(), before);
     ASSERT_FALSE(r.lines.empty());
     ASSERT_EQ(r.text, r.lines.back());
     ASSERT_EQ(r.code, std::stoi(r.text.substr(0, 3)));
-    offers_mlst(r);
-    for (auto port : {parse_epsv_port(r.text), parse_pasv_port(r.text)}) {
+    OffersMlst(r);
+    for (auto port : {ParseEpsvPort(r.text), ParsePasvPort(r.text)}) {
       if (port) {
         ASSERT_TRUE(*port >= 1 && *port <= 65535) << *port;
       }

@@ -19,11 +19,11 @@ using testing::Vsftpd;
 
 Config settings(const Vsftpd& server, const std::string& password = Vsftpd::password()) {
   Config config;
-  config.Protocol = "ftp";
-  config.Host = "127.0.0.1";
-  config.Port = server.port();
-  config.User = Vsftpd::user();
-  config.Password = password;
+  config.protocol = "ftp";
+  config.host = "127.0.0.1";
+  config.port = server.port();
+  config.user = Vsftpd::user();
+  config.password = password;
   return config;
 }
 
@@ -69,16 +69,16 @@ TEST(Ftp, ConnectChecksTheLoginAndListsFolders) {
 
   auto source = Connect(Context::background(), "", settings(server));
   ASSERT_TRUE(source) << source.error().text();
-  EXPECT_EQ((*source)->ID(), identity(settings(server)));
+  EXPECT_EQ((*source)->ID(), Identity(settings(server)));
   auto entries = (*source)->List(Context::background(), server.root() + "/Movies");
   ASSERT_TRUE(entries) << entries.error().text();
   std::vector<std::string> names;
-  for (const auto& e : *entries) names.push_back(e.Name + (e.Dir ? "/" : ""));
+  for (const auto& e : *entries) names.push_back(e.name + (e.dir ? "/" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"sub/", "A.mp4", "b.MKV", "link"}));
-  EXPECT_EQ((*entries)[2].Path, server.root() + "/Movies/b.MKV");
-  EXPECT_EQ((*entries)[2].Size, 2);
-  EXPECT_TRUE((*entries)[2].Video);
-  EXPECT_GT((*entries)[2].Modified, 0);
+  EXPECT_EQ((*entries)[2].path, server.root() + "/Movies/b.MKV");
+  EXPECT_EQ((*entries)[2].size, 2);
+  EXPECT_TRUE((*entries)[2].video);
+  EXPECT_GT((*entries)[2].modified, 0);
   // The connection that listed went back to the pool for the next operation.
   EXPECT_EQ(FtpStats(**source).idle, 1);
 }
@@ -118,7 +118,7 @@ TEST(Ftp, RangesReadToTheEndReuseTheirConnection) {
     std::string buffer(c.ask, '\0');
     auto read = source->ReadAt(Context::background(), path, buffer, c.offset);
     EXPECT_EQ(read.count, c.got) << c.offset;
-    EXPECT_EQ(read.eof(), c.eof) << c.offset;
+    EXPECT_EQ(read.Eof(), c.eof) << c.offset;
     EXPECT_EQ(buffer.substr(0, read.count), data.substr(std::min<std::size_t>(c.offset, data.size()), c.got));
   }
 }

@@ -21,7 +21,7 @@ using testing::test_nginx;
 Request get(const std::string& url, const std::string& range = "") {
   Request request;
   request.url = url;
-  if (!range.empty()) request.set_header("Range", range);
+  if (!range.empty()) request.SetHeader("Range", range);
   return request;
 }
 
@@ -30,9 +30,9 @@ TEST(Client, SendsTheUserAgentAndIdentityEncodingAndReadsTheBody) {
   Client client(std::make_shared<Pool>(), nullptr);
   auto response = client.Do(Context::background(), get(nginx.url("/clip.mp4")));
   ASSERT_TRUE(response) << response.error().text();
-  EXPECT_EQ((*response)->status(), 200);
-  EXPECT_EQ((*response)->content_length(), 1000);
-  EXPECT_EQ((*response)->header("content-type"), "video/mp4");
+  EXPECT_EQ((*response)->StatusCode(), 200);
+  EXPECT_EQ((*response)->ContentLength(), 1000);
+  EXPECT_EQ((*response)->Header("content-type"), "video/mp4");
   std::string body(2000, '\0');
   std::size_t total = 0;
   for (int i = 0; i < 100; ++i) {

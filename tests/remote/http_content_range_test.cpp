@@ -13,14 +13,14 @@ namespace {
 class Answer final : public http::Response {
  public:
   Answer(std::string range, std::optional<std::string> length) : range_(std::move(range)), length_(std::move(length)) {}
-  int status() const override { return 206; }
-  const std::string& url() const override { return url_; }
-  std::optional<std::string> header(std::string_view name) const override {
+  int StatusCode() const override { return 206; }
+  const std::string& Url() const override { return url_; }
+  std::optional<std::string> Header(std::string_view name) const override {
     if (name == "Content-Range") return range_;
     if (name == "Content-Length") return length_;
     return std::nullopt;
   }
-  std::optional<std::int64_t> content_length() const override {
+  std::optional<std::int64_t> ContentLength() const override {
     if (!length_) return std::nullopt;
     return strings::ParseInt(*length_);
   }
@@ -53,7 +53,7 @@ TEST(ContentRange, OnlyAWholeConsistentRangeIsTaken) {
       {"", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(contentRange(Answer(c.range, c.length)).has_value(), c.valid) << c.range;
+    EXPECT_EQ(ParseContentRange(Answer(c.range, c.length)).has_value(), c.valid) << c.range;
   }
 }
 
@@ -67,7 +67,7 @@ TEST(ContentRange, RandomAnswersNeverThrowAndStayInsideTheFile) {
     std::string range;
     for (int p = static_cast<int>(random() % 8); p >= 0; --p) range += pieces[random() % pieces.size()];
     Result<ContentRange> parsed = fail("not read");
-    ASSERT_NO_THROW(parsed = contentRange(Answer(range, std::nullopt))) << range;
+    ASSERT_NO_THROW(parsed = ParseContentRange(Answer(range, std::nullopt))) << range;
     if (!parsed) continue;
     EXPECT_LE(0, parsed->first) << range;
     EXPECT_LE(parsed->first, parsed->last) << range;

@@ -32,9 +32,9 @@ http::ClientOptions trusting_test_ca() {
 Result<std::shared_ptr<HTTPFile>> open(const std::string& url, const std::string& user = "",
                                        const std::string& password = "") {
   Config config;
-  config.Source = url;
-  config.User = user;
-  config.Password = password;
+  config.source = url;
+  config.user = user;
+  config.password = password;
   return OpenHTTP(Context::background(), config, trusting_test_ca());
 }
 
@@ -46,17 +46,17 @@ TEST(HTTPFile, OpensAVideoWithItsSizeNameAndValidators) {
   auto& nginx = test_nginx();
   auto file = open(nginx.url("/video.mp4"));
   ASSERT_TRUE(file) << file.error().text();
-  const Entry& entry = (*file)->entry();
-  EXPECT_EQ(entry.Name, "video.mp4");
-  EXPECT_EQ(entry.Path, "/video.mp4");
-  EXPECT_EQ(entry.Size, kVideoSize);
-  EXPECT_FALSE(entry.Dir);
-  EXPECT_TRUE(entry.Video);
+  const Entry& entry = (*file)->VideoEntry();
+  EXPECT_EQ(entry.name, "video.mp4");
+  EXPECT_EQ(entry.path, "/video.mp4");
+  EXPECT_EQ(entry.size, kVideoSize);
+  EXPECT_FALSE(entry.dir);
+  EXPECT_TRUE(entry.video);
   struct stat info {};
   ASSERT_EQ(::stat((nginx.root() + "/video.mp4").c_str(), &info), 0);
-  EXPECT_EQ(entry.Modified, static_cast<std::int64_t>(info.st_mtime) * 1'000'000'000);
-  EXPECT_EQ((*file)->Config().Label, "video.mp4");
-  EXPECT_EQ((*file)->Config().Protocol, "http");
+  EXPECT_EQ(entry.modified, static_cast<std::int64_t>(info.st_mtime) * 1'000'000'000);
+  EXPECT_EQ((*file)->Config().label, "video.mp4");
+  EXPECT_EQ((*file)->Config().protocol, "http");
   EXPECT_TRUE((*file)->ID().starts_with("http:"));
   EXPECT_EQ((*file)->ID().size(), 5u + 64u);
 
@@ -111,12 +111,12 @@ TEST(HTTPFile, BasicLoginOpensAndAWrongOneAsksAgain) {
   ASSERT_FALSE(wrong);
   auto* auth = wrong.error().as<HTTPAuthError>();
   ASSERT_NE(auth, nullptr);
-  EXPECT_EQ(auth->Source, "");
+  EXPECT_EQ(auth->source, "");
   // The login may also come inside the URL.
   auto in_url = open("http://viewer:open%20sesame@127.0.0.1:" + std::to_string(nginx.port()) + "/auth/video.mp4");
   ASSERT_TRUE(in_url) << in_url.error().text();
-  EXPECT_EQ((*in_url)->Config().User, "viewer");
-  EXPECT_EQ((*in_url)->Config().Source, nginx.url("/auth/video.mp4"));
+  EXPECT_EQ((*in_url)->Config().user, "viewer");
+  EXPECT_EQ((*in_url)->Config().source, nginx.url("/auth/video.mp4"));
 }
 
 TEST(HTTPFile, RedirectPolicy) {
@@ -143,8 +143,8 @@ TEST(HTTPFile, RedirectPolicy) {
     auto file = open(c.url);
     if (c.opens) {
       ASSERT_TRUE(file) << file.error().text();
-      EXPECT_EQ((*file)->entry().Name, "video.mp4");
-      EXPECT_EQ((*file)->entry().Size, kVideoSize);
+      EXPECT_EQ((*file)->VideoEntry().name, "video.mp4");
+      EXPECT_EQ((*file)->VideoEntry().size, kVideoSize);
     } else {
       ASSERT_FALSE(file);
       EXPECT_EQ(file.error().text(), c.message);
@@ -154,7 +154,7 @@ TEST(HTTPFile, RedirectPolicy) {
 
 TEST(HTTPFile, HTTPSNeedsATrustedCertificate) {
   Config config;
-  config.Source = test_nginx().tls_url("/video.mp4");
+  config.source = test_nginx().tls_url("/video.mp4");
   auto file = OpenHTTP(Context::background(), config);  // the system's trust store only
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().text(), kGeneric);
@@ -185,7 +185,7 @@ TEST(HTTPFile, CredentialsNeverReachAnotherOrigin) {
   ASSERT_FALSE(other);
   auto* auth = other.error().as<HTTPAuthError>();
   ASSERT_NE(auth, nullptr);
-  EXPECT_EQ(auth->Source, nginx.other_url("/auth/video.mp4"));
+  EXPECT_EQ(auth->source, nginx.other_url("/auth/video.mp4"));
   EXPECT_EQ(other.error().text(), kAuth);
   // Another origin that needs none: it opens and still sees no login.
   auto plain = open(nginx.url("/redirect/other"), Nginx::kUser, Nginx::kPassword);
@@ -216,7 +216,7 @@ TEST(HTTPFile, ProbeChecksTheContentRange) {
     auto file = open(nginx.url("/crafted/" + c.name + "/x.mp4"));
     if (c.opens) {
       ASSERT_TRUE(file) << file.error().text();
-      EXPECT_EQ((*file)->entry().Size, 10);
+      EXPECT_EQ((*file)->VideoEntry().size, 10);
     } else {
       ASSERT_FALSE(file);
       EXPECT_EQ(file.error().text(), kBadProbeRange);
@@ -246,9 +246,9 @@ TEST(HTTPFile, NamesComeFromContentDispositionOrThePath) {
     SCOPED_TRACE(c.path);
     auto file = open(nginx.url(c.path));
     ASSERT_TRUE(file) << file.error().text();
-    EXPECT_EQ((*file)->entry().Name, c.name);
-    EXPECT_EQ((*file)->entry().Path, "/" + c.name);
-    EXPECT_EQ((*file)->Config().Label, c.name);
+    EXPECT_EQ((*file)->VideoEntry().name, c.name);
+    EXPECT_EQ((*file)->VideoEntry().path, "/" + c.name);
+    EXPECT_EQ((*file)->Config().label, c.name);
   }
 }
 
@@ -282,8 +282,8 @@ TEST(HTTPFile, IdentityIsStableWithValidatorsAndFreshWithout) {
   // Both old date forms are read as the same time.
   auto rfc850 = open(nginx.url("/crafted/rfc850/x.mp4"));
   auto asctime = open(nginx.url("/crafted/asctime/x.mp4"));
-  EXPECT_EQ((*rfc850)->entry().Modified, 784111777LL * 1'000'000'000);
-  EXPECT_EQ((*asctime)->entry().Modified, 784111777LL * 1'000'000'000);
+  EXPECT_EQ((*rfc850)->VideoEntry().modified, 784111777LL * 1'000'000'000);
+  EXPECT_EQ((*asctime)->VideoEntry().modified, 784111777LL * 1'000'000'000);
 }
 
 TEST(HTTPFile, ReadsRanges) {
@@ -297,11 +297,11 @@ TEST(HTTPFile, ReadsRanges) {
   std::vector<char> buffer(1 << 20);
   auto tail = f.ReadAt(ctx, "/video.mp4", buffer, kVideoSize - 100);
   EXPECT_EQ(tail.count, 100u);
-  EXPECT_TRUE(tail.eof());
+  EXPECT_TRUE(tail.Eof());
   EXPECT_EQ(std::string(buffer.data(), 100), video_bytes(kVideoSize - 100, 100));
   auto past = f.ReadAt(ctx, "/video.mp4", buffer, kVideoSize);
   EXPECT_EQ(past.count, 0u);
-  EXPECT_TRUE(past.eof());
+  EXPECT_TRUE(past.Eof());
   EXPECT_EQ(f.ReadAt(ctx, "/video.mp4", buffer, -1).status.error().text(), "Invalid HTTP video offset");
   auto empty = f.ReadAt(ctx, "/video.mp4", std::span<char>(), 10);
   EXPECT_TRUE(empty.status);
@@ -312,7 +312,7 @@ TEST(HTTPFile, ReadsRanges) {
   auto range = f.OpenRangeTo(ctx, "/video.mp4", 1000, 300000);
   ASSERT_TRUE(range) << range.error().text();
   std::string got(299000, '\0');
-  auto whole = read_full(**range, got);
+  auto whole = ReadFull(**range, got);
   EXPECT_EQ(whole.count, got.size());
   EXPECT_EQ(got, video_bytes(1000, 299000));
   char one;
@@ -321,9 +321,9 @@ TEST(HTTPFile, ReadsRanges) {
   auto rest = f.OpenRange(ctx, "/video.mp4", kVideoSize - 5000);
   ASSERT_TRUE(rest);
   std::string end(6000, '\0');
-  auto r = read_full(**rest, end);
+  auto r = ReadFull(**rest, end);
   EXPECT_EQ(r.count, 5000u);
-  EXPECT_TRUE(r.eof());
+  EXPECT_TRUE(r.Eof());
 
   for (auto [start, stop] : {std::pair<std::int64_t, std::int64_t>{-1, 10}, {10, 5}, {0, kVideoSize + 1}}) {
     auto bad = f.OpenRangeTo(ctx, "/video.mp4", start, stop);

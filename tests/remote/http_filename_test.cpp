@@ -35,7 +35,7 @@ TEST(DispositionFilename, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    EXPECT_EQ(disposition_filename(c.header), c.name);
+    EXPECT_EQ(DispositionFilename(c.header), c.name);
   }
 }
 
@@ -58,17 +58,17 @@ TEST(VideoName, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(video_name(c.in), c.name);
+    EXPECT_EQ(VideoName(c.in), c.name);
   }
 }
 
 TEST(PathBase, Cases) {
-  EXPECT_EQ(path_base(""), ".");
-  EXPECT_EQ(path_base("/"), "/");
-  EXPECT_EQ(path_base("///"), "/");
-  EXPECT_EQ(path_base("/a/b.mp4"), "b.mp4");
-  EXPECT_EQ(path_base("/a/b.mp4//"), "b.mp4");
-  EXPECT_EQ(path_base("b.mp4"), "b.mp4");
+  EXPECT_EQ(PathBase(""), ".");
+  EXPECT_EQ(PathBase("/"), "/");
+  EXPECT_EQ(PathBase("///"), "/");
+  EXPECT_EQ(PathBase("/a/b.mp4"), "b.mp4");
+  EXPECT_EQ(PathBase("/a/b.mp4//"), "b.mp4");
+  EXPECT_EQ(PathBase("b.mp4"), "b.mp4");
 }
 
 }  // namespace

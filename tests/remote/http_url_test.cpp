@@ -27,14 +27,14 @@ struct NormalizeCase {
 
 Config with(const char* source, const char* user = "", const char* password = "") {
   Config c;
-  c.Source = source;
-  c.User = user;
-  c.Password = password;
-  c.Label = "kept";
-  c.Trust = "SHA256:dropped";
-  c.Port = 99;
-  c.Path = "/x";
-  c.Remember = true;
+  c.source = source;
+  c.user = user;
+  c.password = password;
+  c.label = "kept";
+  c.trust = "SHA256:dropped";
+  c.port = 99;
+  c.path = "/x";
+  c.remember = true;
   return c;
 }
 
@@ -67,37 +67,37 @@ TEST(NormalizeHTTPConfig, Cases) {
       continue;
     }
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(out->Source, c.source);
-    EXPECT_EQ(out->Host, c.host);
-    EXPECT_EQ(out->Protocol, c.protocol);
-    EXPECT_EQ(out->User, c.user);
-    EXPECT_EQ(out->Password, c.password);
-    EXPECT_EQ(out->Port, 0);
-    EXPECT_EQ(out->Path, "/");
-    EXPECT_EQ(out->Trust, "");
-    EXPECT_EQ(out->Label, "kept");
-    EXPECT_TRUE(out->Remember);
+    EXPECT_EQ(out->source, c.source);
+    EXPECT_EQ(out->host, c.host);
+    EXPECT_EQ(out->protocol, c.protocol);
+    EXPECT_EQ(out->user, c.user);
+    EXPECT_EQ(out->password, c.password);
+    EXPECT_EQ(out->port, 0);
+    EXPECT_EQ(out->path, "/");
+    EXPECT_EQ(out->trust, "");
+    EXPECT_EQ(out->label, "kept");
+    EXPECT_TRUE(out->remember);
   }
 }
 
 TEST(HTTPOrigin, DefaultsPortsAndComparesCaseInsensitively) {
   const std::string nul(1, '\0');
-  EXPECT_EQ(httpOrigin("http://Host/a"), "http" + nul + "host" + nul + "80");
-  EXPECT_EQ(httpOrigin("HTTPS://host/a"), "https" + nul + "host" + nul + "443");
-  EXPECT_EQ(httpOrigin("http://host:8080/a"), "http" + nul + "host" + nul + "8080");
-  EXPECT_EQ(httpOrigin("http://host:80/a"), httpOrigin("http://HOST/b?c"));
-  EXPECT_NE(httpOrigin("http://host/a"), httpOrigin("https://host/a"));
-  EXPECT_NE(httpOrigin("http://host/a"), httpOrigin("http://host:81/a"));
-  EXPECT_EQ(httpOrigin("ftp://host/a"), "");
+  EXPECT_EQ(HttpOrigin("http://Host/a"), "http" + nul + "host" + nul + "80");
+  EXPECT_EQ(HttpOrigin("HTTPS://host/a"), "https" + nul + "host" + nul + "443");
+  EXPECT_EQ(HttpOrigin("http://host:8080/a"), "http" + nul + "host" + nul + "8080");
+  EXPECT_EQ(HttpOrigin("http://host:80/a"), HttpOrigin("http://HOST/b?c"));
+  EXPECT_NE(HttpOrigin("http://host/a"), HttpOrigin("https://host/a"));
+  EXPECT_NE(HttpOrigin("http://host/a"), HttpOrigin("http://host:81/a"));
+  EXPECT_EQ(HttpOrigin("ftp://host/a"), "");
 }
 
 TEST(ParseURL, DecodesThePathAndSeesUserInformation) {
-  auto parts = parse_url("http://u:p@host:81/my%20clip.mp4?x=1");
+  auto parts = ParseUrl("http://u:p@host:81/my%20clip.mp4?x=1");
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->path, "/my clip.mp4");
   EXPECT_EQ(parts->port, "81");
   EXPECT_TRUE(parts->has_user_info);
-  EXPECT_FALSE(parse_url("http://host/")->has_user_info);
+  EXPECT_FALSE(ParseUrl("http://host/")->has_user_info);
 }
 
 }  // namespace

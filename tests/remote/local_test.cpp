@@ -30,16 +30,16 @@ TEST(Local, ListsSortedSkipsHiddenAndDoesNotFollowLinks) {
   auto entries = local.List(Context::background(), d);
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
-  for (const auto& e : *entries) names.push_back(e.Name);
+  for (const auto& e : *entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"sub", "A.mp4", "a.txt", "b.MKV", "Movie.mp4",
                                              "movie.mp4", "zlink"}));
   const Entry& mkv = (*entries)[3];
-  EXPECT_EQ(mkv.Path, d + "/b.MKV");
-  EXPECT_EQ(mkv.Size, 2);
-  EXPECT_TRUE(mkv.Video);
-  EXPECT_GT(mkv.Modified, 1'600'000'000'000'000'000);
-  EXPECT_TRUE((*entries)[0].Dir);
-  EXPECT_FALSE(entries->back().Dir);  // the link to a folder is listed as a link
+  EXPECT_EQ(mkv.path, d + "/b.MKV");
+  EXPECT_EQ(mkv.size, 2);
+  EXPECT_TRUE(mkv.video);
+  EXPECT_GT(mkv.modified, 1'600'000'000'000'000'000);
+  EXPECT_TRUE((*entries)[0].dir);
+  EXPECT_FALSE(entries->back().dir);  // the link to a folder is listed as a link
 
   auto missing = local.List(Context::background(), d + "/nope");
   ASSERT_FALSE(missing);
@@ -64,7 +64,7 @@ TEST(Local, ReadAtReturnsShortReadsWithEndOfFile) {
     std::vector<char> buffer(c.ask);
     auto read = local.ReadAt(Context::background(), path, buffer, c.offset);
     EXPECT_EQ(read.count, c.got) << c.offset;
-    EXPECT_EQ(read.eof(), c.eof) << c.offset;
+    EXPECT_EQ(read.Eof(), c.eof) << c.offset;
     EXPECT_EQ(std::string(buffer.data(), read.count), data.substr(std::min<std::size_t>(c.offset, 1000), c.got));
   }
   auto [ctx, cancel] = Context::with_cancel(Context::background());

@@ -44,22 +44,22 @@ TEST(SftpSource, ListsSortedWithHiddenNames) {
   auto entries = s.fs->List(test_context(), s.path("media"));
   ASSERT_TRUE(entries) << entries.error().text();
   std::vector<std::string> names;
-  for (const auto& e : *entries) names.push_back(e.Name);
+  for (const auto& e : *entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"sub", ".hidden.mp4", "A.mp4", "a.txt", "b.MKV"}));
   const Entry& a = (*entries)[2];
-  EXPECT_EQ(a.Path, s.path("media/A.mp4"));
-  EXPECT_EQ(a.Size, 4);
-  EXPECT_TRUE(a.Video);
-  EXPECT_FALSE(a.Dir);
-  EXPECT_GT(a.Modified, 1'500'000'000LL * 1'000'000'000LL);
-  EXPECT_TRUE((*entries)[0].Dir);
+  EXPECT_EQ(a.path, s.path("media/A.mp4"));
+  EXPECT_EQ(a.size, 4);
+  EXPECT_TRUE(a.video);
+  EXPECT_FALSE(a.dir);
+  EXPECT_GT(a.modified, 1'500'000'000LL * 1'000'000'000LL);
+  EXPECT_TRUE((*entries)[0].dir);
 }
 
 TEST(SftpSource, IDUsesTheDefaultPortIdentity) {
   Served s;
   SKIP_WITHOUT_SSHD(s);
   ASSERT_TRUE(s.fs);
-  EXPECT_EQ(s.fs->ID(), identity(s.config()));
+  EXPECT_EQ(s.fs->ID(), Identity(s.config()));
 }
 
 TEST(SftpSource, MissingFolderFailsWithoutDroppingTheConnection) {
@@ -115,12 +115,12 @@ TEST(SftpSource, CloseEndsEveryOperation) {
 
 // Reconnection is decided by the error's kind, whatever its sentence says.
 TEST(SftpSource, ConnectionLossIsAKindNotAWord) {
-  EXPECT_TRUE(sftp::connection_lost(Error("The server went away", ErrorKind::connection_lost)));
-  EXPECT_TRUE(sftp::connection_lost(Error::wrap("read /a", sftp::lost("socket closed"))));
-  EXPECT_TRUE(sftp::connection_lost(errors::unexpected_eof()));
-  EXPECT_FALSE(sftp::connection_lost(Error("open /connection.mp4: file does not exist", ErrorKind::not_exist)));
-  EXPECT_FALSE(sftp::connection_lost(Error("connection")));
-  EXPECT_FALSE(sftp::connection_lost(errors::canceled()));
+  EXPECT_TRUE(sftp::ConnectionLost(Error("The server went away", ErrorKind::connection_lost)));
+  EXPECT_TRUE(sftp::ConnectionLost(Error::wrap("read /a", sftp::Lost("socket closed"))));
+  EXPECT_TRUE(sftp::ConnectionLost(errors::unexpected_eof()));
+  EXPECT_FALSE(sftp::ConnectionLost(Error("open /connection.mp4: file does not exist", ErrorKind::not_exist)));
+  EXPECT_FALSE(sftp::ConnectionLost(Error("connection")));
+  EXPECT_FALSE(sftp::ConnectionLost(errors::canceled()));
 }
 
 TEST(SftpSource, RenameNeverReplaces) {
@@ -153,12 +153,12 @@ TEST(SftpSource, ReadAtReturnsWhatExistsWithEndOfFile) {
   std::string tail(100, '\0');
   auto end = s.fs->ReadAt(test_context(), s.path("big.bin"), tail, size - 10);
   EXPECT_EQ(end.count, 10u);
-  EXPECT_TRUE(end.eof());
+  EXPECT_TRUE(end.Eof());
   EXPECT_EQ(tail.substr(0, 10), s.big.substr(s.big.size() - 10));
 
   auto past = s.fs->ReadAt(test_context(), s.path("big.bin"), tail, size);
   EXPECT_EQ(past.count, 0u);
-  EXPECT_TRUE(past.eof());
+  EXPECT_TRUE(past.Eof());
 
   auto missing = s.fs->ReadAt(test_context(), s.path("nothing.bin"), tail, 0);
   ASSERT_FALSE(missing.status);
@@ -186,10 +186,10 @@ TEST(SftpSource, ParallelRangesReadTheRightBytes) {
         }
         std::string block(262144, '\0');
         for (;;) {
-          auto read = read_full(**reader, block);
+          auto read = ReadFull(**reader, block);
           got[i].append(block.data(), read.count);
           if (!read.status) {
-            if (!read.eof()) problems[i] = read.status.error().text();
+            if (!read.Eof()) problems[i] = read.status.error().text();
             return;
           }
         }
@@ -223,7 +223,7 @@ TEST(SftpSource, EndedContextStopsWaitsPromptly) {
   });
   std::string block(262144, '\0');
   auto started = Clock::now();
-  auto read = read_full(**reader, block);
+  auto read = ReadFull(**reader, block);
   auto took = Clock::now() - started;
   ASSERT_FALSE(read.status);
   EXPECT_TRUE(read.status.error().is_canceled()) << read.status.error().text();

@@ -33,12 +33,12 @@ struct SftpSetup {
 
   Config config(const std::string& host = "127.0.0.1") const {
     Config c;
-    c.Protocol = "sftp";
-    c.Host = host;
-    c.Port = server.port();
-    c.User = testing::Sshd::user();
-    c.Password = server.password();
-    c.Path = "/";
+    c.protocol = "sftp";
+    c.host = host;
+    c.port = server.port();
+    c.user = testing::Sshd::user();
+    c.password = server.password();
+    c.path = "/";
     return c;
   }
 
@@ -47,7 +47,7 @@ struct SftpSetup {
   // Connects after confirming the host key the way the shell does.
   FSPtr trusted(const std::string& host = "127.0.0.1") {
     Config c = config(host);
-    c.Trust = server.fingerprint();
+    c.trust = server.fingerprint();
     auto fs = connect(c);
     EXPECT_TRUE(fs) << (fs ? "" : fs.error().text());
     return fs ? *fs : nullptr;

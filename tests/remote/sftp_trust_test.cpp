@@ -21,11 +21,11 @@ TEST(SftpTrust, UnknownKeyAsksWithoutWriting) {
   ASSERT_FALSE(fs);
   const auto* trust = fs.error().as<TrustError>();
   ASSERT_NE(trust, nullptr) << fs.error().text();
-  EXPECT_EQ(trust->Host, address);
-  EXPECT_EQ(trust->Fingerprint, setup.server.fingerprint());
-  EXPECT_TRUE(trust->Fingerprint.starts_with("SHA256:"));
-  EXPECT_EQ(trust->Fingerprint.find('='), std::string::npos);
-  EXPECT_EQ(fs.error().text(), "Confirm the SSH host key for " + address + ": " + trust->Fingerprint);
+  EXPECT_EQ(trust->host, address);
+  EXPECT_EQ(trust->fingerprint, setup.server.fingerprint());
+  EXPECT_TRUE(trust->fingerprint.starts_with("SHA256:"));
+  EXPECT_EQ(trust->fingerprint.find('='), std::string::npos);
+  EXPECT_EQ(fs.error().text(), "Confirm the SSH host key for " + address + ": " + trust->fingerprint);
   EXPECT_FALSE(std::filesystem::exists(setup.known_hosts));
 
   // An existing file with other hosts is left as it was.
@@ -48,7 +48,7 @@ TEST(SftpTrust, ConfirmedKeyIsRecordedOnceOwnerOnly) {
   ::chmod(setup.known_hosts.c_str(), 0644);
 
   Config config = setup.config();
-  config.Trust = setup.server.fingerprint();
+  config.trust = setup.server.fingerprint();
   auto fs = setup.connect(config);
   ASSERT_TRUE(fs) << fs.error().text();
   (*fs)->Close();
@@ -74,8 +74,8 @@ TEST(SftpTrust, PortTwentyTwoIsRecordedWithTheBareHost) {
   SftpSetup setup{testing::Sshd(22), TempDir()};
   SKIP_WITHOUT_SSHD(setup);
   Config config = setup.config();
-  config.Port = 0;  // the default port
-  config.Trust = setup.server.fingerprint();
+  config.port = 0;  // the default port
+  config.trust = setup.server.fingerprint();
   auto fs = setup.connect(config);
   ASSERT_TRUE(fs) << fs.error().text();
   (*fs)->Close();
@@ -88,12 +88,12 @@ TEST(SftpTrust, MismatchedTrustAsksAgainWithTheRealKey) {
   SftpSetup setup;
   SKIP_WITHOUT_SSHD(setup);
   Config config = setup.config();
-  config.Trust = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  config.trust = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   auto fs = setup.connect(config);
   ASSERT_FALSE(fs);
   const auto* trust = fs.error().as<TrustError>();
   ASSERT_NE(trust, nullptr) << fs.error().text();
-  EXPECT_EQ(trust->Fingerprint, setup.server.fingerprint());
+  EXPECT_EQ(trust->fingerprint, setup.server.fingerprint());
   EXPECT_FALSE(std::filesystem::exists(setup.known_hosts));
 }
 
@@ -109,7 +109,7 @@ TEST(SftpTrust, ChangedKeyIsRefusedWhateverTrustHolds) {
   ASSERT_TRUE(setup.server.problem().empty()) << setup.server.problem();
   for (std::string trust : {std::string(), setup.server.fingerprint()}) {
     Config config = setup.config();
-    config.Trust = trust;
+    config.trust = trust;
     auto refused = setup.connect(config);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().starts_with("SSH host key verification failed: "))
@@ -126,7 +126,7 @@ TEST(SftpTrust, IPv6LiteralIsDialledInBrackets) {
   ASSERT_FALSE(fs);
   const auto* trust = fs.error().as<TrustError>();
   ASSERT_NE(trust, nullptr) << fs.error().text();
-  EXPECT_EQ(trust->Host, "[::1]:" + std::to_string(setup.server.port()));
+  EXPECT_EQ(trust->host, "[::1]:" + std::to_string(setup.server.port()));
 
   auto trusted = setup.trusted("::1");
   ASSERT_TRUE(trusted);
@@ -139,8 +139,8 @@ TEST(SftpTrust, WrongPasswordIsALoginFailure) {
   SftpSetup setup;
   SKIP_WITHOUT_SSHD(setup);
   Config config = setup.config();
-  config.Trust = setup.server.fingerprint();
-  config.Password = "not-the-password";
+  config.trust = setup.server.fingerprint();
+  config.password = "not-the-password";
   auto fs = setup.connect(config);
   ASSERT_FALSE(fs);
   EXPECT_EQ(fs.error().as<TrustError>(), nullptr);
@@ -151,7 +151,7 @@ TEST(SftpTrust, ClosedPortFailsToDial) {
   SftpSetup setup;
   SKIP_WITHOUT_SSHD(setup);
   Config config = setup.config();
-  config.Port = 1;
+  config.port = 1;
   auto fs = setup.connect(config);
   ASSERT_FALSE(fs);
   EXPECT_NE(fs.error().text().find("Connection refused"), std::string::npos) << fs.error().text();

@@ -385,7 +385,7 @@ TEST_F(SchedulerTest, PlayingReaderQueuesItsSpanAndTheLookAheadWindow) {
     store->SetResilient(c.resilient);
     auto fs = std::make_shared<ScriptFS>(1000 * kBlockSize);
     File file = add(fs, c.resilient ? "/192" : "/64");
-    fs->hold(file.entry.Path);
+    fs->hold(file.entry.path);
     BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
     auto [ctx, cancel] = Context::with_cancel(bg);

@@ -225,7 +225,7 @@ TEST_F(ServerTest, UnknownPathsAndMethods) {
 
 TEST_F(ServerTest, FileWithoutModificationTimeHasNoLastModified) {
   auto entry = fs->entry("/undated.mkv");
-  entry.Modified = 0;
+  entry.modified = 0;
   File undated = store->Register(fs, entry);
   auto r = curl({"-H", "Range: bytes=0-0", store->URL(undated, false)});
   EXPECT_EQ(r.status, 206);

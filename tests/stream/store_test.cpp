@@ -44,11 +44,11 @@ TEST(Key, DependsOnPathSizeAndTimeButNotOnName) {
   std::string key = Store::Key(local, entry);
   EXPECT_EQ(key.size(), 64u);
   remote::Entry renamed = entry;
-  renamed.Name = "b.mp4";
-  renamed.Video = false;
+  renamed.name = "b.mp4";
+  renamed.video = false;
   EXPECT_EQ(Store::Key(local, renamed), key);
-  for (auto change : {+[](remote::Entry& e) { e.Size = 101; }, +[](remote::Entry& e) { e.Modified = 6; },
-                      +[](remote::Entry& e) { e.Path = "/v/b.mp4"; }}) {
+  for (auto change : {+[](remote::Entry& e) { e.size = 101; }, +[](remote::Entry& e) { e.modified = 6; },
+                      +[](remote::Entry& e) { e.path = "/v/b.mp4"; }}) {
     remote::Entry other = entry;
     change(other);
     EXPECT_NE(Store::Key(local, other), key);

@@ -19,36 +19,36 @@ constexpr auto kDialTimeout = 15s;
 constexpr auto kFinishTimeout = 250ms;
 
 // One connection lent to one operation.
-struct ftpLease {
+struct FtpLease {
   std::unique_ptr<FtpClient> client;
   ContextPtr ctx;  // the operation holding the lease; its data connections dial under it
 };
 
-class ftpFS;
+class FtpFs;
 
 // The reader of OpenRange: the data connection of one download.
-class ftpRange final : public RangeReader {
+class FtpRange final : public RangeReader {
  public:
-  ftpRange(std::shared_ptr<ftpFS> f, std::unique_ptr<ftpLease> lease,
+  FtpRange(std::shared_ptr<FtpFs> f, std::unique_ptr<FtpLease> lease,
            std::unique_ptr<TcpConn> data, ContextPtr ctx);
-  ~ftpRange() override;
+  ~FtpRange() override;
   Result<std::size_t> Read(std::span<char> buffer) override;
 
  private:
-  std::shared_ptr<ftpFS> f_;
-  std::unique_ptr<ftpLease> lease_;
+  std::shared_ptr<FtpFs> f_;
+  std::unique_ptr<FtpLease> lease_;
   std::unique_ptr<TcpConn> data_;
   ContextPtr ctx_;
   AfterDone stop_;
   bool eof_ = false;
 };
 
-class ftpFS final : public FS, public RangeFS, public std::enable_shared_from_this<ftpFS> {
+class FtpFs final : public FS, public RangeFS, public std::enable_shared_from_this<FtpFs> {
  public:
-  ftpFS(Config config, int max_connections) : config_(std::move(config)), limit_(max_connections) {}
+  FtpFs(Config config, int max_connections) : config_(std::move(config)), limit_(max_connections) {}
 
   void Close() override;
-  std::string ID() override { return identity(config_); }
+  std::string ID() override { return Identity(config_); }
   Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;
@@ -56,32 +56,32 @@ class ftpFS final : public FS, public RangeFS, public std::enable_shared_from_th
   Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
                                                  std::int64_t offset) override;
 
-  Result<std::unique_ptr<ftpLease>> take(const ContextPtr& ctx);
-  void put(std::unique_ptr<ftpLease> lease);
-  void discard(std::unique_ptr<ftpLease> lease);
-  FtpPoolStats stats() {
+  Result<std::unique_ptr<FtpLease>> Take(const ContextPtr& ctx);
+  void Put(std::unique_ptr<FtpLease> lease);
+  void Discard(std::unique_ptr<FtpLease> lease);
+  FtpPoolStats Stats() {
     std::lock_guard lock(mu_);
     return {used_, static_cast<int>(pool_.size()), limit_};
   }
 
  private:
-  Result<std::unique_ptr<ftpLease>> dial(const ContextPtr& ctx);
+  Result<std::unique_ptr<FtpLease>> Dial(const ContextPtr& ctx);
   // Wakes every operation waiting for a connection. With mu_ held.
-  void raise_changed() {
+  void RaiseChanged() {
     changed_->fire();
     changed_ = std::make_shared<Signal>();
   }
 
   const Config config_;
   std::mutex mu_;
-  std::deque<std::unique_ptr<ftpLease>> pool_;                // guarded by mu_: idle leases
+  std::deque<std::unique_ptr<FtpLease>> pool_;                // guarded by mu_: idle leases
   int used_ = 0;                                              // guarded by mu_: existing connections
   int limit_;                                                 // guarded by mu_: never grows, never below 1
   bool closed_ = false;                                       // guarded by mu_
   std::shared_ptr<Signal> changed_ = std::make_shared<Signal>();  // guarded by mu_
 };
 
-Result<std::unique_ptr<ftpLease>> ftpFS::take(const ContextPtr& ctx) {
+Result<std::unique_ptr<FtpLease>> FtpFs::Take(const ContextPtr& ctx) {
   if (auto status = ctx->check(); !status) return fail(status.error());
   for (;;) {
     std::shared_ptr<Signal> changed;
@@ -93,13 +93,13 @@ Result<std::unique_ptr<ftpLease>> ftpFS::take(const ContextPtr& ctx) {
         pool_.pop_front();
         lock.unlock();
         lease->ctx = ctx;
-        lease->client->set_deadline(deadline(ctx));
+        lease->client->SetDeadline(Deadline(ctx));
         return lease;
       }
       if (used_ < limit_) {
         ++used_;
         lock.unlock();
-        return dial(ctx);
+        return Dial(ctx);
       }
       changed = changed_;
     }
@@ -107,23 +107,23 @@ Result<std::unique_ptr<ftpLease>> ftpFS::take(const ContextPtr& ctx) {
   }
 }
 
-Result<std::unique_ptr<ftpLease>> ftpFS::dial(const ContextPtr& ctx) {
-  auto lease = std::make_unique<ftpLease>();
+Result<std::unique_ptr<FtpLease>> FtpFs::Dial(const ContextPtr& ctx) {
+  auto lease = std::make_unique<FtpLease>();
   lease->ctx = ctx;
   Status result;
-  auto control = TcpConn::Dial(ctx, config_.Host, config_.Port, kDialTimeout);
+  auto control = TcpConn::Dial(ctx, config_.host, config_.port, kDialTimeout);
   if (control) {
     TcpConn* raw = control->get();
-    raw->set_deadline(deadline(ctx));
+    raw->SetDeadline(Deadline(ctx));
     // Ending the context while the server greets or logs us in closes the connection.
     AfterDone hang_up = ctx->after_done([raw] { raw->Shutdown(); });
-    ftpLease* owner = lease.get();
+    FtpLease* owner = lease.get();
     auto client = FtpClient::Start(std::move(*control), [owner](const std::string& host, int port) {
       return TcpConn::Dial(owner->ctx, host, port, kDialTimeout);
     });
     if (client) {
-      (*client)->set_deadline(deadline(ctx));
-      result = (*client)->Login(config_.User, config_.Password);
+      (*client)->SetDeadline(Deadline(ctx));
+      result = (*client)->Login(config_.user, config_.password);
       if (result) lease->client = std::move(*client);
     } else {
       result = fail(client.error());
@@ -139,15 +139,15 @@ Result<std::unique_ptr<ftpLease>> ftpFS::dial(const ContextPtr& ctx) {
     limit_ = std::max(1, std::min(limit_, used_ - 1));
   }
   --used_;
-  raise_changed();
+  RaiseChanged();
   return fail(result.error());
 }
 
-void ftpFS::put(std::unique_ptr<ftpLease> lease) {
+void FtpFs::Put(std::unique_ptr<FtpLease> lease) {
   // A connection hung up by the end of its operation's context, or one that
   // lost step with the server, is no use to the next operation.
-  if (!lease->client->usable()) {
-    discard(std::move(lease));
+  if (!lease->client->Usable()) {
+    Discard(std::move(lease));
     return;
   }
   std::lock_guard lock(mu_);
@@ -157,29 +157,29 @@ void ftpFS::put(std::unique_ptr<ftpLease> lease) {
   } else {
     pool_.push_back(std::move(lease));
   }
-  raise_changed();
+  RaiseChanged();
 }
 
-void ftpFS::discard(std::unique_ptr<ftpLease> lease) {
+void FtpFs::Discard(std::unique_ptr<FtpLease> lease) {
   lease.reset();
   std::lock_guard lock(mu_);
   --used_;
-  raise_changed();
+  RaiseChanged();
 }
 
-void ftpFS::Close() {
-  std::deque<std::unique_ptr<ftpLease>> idle;
+void FtpFs::Close() {
+  std::deque<std::unique_ptr<FtpLease>> idle;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     used_ -= static_cast<int>(pool_.size());
     idle.swap(pool_);
-    raise_changed();
+    RaiseChanged();
   }
 }
 
-Result<std::vector<Entry>> ftpFS::List(const ContextPtr& ctx, const std::string& path) {
-  auto lease = take(ctx);
+Result<std::vector<Entry>> FtpFs::List(const ContextPtr& ctx, const std::string& path) {
+  auto lease = Take(ctx);
   if (!lease) return fail(lease.error());
   Result<std::vector<FtpItem>> items;
   {
@@ -188,23 +188,23 @@ Result<std::vector<Entry>> ftpFS::List(const ContextPtr& ctx, const std::string&
     items = (*lease)->client->List(path);
   }
   if (!items) {
-    discard(std::move(*lease));
+    Discard(std::move(*lease));
     if (ctx->done()) return fail(ctx->err());
     return fail(items.error());
   }
-  put(std::move(*lease));
+  Put(std::move(*lease));
   std::vector<Entry> entries;
   for (const auto& item : *items) {
     entries.push_back(FromInfo(path, ItemInfo{item.name, item.size, item.modified,
-                                              item.type == FtpItem::Type::folder}));
+                                              item.type == FtpItem::Type::kFolder}));
   }
-  sort_entries(entries);
+  SortEntries(entries);
   return entries;
 }
 
-Result<std::unique_ptr<RangeReader>> ftpFS::OpenRange(const ContextPtr& ctx, const std::string& path,
+Result<std::unique_ptr<RangeReader>> FtpFs::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                       std::int64_t offset) {
-  auto lease = take(ctx);
+  auto lease = Take(ctx);
   if (!lease) return fail(lease.error());
   Result<std::unique_ptr<TcpConn>> data;
   {
@@ -213,23 +213,23 @@ Result<std::unique_ptr<RangeReader>> ftpFS::OpenRange(const ContextPtr& ctx, con
     data = (*lease)->client->Retrieve(path, offset);
   }
   if (!data) {
-    discard(std::move(*lease));
+    Discard(std::move(*lease));
     if (ctx->done()) return fail(ctx->err());
     return fail(data.error());
   }
   return std::unique_ptr<RangeReader>(
-      new ftpRange(shared_from_this(), std::move(*lease), std::move(*data), ctx));
+      new FtpRange(shared_from_this(), std::move(*lease), std::move(*data), ctx));
 }
 
-ReadResult ftpFS::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+ReadResult FtpFs::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                          std::int64_t offset) {
   auto range = OpenRange(ctx, path, offset);
   if (!range) return {0, fail(range.error())};
-  return read_full(**range, buffer);
+  return ReadFull(**range, buffer);
 }
 
-Status ftpFS::Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) {
-  auto lease = take(ctx);
+Status FtpFs::Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) {
+  auto lease = Take(ctx);
   if (!lease) return fail(lease.error());
   // The folder that will hold `to` must not have an item of that name.
   const std::string folder = paths::dir(to);
@@ -239,37 +239,37 @@ Status ftpFS::Rename(const ContextPtr& ctx, const std::string& from, const std::
   if (!items) {
     // The listing may have stopped half way: the connection is out of step.
     hang_up.reset();
-    discard(std::move(*lease));
+    Discard(std::move(*lease));
     if (ctx->done()) return fail(ctx->err());
     return fail(items.error());
   }
   for (const auto& item : *items) {
     if (item.name == name) {
       hang_up.reset();
-      put(std::move(*lease));
+      Put(std::move(*lease));
       return fail(files::destination_exists());
     }
   }
   auto renamed = (*lease)->client->Rename(from, to);
   hang_up.reset();
-  put(std::move(*lease));
+  Put(std::move(*lease));
   if (!renamed && ctx->done()) return fail(ctx->err());
   return renamed;
 }
 
-ftpRange::ftpRange(std::shared_ptr<ftpFS> f, std::unique_ptr<ftpLease> lease,
+FtpRange::FtpRange(std::shared_ptr<FtpFs> f, std::unique_ptr<FtpLease> lease,
                    std::unique_ptr<TcpConn> data, ContextPtr ctx)
     : f_(std::move(f)), lease_(std::move(lease)), data_(std::move(data)), ctx_(std::move(ctx)) {
   // The end of the context aborts a read in progress and the control connection.
   stop_ = ctx_->after_done([data = data_.get(), client = lease_->client.get()] {
     data->Shutdown();
-    client->control().Shutdown();
+    client->Control().Shutdown();
   });
 }
 
-Result<std::size_t> ftpRange::Read(std::span<char> buffer) {
+Result<std::size_t> FtpRange::Read(std::span<char> buffer) {
   if (auto status = ctx_->check(); !status) return fail(status.error());
-  data_->set_deadline(deadline(ctx_));
+  data_->SetDeadline(Deadline(ctx_));
   auto n = data_->Read(buffer);
   if (!n) {
     if (n.error().is_eof()) {
@@ -281,33 +281,33 @@ Result<std::size_t> ftpRange::Read(std::span<char> buffer) {
   return n;
 }
 
-ftpRange::~ftpRange() {
+FtpRange::~FtpRange() {
   stop_.reset();
   data_.reset();
   if (eof_ && !ctx_->done()) {
-    lease_->client->set_deadline(Clock::now() + kFinishTimeout);
+    lease_->client->SetDeadline(Clock::now() + kFinishTimeout);
     if (lease_->client->FinishTransfer()) {
-      f_->put(std::move(lease_));
+      f_->Put(std::move(lease_));
       return;
     }
   }
   // A connection whose transfer was cut off is never reused.
-  f_->discard(std::move(lease_));
+  f_->Discard(std::move(lease_));
 }
 
 }  // namespace
 
 std::shared_ptr<FS> NewFTP(const Config& config, int max_connections) {
-  return std::make_shared<ftpFS>(config, max_connections);
+  return std::make_shared<FtpFs>(config, max_connections);
 }
 
-FtpPoolStats FtpStats(FS& source) { return dynamic_cast<ftpFS&>(source).stats(); }
+FtpPoolStats FtpStats(FS& source) { return dynamic_cast<FtpFs&>(source).Stats(); }
 
 Status CheckFTP(const ContextPtr& ctx, FS& source) {
-  auto& ftp = dynamic_cast<ftpFS&>(source);
-  auto lease = ftp.take(ctx);
+  auto& ftp = dynamic_cast<FtpFs&>(source);
+  auto lease = ftp.Take(ctx);
   if (!lease) return fail(lease.error());
-  ftp.put(std::move(*lease));
+  ftp.Put(std::move(*lease));
   return {};
 }
 

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxListingBytes = 64 << 20;
 // The server's refusal, shown to the user as the server worded it. A server
 // that is out of connections says so with 421 or, on a login refused for
 // that reason, in its own words.
-Error reply_error(int code, const std::string& text) {
+Error ReplyError(int code, const std::string& text) {
   const std::string lowered = strings::AsciiLower(text);
   const bool exhausted = code == 421 || lowered.find("too many") != std::string::npos ||
                          lowered.find("connection limit") != std::string::npos;
@@ -27,13 +27,13 @@ Error reply_error(int code, const std::string& text) {
                              exhausted ? ErrorKind::resource_exhausted : ErrorKind::other);
 }
 
-std::int64_t unix_now() {
+std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-bool numbered(std::string_view line) {
+bool Numbered(std::string_view line) {
   return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
          std::isdigit(static_cast<unsigned char>(line[1])) &&
          std::isdigit(static_cast<unsigned char>(line[2]));
@@ -41,7 +41,7 @@ bool numbered(std::string_view line) {
 
 // Reply lines end up in sentences the user reads: control bytes (a NUL above
 // all) would cut or garble them.
-std::string printable(std::string_view line) {
+std::string Printable(std::string_view line) {
   std::string out(line);
   for (auto& c : out) {
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
@@ -49,13 +49,13 @@ std::string printable(std::string_view line) {
   return out;
 }
 
-Error malformed(std::string_view command, std::string_view text) {
+Error Malformed(std::string_view command, std::string_view text) {
   return Error("FTP: malformed " + std::string(command) + " reply: " + std::string(text));
 }
 
 }  // namespace
 
-Status check_ftp_argument(const std::string& text) {
+Status CheckFtpArgument(const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos) {
     return fail("Names with line breaks cannot be used over FTP");
   }
@@ -65,7 +65,7 @@ Status check_ftp_argument(const std::string& text) {
   return {};
 }
 
-Result<std::optional<FtpReply>> take_ftp_reply(std::string& buffered) {
+Result<std::optional<FtpReply>> TakeFtpReply(std::string& buffered) {
   FtpReply reply;
   std::size_t start = 0;
   for (;;) {
@@ -80,12 +80,12 @@ Result<std::optional<FtpReply>> take_ftp_reply(std::string& buffered) {
     std::string_view line(buffered.data() + start, newline - start);
     start = newline + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool is_numbered = numbered(line);
+    const bool is_numbered = Numbered(line);
     if (reply.lines.empty()) {
-      if (!is_numbered) return fail("FTP: malformed reply: " + printable(line));
+      if (!is_numbered) return fail("FTP: malformed reply: " + Printable(line));
       reply.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     }
-    reply.lines.push_back(printable(line));
+    reply.lines.push_back(Printable(line));
     // The block ends at the first line with the same code followed by a space.
     if (is_numbered && line.substr(0, 3) == std::string_view(reply.lines.front()).substr(0, 3) &&
         (line.size() == 3 || line[3] == ' ')) {
@@ -96,34 +96,34 @@ Result<std::optional<FtpReply>> take_ftp_reply(std::string& buffered) {
   }
 }
 
-Result<int> parse_epsv_port(std::string_view text) {
+Result<int> ParseEpsvPort(std::string_view text) {
   // "229 Entering Extended Passive Mode (|||port|)"; the delimiter may be
   // any printable character other than a digit.
   auto open = text.find('(');
-  if (open == std::string_view::npos) return fail(malformed("EPSV", text));
+  if (open == std::string_view::npos) return fail(Malformed("EPSV", text));
   std::string_view rest = text.substr(open + 1);
-  if (rest.size() < 4) return fail(malformed("EPSV", text));
+  if (rest.size() < 4) return fail(Malformed("EPSV", text));
   const char delimiter = rest[0];
   if (delimiter < 33 || delimiter > 126 || std::isdigit(static_cast<unsigned char>(delimiter)) ||
       rest[1] != delimiter || rest[2] != delimiter) {
-    return fail(malformed("EPSV", text));
+    return fail(Malformed("EPSV", text));
   }
   rest.remove_prefix(3);
   auto end = rest.find(delimiter);
   if (end == std::string_view::npos || end + 1 >= rest.size() || rest[end + 1] != ')') {
-    return fail(malformed("EPSV", text));
+    return fail(Malformed("EPSV", text));
   }
-  auto port = parse_ftp_number(rest.substr(0, end), 1, 65535);
-  if (!port) return fail(malformed("EPSV", text));
+  auto port = ParseFtpNumber(rest.substr(0, end), 1, 65535);
+  if (!port) return fail(Malformed("EPSV", text));
   return static_cast<int>(*port);
 }
 
-Result<int> parse_pasv_port(std::string_view text) {
+Result<int> ParsePasvPort(std::string_view text) {
   // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": six bytes.
   auto open = text.find('(');
   auto close = text.find(')', open == std::string_view::npos ? 0 : open);
   if (open == std::string_view::npos || close == std::string_view::npos) {
-    return fail(malformed("PASV", text));
+    return fail(Malformed("PASV", text));
   }
   std::string_view inside = text.substr(open + 1, close - open - 1);
   std::array<std::int64_t, 6> numbers{};
@@ -133,22 +133,22 @@ Result<int> parse_pasv_port(std::string_view text) {
     std::string_view field = inside.substr(0, comma);
     while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
     while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
-    auto number = parse_ftp_number(field, 0, 255);
-    if (!number || count == numbers.size()) return fail(malformed("PASV", text));
+    auto number = ParseFtpNumber(field, 0, 255);
+    if (!number || count == numbers.size()) return fail(Malformed("PASV", text));
     numbers[count++] = *number;
     if (comma == std::string_view::npos) break;
     inside.remove_prefix(comma + 1);
   }
   const auto port = numbers[4] * 256 + numbers[5];
-  if (count != numbers.size() || port == 0) return fail(malformed("PASV", text));
+  if (count != numbers.size() || port == 0) return fail(Malformed("PASV", text));
   return static_cast<int>(port);
 }
 
-bool offers_mlst(const FtpReply& features) {
+bool OffersMlst(const FtpReply& features) {
   for (std::string_view line : features.lines) {
     // The first and last lines start with the code ("211-", "211 "), the
     // feature lines between them with a space.
-    if (numbered(line) && line.size() >= 4 && (line[3] == '-' || line[3] == ' ')) {
+    if (Numbered(line) && line.size() >= 4 && (line[3] == '-' || line[3] == ' ')) {
       line.remove_prefix(4);
     }
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
@@ -159,16 +159,16 @@ bool offers_mlst(const FtpReply& features) {
 
 Result<std::unique_ptr<FtpClient>> FtpClient::Start(std::unique_ptr<TcpConn> control, DialFn dial) {
   std::unique_ptr<FtpClient> client(new FtpClient(std::move(control), std::move(dial)));
-  auto greeting = client->read_reply();
+  auto greeting = client->ReadReply();
   if (!greeting) return fail(greeting.error());
-  if (greeting->code / 100 != 2) return fail(reply_error(greeting->code, greeting->text));
+  if (greeting->code / 100 != 2) return fail(ReplyError(greeting->code, greeting->text));
   return client;
 }
 
-Result<FtpReply> FtpClient::read_reply() {
+Result<FtpReply> FtpClient::ReadReply() {
   char chunk[4096];
   for (;;) {
-    auto reply = take_ftp_reply(buffered_);
+    auto reply = TakeFtpReply(buffered_);
     if (!reply) {
       broken_ = true;
       return fail(reply.error());
@@ -190,67 +190,67 @@ Result<FtpReply> FtpClient::read_reply() {
   }
 }
 
-Result<FtpReply> FtpClient::command(const std::string& line) {
-  if (auto checked = check_ftp_argument(line); !checked) return fail(checked.error());
+Result<FtpReply> FtpClient::Command(const std::string& line) {
+  if (auto checked = CheckFtpArgument(line); !checked) return fail(checked.error());
   if (auto sent = control_->WriteAll(line + "\r\n"); !sent) {
     broken_ = true;
     return fail(sent.error());
   }
-  return read_reply();
+  return ReadReply();
 }
 
-Result<FtpReply> FtpClient::expect(const std::string& line, char first_digit) {
-  auto reply = command(line);
+Result<FtpReply> FtpClient::Expect(const std::string& line, char first_digit) {
+  auto reply = Command(line);
   if (!reply) return reply;
   if (reply->text.empty() || reply->text[0] != first_digit) {
-    return fail(reply_error(reply->code, reply->text));
+    return fail(ReplyError(reply->code, reply->text));
   }
   return reply;
 }
 
 Status FtpClient::Login(const std::string& user, const std::string& password) {
-  auto reply = command("USER " + (user.empty() ? std::string("anonymous") : user));
+  auto reply = Command("USER " + (user.empty() ? std::string("anonymous") : user));
   if (!reply) return fail(reply.error());
   if (reply->code == 331) {
-    reply = command("PASS " + password);
+    reply = Command("PASS " + password);
     if (!reply) return fail(reply.error());
   }
-  if (reply->code != 230 && reply->code != 202) return fail(reply_error(reply->code, reply->text));
-  if (auto binary = expect("TYPE I", '2'); !binary) return fail(binary.error());
+  if (reply->code != 230 && reply->code != 202) return fail(ReplyError(reply->code, reply->text));
+  if (auto binary = Expect("TYPE I", '2'); !binary) return fail(binary.error());
   // FEAT is optional: a server that refuses it simply gets LIST. A reply that
   // cannot be read leaves the connection out of step, though.
-  auto features = command("FEAT");
+  auto features = Command("FEAT");
   if (!features) return fail(features.error());
-  mlsd_ = features->code == 211 && offers_mlst(*features);
+  mlsd_ = features->code == 211 && OffersMlst(*features);
   return {};
 }
 
-Result<std::unique_ptr<TcpConn>> FtpClient::open_data() {
+Result<std::unique_ptr<TcpConn>> FtpClient::OpenData() {
   // Only the port of the reply is used, the address is the control
   // connection's: a server behind NAT may give a wrong one, a hostile one
   // another host to connect to.
   if (!epsv_failed_) {
-    auto reply = command("EPSV");
+    auto reply = Command("EPSV");
     if (!reply) return fail(reply.error());
     if (reply->code == 229) {
-      auto port = parse_epsv_port(reply->text);
+      auto port = ParseEpsvPort(reply->text);
       if (!port) return fail(port.error());
-      auto data = dial_(control_->peer_address(), *port);
-      if (data) (*data)->set_deadline(deadline_);
+      auto data = dial_(control_->PeerAddress(), *port);
+      if (data) (*data)->SetDeadline(deadline_);
       return data;
     }
     epsv_failed_ = true;
   }
-  auto reply = expect("PASV", '2');
+  auto reply = Expect("PASV", '2');
   if (!reply) return fail(reply.error());
-  auto port = parse_pasv_port(reply->text);
+  auto port = ParsePasvPort(reply->text);
   if (!port) return fail(port.error());
-  auto data = dial_(control_->peer_address(), *port);
-  if (data) (*data)->set_deadline(deadline_);
+  auto data = dial_(control_->PeerAddress(), *port);
+  if (data) (*data)->SetDeadline(deadline_);
   return data;
 }
 
-Result<std::string> FtpClient::read_all(TcpConn& data) {
+Result<std::string> FtpClient::ReadAll(TcpConn& data) {
   std::string text;
   char chunk[65536];
   for (;;) {
@@ -271,25 +271,25 @@ void FtpClient::Abort() {
   if (data_ != nullptr) data_->Shutdown();
 }
 
-void FtpClient::watch_data(TcpConn* data) {
+void FtpClient::WatchData(TcpConn* data) {
   std::lock_guard lock(abort_mu_);
   data_ = data;
   if (data_ != nullptr && aborted_) data_->Shutdown();
 }
 
 Result<std::vector<FtpItem>> FtpClient::List(const std::string& path) {
-  if (auto checked = check_ftp_argument(path); !checked) return fail(checked.error());
-  auto data = open_data();
+  if (auto checked = CheckFtpArgument(path); !checked) return fail(checked.error());
+  auto data = OpenData();
   if (!data) return fail(data.error());
-  watch_data(data->get());
+  WatchData(data->get());
   // Declared after `data`, so the connection is unwatched before it is closed.
   std::unique_ptr<FtpClient, void (*)(FtpClient*)> unwatch(
-      this, [](FtpClient* client) { client->watch_data(nullptr); });
+      this, [](FtpClient* client) { client->WatchData(nullptr); });
   const bool mlsd = mlsd_;
-  auto started = command((mlsd ? "MLSD " : "LIST ") + path);
+  auto started = Command((mlsd ? "MLSD " : "LIST ") + path);
   if (!started) return fail(started.error());
-  if (started->code / 100 != 1) return fail(reply_error(started->code, started->text));
-  auto text = read_all(**data);
+  if (started->code / 100 != 1) return fail(ReplyError(started->code, started->text));
+  auto text = ReadAll(**data);
   unwatch.reset();
   data->reset();
   if (!text) {
@@ -297,12 +297,12 @@ Result<std::vector<FtpItem>> FtpClient::List(const std::string& path) {
     broken_ = true;
     return fail(text.error());
   }
-  auto finished = read_reply();
+  auto finished = ReadReply();
   if (!finished) return fail(finished.error());
-  if (finished->code / 100 != 2) return fail(reply_error(finished->code, finished->text));
+  if (finished->code / 100 != 2) return fail(ReplyError(finished->code, finished->text));
 
   std::vector<FtpItem> items;
-  const std::int64_t now = unix_now();
+  const std::int64_t now = UnixNow();
   std::size_t start = 0;
   while (start < text->size()) {
     std::size_t end = text->find('\n', start);
@@ -311,37 +311,37 @@ Result<std::vector<FtpItem>> FtpClient::List(const std::string& path) {
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    auto item = mlsd ? parse_mlsd_line(line) : parse_list_line(line, now);
-    if (item && usable_ftp_name(item->name)) items.push_back(std::move(*item));
+    auto item = mlsd ? ParseMlsdLine(line) : ParseListLine(line, now);
+    if (item && UsableFtpName(item->name)) items.push_back(std::move(*item));
   }
   return items;
 }
 
 Result<std::unique_ptr<TcpConn>> FtpClient::Retrieve(const std::string& path, std::int64_t offset) {
-  if (auto checked = check_ftp_argument(path); !checked) return fail(checked.error());
-  auto data = open_data();
+  if (auto checked = CheckFtpArgument(path); !checked) return fail(checked.error());
+  auto data = OpenData();
   if (!data) return fail(data.error());
   if (offset > 0) {
-    if (auto rest = expect("REST " + std::to_string(offset), '3'); !rest) return fail(rest.error());
+    if (auto rest = Expect("REST " + std::to_string(offset), '3'); !rest) return fail(rest.error());
   }
-  auto started = command("RETR " + path);
+  auto started = Command("RETR " + path);
   if (!started) return fail(started.error());
-  if (started->code / 100 != 1) return fail(reply_error(started->code, started->text));
+  if (started->code / 100 != 1) return fail(ReplyError(started->code, started->text));
   return std::move(*data);
 }
 
 Status FtpClient::FinishTransfer() {
-  auto reply = read_reply();
+  auto reply = ReadReply();
   if (!reply) return fail(reply.error());
-  if (reply->code / 100 != 2) return fail(reply_error(reply->code, reply->text));
+  if (reply->code / 100 != 2) return fail(ReplyError(reply->code, reply->text));
   return {};
 }
 
 Status FtpClient::Rename(const std::string& from, const std::string& to) {
-  if (auto checked = check_ftp_argument(from); !checked) return checked;
-  if (auto checked = check_ftp_argument(to); !checked) return checked;
-  if (auto asked = expect("RNFR " + from, '3'); !asked) return fail(asked.error());
-  if (auto done = expect("RNTO " + to, '2'); !done) return fail(done.error());
+  if (auto checked = CheckFtpArgument(from); !checked) return checked;
+  if (auto checked = CheckFtpArgument(to); !checked) return checked;
+  if (auto asked = Expect("RNFR " + from, '3'); !asked) return fail(asked.error());
+  if (auto done = Expect("RNTO " + to, '2'); !done) return fail(done.error());
   return {};
 }
 

@@ -35,13 +35,13 @@ struct FtpReply {
 // Takes the first complete reply off the front of `buffered`. Nothing when
 // more bytes are needed; an error for bytes that are no reply or for a reply
 // longer than any server needs to send.
-[[nodiscard]] Result<std::optional<FtpReply>> take_ftp_reply(std::string& buffered);
+[[nodiscard]] Result<std::optional<FtpReply>> TakeFtpReply(std::string& buffered);
 // The data port of a "229 ... (|||port|)" reply.
-[[nodiscard]] Result<int> parse_epsv_port(std::string_view text);
+[[nodiscard]] Result<int> ParseEpsvPort(std::string_view text);
 // The data port of a "227 ... (h1,h2,h3,h4,p1,p2)" reply.
-[[nodiscard]] Result<int> parse_pasv_port(std::string_view text);
+[[nodiscard]] Result<int> ParsePasvPort(std::string_view text);
 // Whether a FEAT reply lists MLST, on any of its lines.
-bool offers_mlst(const FtpReply& features);
+bool OffersMlst(const FtpReply& features);
 
 class FtpClient {
  public:
@@ -71,27 +71,27 @@ class FtpClient {
 
   // False once the control connection failed, was shut down or lost track of
   // where the server's replies begin: then it must not carry another operation.
-  bool usable() const { return !broken_ && !control_->shut(); }
+  bool Usable() const { return !broken_ && !control_->Shut(); }
 
-  TcpConn& control() { return *control_; }
+  TcpConn& Control() { return *control_; }
   // The I/O deadline of the control connection and of data connections opened from now on.
-  void set_deadline(Clock::time_point deadline) {
+  void SetDeadline(Clock::time_point deadline) {
     deadline_ = deadline;
-    control_->set_deadline(deadline);
+    control_->SetDeadline(deadline);
   }
 
  private:
   FtpClient(std::unique_ptr<TcpConn> control, DialFn dial)
       : control_(std::move(control)), dial_(std::move(dial)) {}
 
-  [[nodiscard]] Result<FtpReply> read_reply();
-  [[nodiscard]] Result<FtpReply> command(const std::string& line);
+  [[nodiscard]] Result<FtpReply> ReadReply();
+  [[nodiscard]] Result<FtpReply> Command(const std::string& line);
   // Sends the command and checks the reply's first digit.
-  [[nodiscard]] Result<FtpReply> expect(const std::string& line, char first_digit);
-  [[nodiscard]] Result<std::unique_ptr<TcpConn>> open_data();
-  [[nodiscard]] Result<std::string> read_all(TcpConn& data);
+  [[nodiscard]] Result<FtpReply> Expect(const std::string& line, char first_digit);
+  [[nodiscard]] Result<std::unique_ptr<TcpConn>> OpenData();
+  [[nodiscard]] Result<std::string> ReadAll(TcpConn& data);
   // Makes `data` the connection that Abort shuts down (nullptr: none).
-  void watch_data(TcpConn* data);
+  void WatchData(TcpConn* data);
 
   std::unique_ptr<TcpConn> control_;
   DialFn dial_;
@@ -108,6 +108,6 @@ class FtpClient {
 
 // An FTP path argument must not smuggle in another command, nor be cut short
 // by a NUL byte.
-[[nodiscard]] Status check_ftp_argument(const std::string& text);
+[[nodiscard]] Status CheckFtpArgument(const std::string& text);
 
 }  // namespace tovali::remote

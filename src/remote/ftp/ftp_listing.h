@@ -11,27 +11,27 @@
 namespace tovali::remote {
 
 struct FtpItem {
-  enum class Type { file, folder, link };
+  enum class Type { kFile, kFolder, kLink };
   std::string name;
   std::int64_t size = 0;
   std::int64_t modified = 0;  // Unix nanoseconds, 0 when unknown
-  Type type = Type::file;
+  Type type = Type::kFile;
 };
 
 // One line of an MLSD reply ("type=file;size=3;modify=20240101120000; a.mp4").
-std::optional<FtpItem> parse_mlsd_line(std::string_view line);
+std::optional<FtpItem> ParseMlsdLine(std::string_view line);
 // One line of a LIST reply in the Unix or DOS form; `now` (Unix seconds)
 // decides the year of dates written without one.
-std::optional<FtpItem> parse_list_line(std::string_view line, std::int64_t now);
+std::optional<FtpItem> ParseListLine(std::string_view line, std::int64_t now);
 
 // Whether a listed name can stand for an item of the folder: not "." or "..",
 // no "/" and no control byte that would cut or split it on the way to a
 // command or the screen.
-bool usable_ftp_name(std::string_view name);
+bool UsableFtpName(std::string_view name);
 
 // The number written in `text` with decimal digits only, when it lies in
 // [low, high]; 0 <= low <= high.
-std::optional<std::int64_t> parse_ftp_number(std::string_view text, std::int64_t low,
+std::optional<std::int64_t> ParseFtpNumber(std::string_view text, std::int64_t low,
                                              std::int64_t high);
 
 }  // namespace tovali::remote

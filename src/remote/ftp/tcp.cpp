@@ -15,14 +15,14 @@
 namespace tovali::remote {
 namespace {
 
-Error closed_error() { return Error("use of closed network connection"); }
-Error timeout_error() { return Error("i/o timeout", ErrorKind::deadline_exceeded); }
+Error ClosedError() { return Error("use of closed network connection"); }
+Error TimeoutError() { return Error("i/o timeout", ErrorKind::deadline_exceeded); }
 
 }  // namespace
 
 Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const ContextPtr& ctx, const std::string& host,
                                                int port, Clock::duration timeout) {
-  auto fd = dial_tcp(ctx, host, port, timeout);
+  auto fd = DialTcp(ctx, host, port, timeout);
   if (!fd) return fail(fd.error());
   // Reads and writes wait with poll under the connection's deadline.
   ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
@@ -35,12 +35,12 @@ void TcpConn::Shutdown() {
   if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
-Status TcpConn::wait(short events) {
+Status TcpConn::Wait(short events) {
   for (;;) {
-    if (shut_) return fail(closed_error());
+    if (shut_) return fail(ClosedError());
     const auto deadline = deadline_.Load();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail(timeout_error());
+    if (left.count() <= 0) return fail(TimeoutError());
     // Wake up now and then to notice a deadline moved earlier by another thread.
     int slice = static_cast<int>(std::min<std::int64_t>(left.count(), 100));
     pollfd fd = {fd_, events, 0};
@@ -52,9 +52,9 @@ Status TcpConn::wait(short events) {
 
 Result<std::size_t> TcpConn::Read(std::span<char> buffer) {
   for (;;) {
-    if (auto ready = wait(POLLIN); !ready) return fail(ready.error());
+    if (auto ready = Wait(POLLIN); !ready) return fail(ready.error());
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (shut_) return fail(closed_error());
+    if (shut_) return fail(ClosedError());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return fail(errors::eof());
     if (errno != EAGAIN && errno != EINTR) return fail(errors::from_errno(errno, "read tcp"));
@@ -63,7 +63,7 @@ Result<std::size_t> TcpConn::Read(std::span<char> buffer) {
 
 Status TcpConn::WriteAll(std::string_view data) {
   while (!data.empty()) {
-    if (auto ready = wait(POLLOUT); !ready) return ready;
+    if (auto ready = Wait(POLLOUT); !ready) return ready;
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -74,7 +74,7 @@ Status TcpConn::WriteAll(std::string_view data) {
   return {};
 }
 
-std::string TcpConn::peer_address() const {
+std::string TcpConn::PeerAddress() const {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "";

@@ -23,20 +23,20 @@ class TcpConn {
   TcpConn& operator=(const TcpConn&) = delete;
 
   // Reads and writes after the deadline fail with "i/o timeout".
-  void set_deadline(Clock::time_point deadline) { deadline_.Store(deadline); }
+  void SetDeadline(Clock::time_point deadline) { deadline_.Store(deadline); }
   // Reads what is there (at least one byte); the eof error when the peer closed.
   [[nodiscard]] Result<std::size_t> Read(std::span<char> buffer);
   [[nodiscard]] Status WriteAll(std::string_view data);
   // Ends every read and write in progress or to come; safe from any thread.
   void Shutdown();
-  bool shut() const { return shut_.load(); }
+  bool Shut() const { return shut_.load(); }
   // The numeric address of the peer ("127.0.0.1", "::1").
-  std::string peer_address() const;
+  std::string PeerAddress() const;
 
  private:
   explicit TcpConn(int fd) : fd_(fd) {}
   // Waits until the socket is ready for `events` or the deadline passes.
-  [[nodiscard]] Status wait(short events);
+  [[nodiscard]] Status Wait(short events);
 
   int fd_;
   AtomicTimePoint deadline_;

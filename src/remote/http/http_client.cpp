@@ -13,38 +13,38 @@ namespace {
 // A bound on redirect hops whatever the policy says, so no loop is endless.
 constexpr std::size_t kMaxHops = 50;
 
-bool is_redirect(int status) {
+bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Without a policy the client stops where common clients do.
-Status default_policy(Request&, const std::vector<Request>& via) {
+Status DefaultPolicy(Request&, const std::vector<Request>& via) {
   if (via.size() >= 10) return fail("stopped after 10 redirects");
   return {};
 }
 
 }  // namespace
 
-std::optional<std::string> Request::header(std::string_view name) const { return headers.find(name); }
+std::optional<std::string> Request::Header(std::string_view name) const { return headers.find(name); }
 
-void Request::set_header(std::string_view name, std::string value) { headers.set(name, std::move(value)); }
+void Request::SetHeader(std::string_view name, std::string value) { headers.set(name, std::move(value)); }
 
-void Request::remove_header(std::string_view name) { headers.del(name); }
+void Request::RemoveHeader(std::string_view name) { headers.del(name); }
 
 Client::Client(std::shared_ptr<Pool> pool, RedirectPolicy policy)
-    : pool_(std::move(pool)), policy_(policy ? std::move(policy) : RedirectPolicy(default_policy)) {}
+    : pool_(std::move(pool)), policy_(policy ? std::move(policy) : RedirectPolicy(DefaultPolicy)) {}
 
 Result<std::unique_ptr<Response>> Client::Do(const ContextPtr& ctx, Request request) {
   // Every request says who sends it and asks for the bytes as stored.
-  if (!request.header("User-Agent")) request.set_header("User-Agent", "Tovali");
-  if (!request.header("Accept-Encoding")) request.set_header("Accept-Encoding", "identity");
+  if (!request.Header("User-Agent")) request.SetHeader("User-Agent", "Tovali");
+  if (!request.Header("Accept-Encoding")) request.SetHeader("Accept-Encoding", "identity");
   std::vector<Request> via;
   for (;;) {
     auto sent = Transfer::Send(ctx, pool_, request);
     if (!sent) return fail(sent.error());
     std::unique_ptr<Transfer> answer = std::move(*sent);
-    const int status = answer->status();
-    const std::string next_url = is_redirect(status) ? answer->redirect_url() : "";
+    const int status = answer->StatusCode();
+    const std::string next_url = IsRedirect(status) ? answer->RedirectUrl() : "";
     if (next_url.empty()) return std::unique_ptr<Response>(std::move(answer));
     answer.reset();
 
@@ -61,14 +61,14 @@ Result<std::unique_ptr<Response>> Client::Do(const ContextPtr& ctx, Request requ
   }
 }
 
-std::string basic_authorization(std::string_view user, std::string_view password) {
+std::string BasicAuthorization(std::string_view user, std::string_view password) {
   std::string pair(user);
   pair += ':';
   pair += password;
   return "Basic " + crypto::base64(pair);
 }
 
-std::string status_text(int code) {
+std::string StatusText(int code) {
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";

@@ -44,22 +44,22 @@ struct Request {
   tovali::http::Header headers;
   std::string body;
 
-  std::optional<std::string> header(std::string_view name) const;
-  void set_header(std::string_view name, std::string value);
-  void remove_header(std::string_view name);
+  std::optional<std::string> Header(std::string_view name) const;
+  void SetHeader(std::string_view name, std::string value);
+  void RemoveHeader(std::string_view name);
 };
 
 // One answer whose body is still on the wire; destroying it ends the transfer.
 class Response {
  public:
   virtual ~Response() = default;
-  virtual int status() const = 0;
+  virtual int StatusCode() const = 0;
   // The URL that answered (after redirects).
-  virtual const std::string& url() const = 0;
+  virtual const std::string& Url() const = 0;
   // The first header of that name (any case), if present.
-  virtual std::optional<std::string> header(std::string_view name) const = 0;
+  virtual std::optional<std::string> Header(std::string_view name) const = 0;
   // The Content-Length, when the server gave a valid one.
-  virtual std::optional<std::int64_t> content_length() const = 0;
+  virtual std::optional<std::int64_t> ContentLength() const = 0;
   // Up to buffer.size() bytes; at the end of the body the eof error, never 0
   // with success. A body that ends before its Content-Length fails with the
   // unexpected eof kind; no data within the stall timeout fails too.
@@ -74,13 +74,13 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  const ClientOptions& options() const;
+  const ClientOptions& Options() const;
   // Closes the connections nobody uses; transfers still running keep theirs
   // until they end.
   void CloseIdleConnections();
 
   struct State;
-  State& state() { return *state_; }
+  State& SharedState() { return *state_; }
 
  private:
   std::unique_ptr<State> state_;
@@ -99,7 +99,7 @@ class Client {
   // policy's error for a refused redirect, and otherwise with the transport's.
   [[nodiscard]] Result<std::unique_ptr<Response>> Do(const ContextPtr& ctx, Request request);
 
-  const std::shared_ptr<Pool>& pool() const { return pool_; }
+  const std::shared_ptr<Pool>& SharedPool() const { return pool_; }
 
  private:
   std::shared_ptr<Pool> pool_;
@@ -107,9 +107,9 @@ class Client {
 };
 
 // The standard reason phrase of a status code ("Partial Content"), or empty.
-std::string status_text(int code);
+std::string StatusText(int code);
 
 // "Basic " and the base64 of "user:password".
-std::string basic_authorization(std::string_view user, std::string_view password);
+std::string BasicAuthorization(std::string_view user, std::string_view password);
 
 }  // namespace tovali::remote::http

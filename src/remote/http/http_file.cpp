@@ -31,25 +31,25 @@ constexpr const char* kPreconditionFailed =
 constexpr const char* kChanged = "The HTTP video changed on the server; reopen its URL";
 constexpr const char* kAuthText = "HTTP login required; enter the username and password for this file";
 
-bool parse_int(std::string_view text, std::int64_t& value) {
+bool ParseInt(std::string_view text, std::int64_t& value) {
   auto parsed = strings::ParseInt(text);
   if (parsed) value = *parsed;
   return parsed.has_value();
 }
 
 // Last-Modified in IMF-fixdate form, or the text as it came when it is no date.
-std::string fixdate(const std::string& text) {
+std::string Fixdate(const std::string& text) {
   if (auto time = tovali::http::parse_http_date(text)) return tovali::http::http_date(*time);
   return text;
 }
 
 // Reads one range's body; it ends with the range's own request context.
-class httpRange final : public RangeReader {
+class HttpRange final : public RangeReader {
  public:
-  httpRange(std::unique_ptr<http::Response> body, CancelFunc cancel, AfterDone stop)
+  HttpRange(std::unique_ptr<http::Response> body, CancelFunc cancel, AfterDone stop)
       : body_(std::move(body)), cancel_(std::move(cancel)), stop_(std::move(stop)) {}
 
-  ~httpRange() override {
+  ~HttpRange() override {
     stop_.reset();
     cancel_();
     body_.reset();
@@ -65,39 +65,39 @@ class httpRange final : public RangeReader {
   AfterDone stop_;
 };
 
-class emptyRange final : public RangeReader {
+class EmptyRange final : public RangeReader {
  public:
   Result<std::size_t> Read(std::span<char>) override { return fail(errors::eof()); }
 };
 
-Error auth_error(std::string source) {
+Error AuthError(std::string source) {
   return Error::with_payload(kAuthText, HTTPAuthError{std::move(source)});
 }
 
 }  // namespace
 
-http::RedirectPolicy http_video_redirects(const remote::Config& config) {
-  return [user = config.User, password = config.Password](http::Request& next,
+http::RedirectPolicy HttpVideoRedirects(const remote::Config& config) {
+  return [user = config.user, password = config.password](http::Request& next,
                                                           const std::vector<http::Request>& via) -> Status {
     if (static_cast<int>(via.size()) >= kMaxRequests) return fail("too many HTTP redirects");
-    auto target = parse_url(next.url);
+    auto target = ParseUrl(next.url);
     if (!target || target->has_user_info) return fail("invalid HTTP redirect");
-    auto previous = parse_url(via.back().url);
+    auto previous = ParseUrl(via.back().url);
     if (previous && previous->scheme == "https" && target->scheme != "https") {
       return fail("HTTPS redirect would use an insecure connection");
     }
-    next.remove_header("Authorization");
-    next.remove_header("Referer");
-    if (!user.empty() && httpOrigin(next.url) == httpOrigin(via.front().url)) {
-      next.set_header("Authorization", http::basic_authorization(user, password));
+    next.RemoveHeader("Authorization");
+    next.RemoveHeader("Referer");
+    if (!user.empty() && HttpOrigin(next.url) == HttpOrigin(via.front().url)) {
+      next.SetHeader("Authorization", http::BasicAuthorization(user, password));
     }
     return {};
   };
 }
 
-Result<ContentRange> contentRange(const http::Response& response) {
+Result<ContentRange> ParseContentRange(const http::Response& response) {
   const Error invalid("Invalid HTTP Content-Range response");
-  std::string text = response.header("Content-Range").value_or("");
+  std::string text = response.Header("Content-Range").value_or("");
   if (!text.starts_with("bytes ")) return fail(invalid);
   std::string_view rest = std::string_view(text).substr(6);
   auto slash = rest.find('/');
@@ -106,40 +106,40 @@ Result<ContentRange> contentRange(const http::Response& response) {
   auto dash = span.find('-');
   if (dash == std::string_view::npos) return fail(invalid);
   ContentRange range;
-  if (!parse_int(span.substr(0, dash), range.first) || !parse_int(span.substr(dash + 1), range.last) ||
-      !parse_int(rest.substr(slash + 1), range.total)) {
+  if (!ParseInt(span.substr(0, dash), range.first) || !ParseInt(span.substr(dash + 1), range.last) ||
+      !ParseInt(rest.substr(slash + 1), range.total)) {
     return fail(invalid);
   }
   if (range.first < 0 || range.last < range.first || range.last >= range.total) return fail(invalid);
-  if (auto length = response.content_length(); length && *length != range.last - range.first + 1) {
+  if (auto length = response.ContentLength(); length && *length != range.last - range.first + 1) {
     return fail(invalid);
   }
   return range;
 }
 
 HTTPFile::HTTPFile(remote::Config config, std::shared_ptr<http::Client> client, bool owns_pool,
-                   bool allowHTML)
-    : config_(std::move(config)), client_(std::move(client)), owns_pool_(owns_pool), allowHTML_(allowHTML) {
+                   bool allow_html)
+    : config_(std::move(config)), client_(std::move(client)), owns_pool_(owns_pool), allow_html_(allow_html) {
   std::tie(ctx_, cancel_) = Context::with_cancel(Context::background());
 }
 
 HTTPFile::~HTTPFile() { Close(); }
 
-Result<std::unique_ptr<http::Response>> HTTPFile::request(const ContextPtr& ctx, std::int64_t start,
+Result<std::unique_ptr<http::Response>> HTTPFile::Request(const ContextPtr& ctx, std::int64_t start,
                                                           std::int64_t end) {
-  if (!parse_url(config_.Source)) return fail("Invalid HTTP video URL");
+  if (!ParseUrl(config_.source)) return fail("Invalid HTTP video URL");
   http::Request request;
-  request.url = config_.Source;
-  request.set_header("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
-  request.set_header("Accept-Encoding", "identity");
-  request.set_header("User-Agent", "Tovali");
-  if (!config_.User.empty()) {
-    request.set_header("Authorization", http::basic_authorization(config_.User, config_.Password));
+  request.url = config_.source;
+  request.SetHeader("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
+  request.SetHeader("Accept-Encoding", "identity");
+  request.SetHeader("User-Agent", "Tovali");
+  if (!config_.user.empty()) {
+    request.SetHeader("Authorization", http::BasicAuthorization(config_.user, config_.password));
   }
   if (!etag_.empty()) {
-    request.set_header("If-Match", etag_);
+    request.SetHeader("If-Match", etag_);
   } else if (!modified_.empty()) {
-    request.set_header("If-Unmodified-Since", modified_);
+    request.SetHeader("If-Unmodified-Since", modified_);
   }
 
   auto sent = client_->Do(ctx, std::move(request));
@@ -149,44 +149,44 @@ Result<std::unique_ptr<http::Response>> HTTPFile::request(const ContextPtr& ctx,
     return fail(kGenericFailure);
   }
   std::unique_ptr<http::Response> response = std::move(*sent);
-  const int status = response->status();
-  const auto encoding = response->header("Content-Encoding");
+  const int status = response->StatusCode();
+  const auto encoding = response->Header("Content-Encoding");
   if (status == 206 && (!encoding || *encoding == "identity")) return response;
 
-  const std::string type = strings::AsciiLower(response->header("Content-Type").value_or(""));
-  const std::string challenge = strings::AsciiLower(response->header("WWW-Authenticate").value_or(""));
-  const std::string answered = response->url();
+  const std::string type = strings::AsciiLower(response->Header("Content-Type").value_or(""));
+  const std::string challenge = strings::AsciiLower(response->Header("WWW-Authenticate").value_or(""));
+  const std::string answered = response->Url();
   response.reset();
   switch (status) {
     case 200:
       return fail(type.starts_with("text/html") ? kWebPage : kNoRanges);
     case 401:
       if (challenge.find("basic") != std::string::npos) {
-        return fail(auth_error(httpOrigin(answered) != httpOrigin(config_.Source) ? answered : ""));
+        return fail(AuthError(HttpOrigin(answered) != HttpOrigin(config_.source) ? answered : ""));
       }
       return fail(kUnsupportedLogin);
     case 412:
       return fail(kPreconditionFailed);
     default:
-      return fail("HTTP video request failed (" + std::to_string(status) + " " + http::status_text(status) +
+      return fail("HTTP video request failed (" + std::to_string(status) + " " + http::StatusText(status) +
                   ")");
   }
 }
 
-Status HTTPFile::probe(const ContextPtr& caller) {
+Status HTTPFile::Probe(const ContextPtr& caller) {
   auto [ctx, end] = Context::with_timeout(caller, kProbeTimeout);
-  auto response = request(ctx, 0, 1);
+  auto response = Request(ctx, 0, 1);
   if (!response) {
     end();
     return fail(response.error());
   }
   http::Response& answer = **response;
-  auto range = contentRange(answer);
+  auto range = ParseContentRange(answer);
   if (!range || range->first != 0 || range->last != 0) {
     end();
     return fail("The HTTP server did not return a valid byte range for this file");
   }
-  if (!allowHTML_ && strings::AsciiLower(answer.header("Content-Type").value_or("")).starts_with("text/html")) {
+  if (!allow_html_ && strings::AsciiLower(answer.Header("Content-Type").value_or("")).starts_with("text/html")) {
     end();
     return fail(kWebPage);
   }
@@ -197,28 +197,28 @@ Status HTTPFile::probe(const ContextPtr& caller) {
     return fail(error);
   }
 
-  auto from_header = disposition_filename(answer.header("Content-Disposition").value_or(""));
+  auto from_header = DispositionFilename(answer.Header("Content-Disposition").value_or(""));
   std::string candidate;
   if (from_header) {
     candidate = *from_header;
   } else {
-    auto answered = parse_url(answer.url());
-    candidate = path_base(answered ? answered->path : "");
+    auto answered = ParseUrl(answer.Url());
+    candidate = PathBase(answered ? answered->path : "");
   }
-  const std::string name = video_name(candidate);
+  const std::string name = VideoName(candidate);
   entry_ = Entry{name, "/" + name, range->total, 0, false, true};
-  config_.Label = name;
+  config_.label = name;
 
-  const std::string etag = answer.header("ETag").value_or("");
+  const std::string etag = answer.Header("ETag").value_or("");
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag_ = etag;
-  if (auto time = tovali::http::parse_http_date(answer.header("Last-Modified").value_or(""))) {
+  if (auto time = tovali::http::parse_http_date(answer.Header("Last-Modified").value_or(""))) {
     modified_ = tovali::http::http_date(*time);
-    entry_.Modified = static_cast<std::int64_t>(*time) * 1'000'000'000;
+    entry_.modified = static_cast<std::int64_t>(*time) * 1'000'000'000;
   }
   std::string validators = etag_ + std::string(1, '\0') + modified_;
   if (etag_.empty() && modified_.empty()) validators = crypto::random_hex(16);
   const std::string nul(1, '\0');
-  id_ = "http:" + crypto::sha256_hex(config_.Source + nul + config_.User + nul + validators);
+  id_ = "http:" + crypto::sha256_hex(config_.source + nul + config_.user + nul + validators);
   response->reset();
   end();
   return {};
@@ -228,27 +228,27 @@ Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRangeTo(const ContextPtr& ctx
                                                            std::int64_t start, std::int64_t end) {
   if (ctx->done()) return fail(ctx->err());
   if (ctx_->done()) return fail(ctx_->err());
-  if (path != entry_.Path) return fail(Error("file does not exist", ErrorKind::not_exist));
-  if (start < 0 || start > end || end > entry_.Size) return fail("Invalid HTTP video range");
-  if (start == end) return std::unique_ptr<RangeReader>(std::make_unique<emptyRange>());
+  if (path != entry_.path) return fail(Error("file does not exist", ErrorKind::not_exist));
+  if (start < 0 || start > end || end > entry_.size) return fail("Invalid HTTP video range");
+  if (start == end) return std::unique_ptr<RangeReader>(std::make_unique<EmptyRange>());
 
   auto [request_ctx, cancel] = Context::with_cancel(ctx);
   AfterDone stop = ctx_->after_done([cancel] { cancel(); });
-  auto response = request(request_ctx, start, end);
+  auto response = Request(request_ctx, start, end);
   if (!response) {
     stop.reset();
     cancel();
     return fail(response.error());
   }
-  auto range = contentRange(**response);
+  auto range = ParseContentRange(**response);
   Status checked;
   if (!range) {
     checked = fail(range.error());
-  } else if (range->first != start || range->last + 1 != end || range->total != entry_.Size) {
+  } else if (range->first != start || range->last + 1 != end || range->total != entry_.size) {
     checked = fail("The HTTP server returned the wrong video range; reopen the URL");
   } else {
-    const auto etag = (*response)->header("ETag");
-    const std::string modified = fixdate((*response)->header("Last-Modified").value_or(""));
+    const auto etag = (*response)->Header("ETag");
+    const std::string modified = Fixdate((*response)->Header("Last-Modified").value_or(""));
     if ((!etag_.empty() && etag && *etag != etag_) ||
         (!modified_.empty() && !modified.empty() && modified != modified_)) {
       checked = fail(kChanged);
@@ -260,24 +260,24 @@ Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRangeTo(const ContextPtr& ctx
     cancel();
     return fail(checked.error());
   }
-  return std::unique_ptr<RangeReader>(std::make_unique<httpRange>(std::move(*response), cancel, std::move(stop)));
+  return std::unique_ptr<RangeReader>(std::make_unique<HttpRange>(std::move(*response), cancel, std::move(stop)));
 }
 
 Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                          std::int64_t offset) {
-  return OpenRangeTo(ctx, path, offset, entry_.Size);
+  return OpenRangeTo(ctx, path, offset, entry_.size);
 }
 
 ReadResult HTTPFile::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                             std::int64_t offset) {
   if (offset < 0) return {0, fail("Invalid HTTP video offset")};
   if (buffer.empty()) return {};
-  if (offset >= entry_.Size) return {0, fail(errors::eof())};
+  if (offset >= entry_.size) return {0, fail(errors::eof())};
   const auto want = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(entry_.Size - offset)));
+      std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(entry_.size - offset)));
   auto reader = OpenRangeTo(ctx, path, offset, offset + want);
   if (!reader) return {0, fail(reader.error())};
-  ReadResult result = read_full(**reader, buffer.first(static_cast<std::size_t>(want)));
+  ReadResult result = ReadFull(**reader, buffer.first(static_cast<std::size_t>(want)));
   if (result.status && result.count < buffer.size()) {
     result.status = fail(errors::eof());  // the file ends before the buffer is full
   } else if (!result.status && result.status.error().is(ErrorKind::unexpected_eof)) {
@@ -300,16 +300,16 @@ Status HTTPFile::Rename(const ContextPtr&, const std::string&, const std::string
 void HTTPFile::Close() {
   if (closed_.exchange(true)) return;
   cancel_();
-  if (owns_pool_) client_->pool()->CloseIdleConnections();
+  if (owns_pool_) client_->SharedPool()->CloseIdleConnections();
 }
 
-Result<std::shared_ptr<HTTPFile>> openHTTPWithTransport(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
+Result<std::shared_ptr<HTTPFile>> OpenHttpWithTransport(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
                                                         const remote::Config& settings) {
   auto config = NormalizeHTTPConfig(settings);
   if (!config) return fail(config.error());
-  auto client = std::make_shared<http::Client>(std::move(pool), http_video_redirects(*config));
+  auto client = std::make_shared<http::Client>(std::move(pool), HttpVideoRedirects(*config));
   auto file = std::make_shared<HTTPFile>(*config, std::move(client), true);
-  if (auto probed = file->probe(ctx); !probed) {
+  if (auto probed = file->Probe(ctx); !probed) {
     file->Close();
     return fail(probed.error());
   }
@@ -318,7 +318,7 @@ Result<std::shared_ptr<HTTPFile>> openHTTPWithTransport(const ContextPtr& ctx, s
 
 Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config,
                                            const http::ClientOptions& options) {
-  return openHTTPWithTransport(ctx, std::make_shared<http::Pool>(options), config);
+  return OpenHttpWithTransport(ctx, std::make_shared<http::Pool>(options), config);
 }
 
 Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config) {

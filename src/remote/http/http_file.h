@@ -21,15 +21,15 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
   // `owns_pool`: Close also closes the client's idle connections.
   // `allowHTML`: a text/html answer is accepted (File Browser downloads).
   HTTPFile(remote::Config config, std::shared_ptr<http::Client> client, bool owns_pool,
-           bool allowHTML = false);
+           bool allow_html = false);
   ~HTTPFile() override;
 
   // Asks for the first byte and learns name, size, validators and identity.
   // Runs once, before the source is handed out.
-  [[nodiscard]] Status probe(const ContextPtr& ctx);
+  [[nodiscard]] Status Probe(const ContextPtr& ctx);
   // A GET for [start, end) with the source's login and validators; only a
   // 206 answer in identity encoding is returned.
-  [[nodiscard]] Result<std::unique_ptr<http::Response>> request(const ContextPtr& ctx, std::int64_t start,
+  [[nodiscard]] Result<std::unique_ptr<http::Response>> Request(const ContextPtr& ctx, std::int64_t start,
                                                   std::int64_t end);
 
   void Close() override;
@@ -45,7 +45,7 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
 
   // The normalised settings; after the probe their Label is the file name.
   remote::Config Config() const { return config_; }
-  const Entry& entry() const { return entry_; }
+  const Entry& VideoEntry() const { return entry_; }
 
  private:
   // Written only by the constructor and the probe, before the source is
@@ -53,7 +53,7 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
   remote::Config config_;
   std::shared_ptr<http::Client> client_;
   bool owns_pool_;
-  bool allowHTML_;
+  bool allow_html_;
   Entry entry_;
   std::string id_;
   std::string etag_;
@@ -67,14 +67,14 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
 // The redirect policy of HTTP videos: at most ten requests, http(s) only, no
 // user information, no step down from https, and the Basic login sent again
 // only to the origin of the first request.
-http::RedirectPolicy http_video_redirects(const remote::Config& config);
+http::RedirectPolicy HttpVideoRedirects(const remote::Config& config);
 
 // Opens the video with the process-wide default connection settings.
 [[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config);
 // The same with other client options (tests: their own trust anchors).
 [[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config,
                                            const http::ClientOptions& options);
-[[nodiscard]] Result<std::shared_ptr<HTTPFile>> openHTTPWithTransport(const ContextPtr& ctx,
+[[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHttpWithTransport(const ContextPtr& ctx,
                                                         std::shared_ptr<http::Pool> pool,
                                                         const remote::Config& config);
 
@@ -84,6 +84,6 @@ struct ContentRange {
   std::int64_t last = 0;
   std::int64_t total = 0;
 };
-[[nodiscard]] Result<ContentRange> contentRange(const http::Response& response);
+[[nodiscard]] Result<ContentRange> ParseContentRange(const http::Response& response);
 
 }  // namespace tovali::remote

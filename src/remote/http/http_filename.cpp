@@ -8,20 +8,20 @@
 namespace tovali::remote {
 namespace {
 
-bool is_tspecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+bool IsTspecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
-bool is_token_char(char c) {
+bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !is_tspecial(c);
+  return u > 0x20 && u < 0x7f && !IsTspecial(c);
 }
 
-void skip_space(std::string_view& text) {
+void SkipSpace(std::string_view& text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
 }
 
-std::string_view take_token(std::string_view& text) {
+std::string_view TakeToken(std::string_view& text) {
   std::size_t n = 0;
-  while (n < text.size() && is_token_char(text[n])) ++n;
+  while (n < text.size() && IsTokenChar(text[n])) ++n;
   auto token = text.substr(0, n);
   text.remove_prefix(n);
   return token;
@@ -30,10 +30,10 @@ std::string_view take_token(std::string_view& text) {
 // A token or a quoted string. Inside quotes a backslash escapes only a
 // special character; before anything else it is a literal backslash, as
 // browsers send Windows paths unescaped.
-std::optional<std::string> take_value(std::string_view& text) {
+std::optional<std::string> TakeValue(std::string_view& text) {
   if (text.empty()) return std::nullopt;
   if (text.front() != '"') {
-    auto token = take_token(text);
+    auto token = TakeToken(text);
     if (token.empty()) return std::nullopt;
     return std::string(token);
   }
@@ -44,7 +44,7 @@ std::optional<std::string> take_value(std::string_view& text) {
       text.remove_prefix(i + 1);
       return value;
     }
-    if (c == '\\' && i + 1 < text.size() && is_tspecial(text[i + 1])) {
+    if (c == '\\' && i + 1 < text.size() && IsTspecial(text[i + 1])) {
       value += text[++i];
       continue;
     }
@@ -55,7 +55,7 @@ std::optional<std::string> take_value(std::string_view& text) {
 }
 
 // charset'language'percent-encoded text, for the two charsets that need no conversion.
-std::optional<std::string> decode_extended(std::string_view value) {
+std::optional<std::string> DecodeExtended(std::string_view value) {
   auto first = value.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
   auto second = value.find('\'', first + 1);
@@ -68,7 +68,7 @@ std::optional<std::string> decode_extended(std::string_view value) {
 // A value split into numbered pieces (RFC 2231): name*0, name*1, ... each
 // plain, or name*0*, name*1*, ... percent-encoded, the first piece carrying
 // the charset. Pieces are joined until the first missing number.
-std::optional<std::string> joined_pieces(const std::map<std::string, std::string>& params,
+std::optional<std::string> JoinedPieces(const std::map<std::string, std::string>& params,
                                          const std::string& name) {
   std::string joined;
   bool found = false;
@@ -81,7 +81,7 @@ std::optional<std::string> joined_pieces(const std::map<std::string, std::string
     }
     auto it = params.find(plain + "*");
     if (it == params.end()) break;
-    auto piece = n == 0 ? decode_extended(it->second) : strings::PercentDecode(it->second);
+    auto piece = n == 0 ? DecodeExtended(it->second) : strings::PercentDecode(it->second);
     if (!piece) return std::nullopt;
     joined += *piece;
     found = true;
@@ -92,45 +92,45 @@ std::optional<std::string> joined_pieces(const std::map<std::string, std::string
 
 }  // namespace
 
-std::optional<std::string> disposition_filename(std::string_view header) {
+std::optional<std::string> DispositionFilename(std::string_view header) {
   std::string_view rest = header;
   // The disposition type: a token, optionally "type/subtype".
   auto semicolon = rest.find(';');
   std::string_view base = rest.substr(0, semicolon);
   rest.remove_prefix(base.size());
   while (!base.empty() && std::isspace(static_cast<unsigned char>(base.back()))) base.remove_suffix(1);
-  skip_space(base);
-  auto kind = take_token(base);
+  SkipSpace(base);
+  auto kind = TakeToken(base);
   if (kind.empty()) return std::nullopt;
   if (!base.empty()) {
     if (base.front() != '/') return std::nullopt;
     base.remove_prefix(1);
-    if (take_token(base).empty() || !base.empty()) return std::nullopt;
+    if (TakeToken(base).empty() || !base.empty()) return std::nullopt;
   }
 
   std::map<std::string, std::string> params;
   for (int guard = 0; guard < 1000; ++guard) {
-    skip_space(rest);
+    SkipSpace(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
     rest.remove_prefix(1);
-    skip_space(rest);
+    SkipSpace(rest);
     if (rest.empty()) break;  // trailing semicolon
-    std::string key = strings::AsciiLower(take_token(rest));
+    std::string key = strings::AsciiLower(TakeToken(rest));
     if (key.empty()) return std::nullopt;
-    skip_space(rest);
+    SkipSpace(rest);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);
-    skip_space(rest);
-    auto value = take_value(rest);
+    SkipSpace(rest);
+    auto value = TakeValue(rest);
     if (!value) return std::nullopt;
     if (params.contains(key)) return std::nullopt;  // duplicate parameter
     params[key] = *value;
   }
 
   std::optional<std::string> name;
-  if (auto it = params.find("filename*"); it != params.end()) name = decode_extended(it->second);
-  if (!name) name = joined_pieces(params, "filename");
+  if (auto it = params.find("filename*"); it != params.end()) name = DecodeExtended(it->second);
+  if (!name) name = JoinedPieces(params, "filename");
   if (!name) {
     if (auto it = params.find("filename"); it != params.end()) name = it->second;
   }
@@ -138,7 +138,7 @@ std::optional<std::string> disposition_filename(std::string_view header) {
   return name;
 }
 
-std::string path_base(std::string_view path) {
+std::string PathBase(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
@@ -147,10 +147,10 @@ std::string path_base(std::string_view path) {
   return std::string(path);
 }
 
-std::string video_name(std::string_view candidate) {
+std::string VideoName(std::string_view candidate) {
   std::string name(candidate);
   std::replace(name.begin(), name.end(), '\\', '/');
-  name = path_base(name);
+  name = PathBase(name);
   std::erase_if(name, [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u < 32 || u == 127;

@@ -7,15 +7,15 @@
 namespace tovali::remote::http {
 namespace {
 
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<Pool::State*>(user)->share_locks[data].lock();
 }
 
-void unlock_share(CURL*, curl_lock_data data, void* user) {
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
   static_cast<Pool::State*>(user)->share_locks[data].unlock();
 }
 
-void init_curl() {
+void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -34,10 +34,10 @@ Lane::~Lane() {
 }
 
 Pool::State::State(ClientOptions opts) : options(std::move(opts)) {
-  init_curl();
+  InitCurl();
   share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -48,7 +48,7 @@ Pool::State::~State() {
   curl_share_cleanup(share);
 }
 
-Result<std::unique_ptr<Lane>> Pool::State::acquire(const ContextPtr& ctx, const std::string& origin) {
+Result<std::unique_ptr<Lane>> Pool::State::Acquire(const ContextPtr& ctx, const std::string& origin) {
   auto wake = ctx->after_done([this] {
     std::lock_guard lock(mu);
     freed.notify_all();
@@ -69,7 +69,7 @@ Result<std::unique_ptr<Lane>> Pool::State::acquire(const ContextPtr& ctx, const 
   return std::make_unique<Lane>(origin);
 }
 
-void Pool::State::release(std::unique_ptr<Lane> lane, bool reusable) {
+void Pool::State::Release(std::unique_ptr<Lane> lane, bool reusable) {
   std::vector<std::unique_ptr<Lane>> closing;  // closed after the lock is released
   {
     std::lock_guard lock(mu);
@@ -89,7 +89,7 @@ void Pool::State::release(std::unique_ptr<Lane> lane, bool reusable) {
   }
 }
 
-void Pool::State::close_idle() {
+void Pool::State::CloseIdle() {
   std::deque<std::unique_ptr<Lane>> closing;
   {
     std::lock_guard lock(mu);
@@ -99,7 +99,7 @@ void Pool::State::close_idle() {
 
 Pool::Pool(ClientOptions options) : state_(std::make_unique<State>(std::move(options))) {}
 Pool::~Pool() = default;
-const ClientOptions& Pool::options() const { return state_->options; }
-void Pool::CloseIdleConnections() { state_->close_idle(); }
+const ClientOptions& Pool::Options() const { return state_->options; }
+void Pool::CloseIdleConnections() { state_->CloseIdle(); }
 
 }  // namespace tovali::remote::http

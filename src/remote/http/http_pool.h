@@ -37,11 +37,11 @@ struct Pool::State {
 
   // A lane for `origin`, waiting while that origin has max_per_host lanes in
   // use; fails with the context's error when it ends first.
-  [[nodiscard]] Result<std::unique_ptr<Lane>> acquire(const ContextPtr& ctx, const std::string& origin);
+  [[nodiscard]] Result<std::unique_ptr<Lane>> Acquire(const ContextPtr& ctx, const std::string& origin);
   // Gives a lane back; a lane whose connection may be reused is kept idle
   // within the idle limits, any other is closed.
-  void release(std::unique_ptr<Lane> lane, bool reusable);
-  void close_idle();
+  void Release(std::unique_ptr<Lane> lane, bool reusable);
+  void CloseIdle();
 
   const ClientOptions options;
   CURLSH* share = nullptr;

@@ -23,7 +23,7 @@ constexpr long kReceiveBuffer = 512 * 1024;
 constexpr int kMaxPollMs = 1000;
 
 // Loopback peers are never reached through a proxy from the environment.
-std::string no_proxy() {
+std::string NoProxy() {
   std::string list = "localhost,127.0.0.1,::1";
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
     if (const char* value = std::getenv(name); value && *value) return std::string(value) + "," + list;
@@ -40,26 +40,26 @@ class CurlTransfer final : public Transfer {
     if (added_) curl_multi_remove_handle(lane_->multi, lane_->easy);
     curl_slist_free_all(header_list_);
     // A transfer left before its end takes its connection with it.
-    pool_->state().release(std::move(lane_), finished_ && result_ == CURLE_OK);
+    pool_->SharedState().Release(std::move(lane_), finished_ && result_ == CURLE_OK);
   }
 
-  Status start() {
-    const ClientOptions& options = pool_->options();
+  Status Start() {
+    const ClientOptions& options = pool_->Options();
     CURL* easy = lane_->easy;
     curl_easy_reset(easy);
     error_[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, pool_->state().share);
+    curl_easy_setopt(easy, CURLOPT_SHARE, pool_->SharedState().share);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy().c_str());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, NoProxy().c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
     if (request_.method == "HEAD") {
@@ -83,29 +83,29 @@ class CurlTransfer final : public Transfer {
       return fail("Could not start the HTTP request");
     }
     added_ = true;
-    auto waited = wait_until([this] { return headers_done_; }, Clock::now() + options.header_timeout,
+    auto waited = WaitUntil([this] { return headers_done_; }, Clock::now() + options.header_timeout,
                              "timeout awaiting response headers");
     if (!waited) return waited;
-    if (!headers_done_) return fail(transport_error());
+    if (!headers_done_) return fail(TransportError());
     return {};
   }
 
-  int status() const override { return status_; }
-  const std::string& url() const override { return request_.url; }
+  int StatusCode() const override { return status_; }
+  const std::string& Url() const override { return request_.url; }
 
-  std::optional<std::string> header(std::string_view name) const override {
+  std::optional<std::string> Header(std::string_view name) const override {
     return headers_.find(name);
   }
 
-  std::optional<std::int64_t> content_length() const override {
-    auto text = header("Content-Length");
+  std::optional<std::int64_t> ContentLength() const override {
+    auto text = Header("Content-Length");
     if (!text) return std::nullopt;
     auto value = strings::ParseInt(*text);
     if (!value || *value < 0) return std::nullopt;
     return value;
   }
 
-  std::string redirect_url() const override {
+  std::string RedirectUrl() const override {
     char* location = nullptr;
     if (curl_easy_getinfo(lane_->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) return "";
     return location;
@@ -116,15 +116,15 @@ class CurlTransfer final : public Transfer {
     while (pending_at_ == pending_.size()) {
       pending_.clear();
       pending_at_ = 0;
-      if (finished_) return end_of_body();
+      if (finished_) return EndOfBody();
       if (paused_) {
         // Resuming hands over the piece held back when the transfer paused.
         paused_ = false;
         curl_easy_pause(lane_->easy, CURLPAUSE_CONT);
         continue;
       }
-      auto waited = wait_until([this] { return pending_at_ < pending_.size(); },
-                               Clock::now() + pool_->options().stall_timeout,
+      auto waited = WaitUntil([this] { return pending_at_ < pending_.size(); },
+                               Clock::now() + pool_->Options().stall_timeout,
                                "the HTTP server stopped sending data");
       if (!waited) return fail(waited.error());
     }
@@ -135,7 +135,7 @@ class CurlTransfer final : public Transfer {
   }
 
  private:
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
@@ -156,7 +156,7 @@ class CurlTransfer final : public Transfer {
     return size * count;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     if (self->pending_.size() - self->pending_at_ >= kPendingLimit) {
       self->paused_ = true;
@@ -169,7 +169,7 @@ class CurlTransfer final : public Transfer {
   // Runs the transfer until `ready` holds or it finishes; fails when the
   // context ends or `deadline` passes first.
   template <typename Ready>
-  Status wait_until(Ready ready, Clock::time_point deadline, const char* timeout_text) {
+  Status WaitUntil(Ready ready, Clock::time_point deadline, const char* timeout_text) {
     for (;;) {
       if (ctx_->done()) return fail(ctx_->err());
       int running = 0;
@@ -193,15 +193,15 @@ class CurlTransfer final : public Transfer {
     }
   }
 
-  Error transport_error() const {
+  Error TransportError() const {
     std::string text = error_[0] ? error_ : curl_easy_strerror(result_);
     return Error("HTTP request failed: " + text);
   }
 
-  Result<std::size_t> end_of_body() const {
+  Result<std::size_t> EndOfBody() const {
     if (result_ == CURLE_OK) return fail(errors::eof());
     if (result_ == CURLE_PARTIAL_FILE) return fail(errors::unexpected_eof());
-    return fail(transport_error());
+    return fail(TransportError());
   }
 
   ContextPtr ctx_;
@@ -229,12 +229,12 @@ class CurlTransfer final : public Transfer {
 Result<std::unique_ptr<Transfer>> Transfer::Send(const ContextPtr& ctx, std::shared_ptr<Pool> pool,
                                                  const Request& request) {
   if (ctx->done()) return fail(ctx->err());
-  const std::string origin = httpOrigin(request.url);
+  const std::string origin = HttpOrigin(request.url);
   if (origin.empty()) return fail("Invalid HTTP request URL");
-  auto lane = pool->state().acquire(ctx, origin);
+  auto lane = pool->SharedState().Acquire(ctx, origin);
   if (!lane) return fail(lane.error());
   auto transfer = std::make_unique<CurlTransfer>(ctx, std::move(pool), std::move(*lane), request);
-  if (auto started = transfer->start(); !started) return fail(started.error());
+  if (auto started = transfer->Start(); !started) return fail(started.error());
   return std::unique_ptr<Transfer>(std::move(transfer));
 }
 

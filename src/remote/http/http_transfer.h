@@ -15,7 +15,7 @@ class Transfer : public Response {
   [[nodiscard]] static Result<std::unique_ptr<Transfer>> Send(const ContextPtr& ctx, std::shared_ptr<Pool> pool,
                                                 const Request& request);
   // For a redirect: the absolute URL its Location header names, else empty.
-  virtual std::string redirect_url() const = 0;
+  virtual std::string RedirectUrl() const = 0;
 };
 
 }  // namespace tovali::remote::http

@@ -17,7 +17,7 @@ struct URLDeleter {
 };
 using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
 
-std::optional<std::string> get(CURLU* url, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> Get(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
   if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string text = value;
@@ -27,7 +27,7 @@ std::optional<std::string> get(CURLU* url, CURLUPart part, unsigned flags = 0) {
 
 // The host between "//" and the path, without user information and port;
 // checked here because the URL parser would take "http:///x" for host "x".
-std::string authority_host(std::string_view text) {
+std::string AuthorityHost(std::string_view text) {
   auto colon = text.find(':');
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return "";
@@ -39,13 +39,13 @@ std::string authority_host(std::string_view text) {
 }
 
 // Parses an absolute http(s) URL; none for anything else.
-URLHandle parse(std::string_view text) {
+URLHandle Parse(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return nullptr;
   const std::string scheme = strings::AsciiLower(std::string(text.substr(0, colon)));
   if (scheme != "http" && scheme != "https") return nullptr;
   // Opaque URLs ("http:host") and URLs without a host are not video URLs.
-  if (!text.substr(colon + 1).starts_with('/') || authority_host(text).empty()) return nullptr;
+  if (!text.substr(colon + 1).starts_with('/') || AuthorityHost(text).empty()) return nullptr;
   URLHandle url(curl_url());
   if (!url) return nullptr;
   const std::string whole(text);
@@ -63,62 +63,62 @@ bool IsHTTP(std::string_view text) {
 }
 
 Result<Config> NormalizeHTTPConfig(Config config) {
-  URLHandle url = parse(strings::TrimSpace(config.Source));
+  URLHandle url = Parse(strings::TrimSpace(config.source));
   if (!url) return fail(kIncompleteURL);
-  auto host = get(url.get(), CURLUPART_HOST);
+  auto host = Get(url.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fail(kIncompleteURL);
 
-  auto user = get(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  auto user = Get(url.get(), CURLUPART_USER, CURLU_URLDECODE);
   if (user) {
-    if (config.User.empty()) {
-      config.User = *user;
-      config.Password = get(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
+    if (config.user.empty()) {
+      config.user = *user;
+      config.password = Get(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
     }
   }
   curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
-  if (config.User.find(':') != std::string::npos) {
+  if (config.user.find(':') != std::string::npos) {
     return fail("An HTTP Basic username cannot contain a colon");
   }
 
-  const std::string scheme = strings::AsciiLower(get(url.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string scheme = strings::AsciiLower(Get(url.get(), CURLUPART_SCHEME).value_or(""));
   std::string host_port = strings::AsciiLower(*host);
   curl_url_set(url.get(), CURLUPART_HOST, host_port.c_str(), 0);
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  if (auto port = get(url.get(), CURLUPART_PORT, 0)) host_port += ":" + *port;
-  auto text = get(url.get(), CURLUPART_URL);
+  if (auto port = Get(url.get(), CURLUPART_PORT, 0)) host_port += ":" + *port;
+  auto text = Get(url.get(), CURLUPART_URL);
   if (!text) return fail(kIncompleteURL);
 
   Config result;
-  result.Source = *text;
-  result.Label = config.Label;
-  result.Protocol = scheme;
-  result.Host = host_port;
-  result.Port = 0;
-  result.User = config.User;
-  result.Password = config.Password;
-  result.Path = "/";
-  result.Remember = config.Remember;
+  result.source = *text;
+  result.label = config.label;
+  result.protocol = scheme;
+  result.host = host_port;
+  result.port = 0;
+  result.user = config.user;
+  result.password = config.password;
+  result.path = "/";
+  result.remember = config.remember;
   return result;
 }
 
-std::optional<URLParts> parse_url(std::string_view text) {
-  URLHandle url = parse(text);
+std::optional<URLParts> ParseUrl(std::string_view text) {
+  URLHandle url = Parse(text);
   if (!url) return std::nullopt;
   URLParts parts;
-  parts.scheme = strings::AsciiLower(get(url.get(), CURLUPART_SCHEME).value_or(""));
-  parts.host = get(url.get(), CURLUPART_HOST).value_or("");
-  parts.port = get(url.get(), CURLUPART_PORT).value_or("");
-  parts.path = get(url.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
-  parts.has_user_info = get(url.get(), CURLUPART_USER).has_value() ||
-                        get(url.get(), CURLUPART_PASSWORD).has_value();
+  parts.scheme = strings::AsciiLower(Get(url.get(), CURLUPART_SCHEME).value_or(""));
+  parts.host = Get(url.get(), CURLUPART_HOST).value_or("");
+  parts.port = Get(url.get(), CURLUPART_PORT).value_or("");
+  parts.path = Get(url.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
+  parts.has_user_info = Get(url.get(), CURLUPART_USER).has_value() ||
+                        Get(url.get(), CURLUPART_PASSWORD).has_value();
   if (parts.host.empty()) return std::nullopt;
   return parts;
 }
 
-std::string httpOrigin(std::string_view url) {
-  auto parts = parse_url(url);
+std::string HttpOrigin(std::string_view url) {
+  auto parts = ParseUrl(url);
   if (!parts) return "";
   std::string host = strings::AsciiLower(parts->host);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);

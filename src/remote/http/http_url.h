@@ -21,7 +21,7 @@ bool IsHTTP(std::string_view text);
 
 // Scheme, NUL, host, NUL, port (explicit, else the scheme's default): two
 // URLs are the same origin when these are equal. Empty for an unparsable URL.
-std::string httpOrigin(std::string_view url);
+std::string HttpOrigin(std::string_view url);
 
 // What the client needs to know of an absolute URL.
 struct URLParts {
@@ -31,6 +31,6 @@ struct URLParts {
   std::string path;    // percent-decoded
   bool has_user_info = false;
 };
-std::optional<URLParts> parse_url(std::string_view url);
+std::optional<URLParts> ParseUrl(std::string_view url);
 
 }  // namespace tovali::remote

@@ -35,7 +35,7 @@ class FileReader final : public RangeReader {
   std::string path_;
 };
 
-std::int64_t nanoseconds(const struct timespec& time) {
+std::int64_t Nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
@@ -63,11 +63,11 @@ Result<std::vector<Entry>> Local::List(const ContextPtr&, const std::string& pat
     struct stat info {};
     // Links are listed as themselves; items that vanished meanwhile are skipped.
     if (::lstat(paths::join({path, name}).c_str(), &info) != 0) continue;
-    ItemInfo item{name, static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
+    ItemInfo item{name, static_cast<std::int64_t>(info.st_size), Nanoseconds(info.st_mtim),
                   S_ISDIR(info.st_mode)};
     entries.push_back(FromInfo(path, item));
   }
-  sort_entries(entries);
+  SortEntries(entries);
   return entries;
 }
 

@@ -13,14 +13,14 @@
 namespace tovali::remote::sftp {
 namespace {
 
-Error verification_failed(const Error& inner) {
+Error VerificationFailed(const Error& inner) {
   return Error::wrap("SSH host key verification failed", inner);
 }
 
 // Appends one line for the address and key the session holds, creating the
 // file owner-only; an existing file is made owner-only too, since it may
 // have been created with wider permissions.
-Status record_key(ssh_session session, const std::string& path) {
+Status RecordKey(ssh_session session, const std::string& path) {
   char* exported = nullptr;
   if (ssh_session_export_known_hosts_entry(session, &exported) != SSH_OK || !exported) {
     return fail(std::string("Could not record the SSH host key: ") + ssh_get_error(session));
@@ -54,7 +54,7 @@ Status record_key(ssh_session session, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> fingerprint(ssh_key key) {
+Result<std::string> Fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
   size_t length = 0;
   if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0 || !hash) {
@@ -65,7 +65,7 @@ Result<std::string> fingerprint(ssh_key key) {
   return "SHA256:" + crypto::base64(digest, false);
 }
 
-Status readable_known_hosts(const std::string& path) {
+Status ReadableKnownHosts(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
@@ -75,7 +75,7 @@ Status readable_known_hosts(const std::string& path) {
   return fail(errors::from_errno(errno, "open", path));
 }
 
-Status check_host_key(ssh_session session, const std::string& known_hosts,
+Status CheckHostKey(ssh_session session, const std::string& known_hosts,
                       const std::string& address, const std::string& trust) {
   switch (ssh_session_is_known_server(session)) {
     case SSH_KNOWN_HOSTS_OK:
@@ -84,28 +84,28 @@ Status check_host_key(ssh_session session, const std::string& known_hosts,
     case SSH_KNOWN_HOSTS_NOT_FOUND:
       break;  // not on record: the user decides below
     case SSH_KNOWN_HOSTS_CHANGED:
-      return fail(verification_failed(
+      return fail(VerificationFailed(
           Error("the key offered by " + address + " differs from the one on record in " + known_hosts)));
     case SSH_KNOWN_HOSTS_OTHER:
-      return fail(verification_failed(Error("the known-hosts file " + known_hosts +
+      return fail(VerificationFailed(Error("the known-hosts file " + known_hosts +
                                             " records a key of another type for " + address)));
     case SSH_KNOWN_HOSTS_ERROR:
     default:
-      return fail(verification_failed(Error(ssh_get_error(session))));
+      return fail(VerificationFailed(Error(ssh_get_error(session))));
   }
 
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(session, &key) != SSH_OK || !key) {
     return fail(std::string("Could not read the SSH host key: ") + ssh_get_error(session));
   }
-  auto print = fingerprint(key);
+  auto print = Fingerprint(key);
   ssh_key_free(key);
   if (!print) return fail(print.error());
   if (trust != *print) {
     return fail(Error::with_payload("Confirm the SSH host key for " + address + ": " + *print,
                                     TrustError{address, *print}));
   }
-  return record_key(session, known_hosts);
+  return RecordKey(session, known_hosts);
 }
 
 }  // namespace tovali::remote::sftp

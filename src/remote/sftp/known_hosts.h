@@ -13,16 +13,16 @@
 namespace tovali::remote::sftp {
 
 // "SHA256:" and the unpadded base64 of the SHA-256 of the key's wire form.
-[[nodiscard]] Result<std::string> fingerprint(ssh_key key);
+[[nodiscard]] Result<std::string> Fingerprint(ssh_key key);
 
 // Fails with the system's error when the file exists but cannot be read.
-[[nodiscard]] Status readable_known_hosts(const std::string& path);
+[[nodiscard]] Status ReadableKnownHosts(const std::string& path);
 
 // Checks the key the server offered on `session` (after the key exchange,
 // before login). A key on record is accepted; another key on record fails
 // with "SSH host key verification failed: ..."; an unknown key is recorded
 // when `trust` equals its fingerprint, otherwise it fails with a TrustError.
-[[nodiscard]] Status check_host_key(ssh_session session, const std::string& known_hosts,
+[[nodiscard]] Status CheckHostKey(ssh_session session, const std::string& known_hosts,
                       const std::string& address, const std::string& trust);
 
 }  // namespace tovali::remote::sftp

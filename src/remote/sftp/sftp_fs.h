@@ -13,17 +13,17 @@
 namespace tovali::remote::sftp {
 
 // The most read requests in flight for one open file, and their size.
-inline constexpr std::size_t MaxInFlight = 32;
-inline constexpr std::uint32_t ChunkSize = 65536;
+inline constexpr std::size_t kMaxInFlight = 32;
+inline constexpr std::uint32_t kChunkSize = 65536;
 
 class SftpFS final : public FS, public RangeFS, public std::enable_shared_from_this<SftpFS> {
  public:
   SftpFS(Config config, std::string hosts_file)
-      : config_(std::move(config)), hostsFile_(std::move(hosts_file)) {}
+      : config_(std::move(config)), hosts_file_(std::move(hosts_file)) {}
   ~SftpFS() override;
 
   void Close() override;
-  std::string ID() override { return identity(config_); }
+  std::string ID() override { return Identity(config_); }
   [[nodiscard]] Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;
@@ -32,14 +32,14 @@ class SftpFS final : public FS, public RangeFS, public std::enable_shared_from_t
                                                  std::int64_t offset) override;
 
   // The one entry to the connection: connects when there is none or the
-  // last one ended, and moves the connection's deadline to deadline(ctx).
-  [[nodiscard]] Result<std::shared_ptr<Session>> client(const ContextPtr& ctx);
+  // last one ended, and moves the connection's deadline to Deadline(ctx).
+  [[nodiscard]] Result<std::shared_ptr<Session>> Client(const ContextPtr& ctx);
   // Drops `session` when `error` means the connection is gone.
-  void failed(const std::shared_ptr<Session>& session, const Error& error);
+  void Failed(const std::shared_ptr<Session>& session, const Error& error);
 
  private:
   const Config config_;
-  const std::string hostsFile_;
+  const std::string hosts_file_;
   // Held across dialling and the handshake, so that concurrent callers wait
   // for one connection attempt instead of dialling several.
   CancellableMutex mu_;
@@ -56,8 +56,8 @@ class Pipeline {
 
   // Up to buffer.size() bytes (at least one), or the eof error at the end.
   // Requests reach at most `ahead` bytes beyond the buffer's end.
-  [[nodiscard]] Result<std::size_t> read(const ContextPtr& ctx, std::span<char> buffer, std::int64_t ahead);
-  const std::shared_ptr<Session>& session() const { return file_->session(); }
+  [[nodiscard]] Result<std::size_t> Read(const ContextPtr& ctx, std::span<char> buffer, std::int64_t ahead);
+  const std::shared_ptr<Session>& SharedSession() const { return file_->SharedSession(); }
 
  private:
   std::unique_ptr<RemoteFile> file_;
@@ -65,11 +65,11 @@ class Pipeline {
   std::int64_t next_;      // next byte to request
   std::deque<std::shared_ptr<ReadRequest>> inflight_;
   std::string leftover_;  // bytes of the last answer not yet handed out
-  std::size_t leftoverAt_ = 0;
+  std::size_t leftover_at_ = 0;
   bool eof_ = false;
 };
 
 // Whether an error means the connection is gone.
-bool connection_lost(const Error& error);
+bool ConnectionLost(const Error& error);
 
 }  // namespace tovali::remote::sftp

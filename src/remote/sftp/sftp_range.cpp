@@ -11,7 +11,7 @@ namespace {
 // reads each range for a few MiB and then drops it, and every byte asked
 // for beyond that is transferred for nothing; its eight parallel workers
 // keep the connection busy without a deeper queue per range.
-constexpr std::int64_t RangeAhead = 8 * static_cast<std::int64_t>(ChunkSize);
+constexpr std::int64_t kRangeAhead = 8 * static_cast<std::int64_t>(kChunkSize);
 
 // The reader OpenRange returns. It keeps reading through the connection it
 // was opened on: after a reconnection its reads fail and the caller opens a
@@ -25,10 +25,10 @@ class SftpRange final : public RangeReader {
   Result<std::size_t> Read(std::span<char> buffer) override {
     if (ctx_->done()) return fail(ctx_->err());
     // Refreshes the connection's deadline; fails with "Connection closed" after Close.
-    if (auto current = owner_->client(ctx_); !current) return fail(current.error());
+    if (auto current = owner_->Client(ctx_); !current) return fail(current.error());
     if (buffer.empty()) return 0;
-    auto n = pipeline_.read(ctx_, buffer, RangeAhead);
-    if (!n && !n.error().is_eof()) owner_->failed(pipeline_.session(), n.error());
+    auto n = pipeline_.Read(ctx_, buffer, kRangeAhead);
+    if (!n && !n.error().is_eof()) owner_->Failed(pipeline_.SharedSession(), n.error());
     return n;
   }
 
@@ -40,27 +40,27 @@ class SftpRange final : public RangeReader {
 
 }  // namespace
 
-Result<std::size_t> Pipeline::read(const ContextPtr& ctx, std::span<char> buffer, std::int64_t ahead) {
+Result<std::size_t> Pipeline::Read(const ContextPtr& ctx, std::span<char> buffer, std::int64_t ahead) {
   if (buffer.empty()) return 0;
-  if (leftoverAt_ < leftover_.size()) {
-    std::size_t n = std::min(buffer.size(), leftover_.size() - leftoverAt_);
-    std::memcpy(buffer.data(), leftover_.data() + leftoverAt_, n);
-    leftoverAt_ += n;
+  if (leftover_at_ < leftover_.size()) {
+    std::size_t n = std::min(buffer.size(), leftover_.size() - leftover_at_);
+    std::memcpy(buffer.data(), leftover_.data() + leftover_at_, n);
+    leftover_at_ += n;
     position_ += static_cast<std::int64_t>(n);
     return n;
   }
   if (eof_) return fail(errors::eof());
 
   const std::int64_t reach = position_ + static_cast<std::int64_t>(buffer.size()) + ahead;
-  while (inflight_.size() < MaxInFlight && (next_ < reach || inflight_.empty())) {
-    auto request = file_->session()->begin_read(ctx, *file_, next_, ChunkSize);
+  while (inflight_.size() < kMaxInFlight && (next_ < reach || inflight_.empty())) {
+    auto request = file_->SharedSession()->BeginRead(ctx, *file_, next_, kChunkSize);
     if (!request) return fail(request.error());
     inflight_.push_back(*request);
-    next_ += ChunkSize;
+    next_ += kChunkSize;
   }
 
   auto request = inflight_.front();
-  auto got = file_->session()->await(ctx, request);
+  auto got = file_->SharedSession()->Await(ctx, request);
   if (!got) return fail(got.error());
   inflight_.pop_front();
   if (*got == 0) {
@@ -77,18 +77,18 @@ Result<std::size_t> Pipeline::read(const ContextPtr& ctx, std::span<char> buffer
   std::size_t n = std::min(buffer.size(), *got);
   std::memcpy(buffer.data(), request->data.data(), n);
   leftover_ = std::move(request->data);
-  leftoverAt_ = n;
+  leftover_at_ = n;
   position_ += static_cast<std::int64_t>(n);
   return n;
 }
 
 Result<std::unique_ptr<RangeReader>> SftpFS::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                        std::int64_t offset) {
-  auto session = client(ctx);
+  auto session = Client(ctx);
   if (!session) return fail(session.error());
-  auto file = (*session)->open(ctx, path);
+  auto file = (*session)->Open(ctx, path);
   if (!file) {
-    failed(*session, file.error());
+    Failed(*session, file.error());
     return fail(file.error());
   }
   return std::make_unique<SftpRange>(shared_from_this(), ctx, std::move(*file), offset);

@@ -17,17 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto DialTimeout = 15s;
+constexpr auto kDialTimeout = 15s;
 // How long a call waiting inside libssh may outlive its context before the
 // connection is shut down under it.
-constexpr auto KillGrace = 80ms;
+constexpr auto kKillGrace = 80ms;
 // The longest a waiting thread sleeps before looking at its context again.
-constexpr auto WaitSlice = 20ms;
-constexpr const char* Ciphers =
+constexpr auto kWaitSlice = 20ms;
+constexpr const char* kCiphers =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
     "aes128-ctr,aes192-ctr,aes256-ctr";
 
-bool is_status_error(int sftp_code) {
+bool IsStatusError(int sftp_code) {
   return sftp_code != SSH_FX_OK && sftp_code != SSH_FX_CONNECTION_LOST &&
          sftp_code != SSH_FX_NO_CONNECTION && sftp_code != SSH_FX_BAD_MESSAGE;
 }
@@ -35,7 +35,7 @@ bool is_status_error(int sftp_code) {
 // The connection's deadline is often the context's own, so the watchdog may
 // end the connection a moment before the context notices its deadline; the
 // caller is then told about its context, as it would be a moment later.
-std::optional<Error> context_error(const ContextPtr& ctx) {
+std::optional<Error> ContextError(const ContextPtr& ctx) {
   if (ctx->done()) return ctx->err();
   if (auto own = ctx->deadline(); own && Clock::now() >= *own) return errors::deadline_exceeded();
   return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<Error> context_error(const ContextPtr& ctx) {
 
 }  // namespace
 
-Error lost(const std::string& detail) {
+Error Lost(const std::string& detail) {
   return Error("SSH connection lost: " + detail, ErrorKind::connection_lost);
 }
 
@@ -54,9 +54,9 @@ RemoteFile::~RemoteFile() {
 
 Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Config& config,
                                                const std::string& known_hosts) {
-  if (auto readable = readable_known_hosts(known_hosts); !readable) return fail(readable.error());
-  const std::string address = dial_address(config.Host, config.Port);
-  auto fd = dial_tcp(ctx, config.Host, config.Port, DialTimeout);
+  if (auto readable = ReadableKnownHosts(known_hosts); !readable) return fail(readable.error());
+  const std::string address = DialAddress(config.host, config.port);
+  auto fd = DialTcp(ctx, config.host, config.port, kDialTimeout);
   if (!fd) return fail(fd.error());
 
   std::shared_ptr<Session> s(new Session());
@@ -68,16 +68,16 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
     if (!s->ssh_) ::close(s->fd_);
     return fail(errors::from_errno(errno, "socket"));
   }
-  s->set_deadline(deadline(ctx));
-  s->watchdog_ = std::jthread([raw = s.get()] { raw->watch(); });
+  s->SetDeadline(Deadline(ctx));
+  s->watchdog_ = std::jthread([raw = s.get()] { raw->Watch(); });
 
   socket_t socket = s->fd_;
-  unsigned int port = static_cast<unsigned int>(config.Port);
+  unsigned int port = static_cast<unsigned int>(config.port);
   bool process_config = false;
   ssh_options_set(s->ssh_, SSH_OPTIONS_FD, &socket);
-  ssh_options_set(s->ssh_, SSH_OPTIONS_HOST, config.Host.c_str());
+  ssh_options_set(s->ssh_, SSH_OPTIONS_HOST, config.host.c_str());
   ssh_options_set(s->ssh_, SSH_OPTIONS_PORT, &port);
-  if (!config.User.empty()) ssh_options_set(s->ssh_, SSH_OPTIONS_USER, config.User.c_str());
+  if (!config.user.empty()) ssh_options_set(s->ssh_, SSH_OPTIONS_USER, config.user.c_str());
   ssh_options_set(s->ssh_, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
   // Only the application's own file decides which keys are trusted.
   ssh_options_set(s->ssh_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
@@ -85,23 +85,23 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
   // AES-GCM first: processors with AES instructions run it several times
   // faster than ChaCha20 on both ends, which is what bounds a loopback or LAN
   // stream; every common cipher stays available for servers without it.
-  ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_C_S, Ciphers);
-  ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_S_C, Ciphers);
+  ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
 
   // Until the session is handed out, the connection is this caller's alone:
   // its context ending may shut the socket down at once.
-  AfterDone stop = ctx->after_done([raw = s.get()] { raw->shutdown(); });
+  AfterDone stop = ctx->after_done([raw = s.get()] { raw->Shutdown(); });
   auto failure = [&](const std::string& what) -> Error {
-    if (auto ended = context_error(ctx)) return *ended;
+    if (auto ended = ContextError(ctx)) return *ended;
     if (s->timed_out_) return Error("SSH connection to " + address + " timed out", ErrorKind::connection_lost);
     return Error(what + ": " + ssh_get_error(s->ssh_));
   };
 
   if (ssh_connect(s->ssh_) != SSH_OK) return fail(failure("SSH handshake with " + address + " failed"));
-  if (auto checked = check_host_key(s->ssh_, known_hosts, address, config.Trust); !checked) {
+  if (auto checked = CheckHostKey(s->ssh_, known_hosts, address, config.trust); !checked) {
     return fail(checked.error());
   }
-  int auth = ssh_userauth_password(s->ssh_, nullptr, config.Password.c_str());
+  int auth = ssh_userauth_password(s->ssh_, nullptr, config.password.c_str());
   if (auth == SSH_AUTH_DENIED || auth == SSH_AUTH_PARTIAL) {
     return fail("SSH login to " + address + " failed: check the user name and password");
   }
@@ -115,9 +115,9 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
 }
 
 Session::~Session() {
-  shutdown();
+  Shutdown();
   stop_ = true;
-  wake_watchdog();
+  WakeWatchdog();
   if (watchdog_.joinable()) watchdog_.join();
   {
     std::lock_guard lock(io_mu_);
@@ -132,17 +132,17 @@ Session::~Session() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Session::set_deadline(Clock::time_point deadline) {
-  if (deadline < deadline_.Exchange(deadline)) wake_watchdog();
+void Session::SetDeadline(Clock::time_point deadline) {
+  if (deadline < deadline_.Exchange(deadline)) WakeWatchdog();
 }
 
-void Session::shutdown() {
+void Session::Shutdown() {
   ended_ = true;
   if (watch_fd_ >= 0) ::shutdown(watch_fd_, SHUT_RDWR);
-  wake_watchdog();
+  WakeWatchdog();
 }
 
-void Session::wake_watchdog() {
+void Session::WakeWatchdog() {
   if (wake_fd_ < 0) return;
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
@@ -151,14 +151,14 @@ void Session::wake_watchdog() {
 // The background task of the connection: it notices the peer hanging up,
 // ends the connection when its deadline passes, and shuts down calls that
 // outlived their context.
-void Session::watch() {
+void Session::Watch() {
   while (!stop_) {
     const auto now = Clock::now();
     const Clock::time_point deadline = deadline_.Load();
     const Clock::time_point limit = std::min(deadline, kill_at_.Load());
     if (now >= limit) {
       if (now >= deadline) timed_out_ = true;
-      shutdown();
+      Shutdown();
       return;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now) + 1ms;
@@ -170,30 +170,30 @@ void Session::watch() {
       [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
     }
     if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-      shutdown();
+      Shutdown();
       return;
     }
   }
 }
 
-AfterDone Session::guard(const ContextPtr& ctx) {
+AfterDone Session::Guard(const ContextPtr& ctx) {
   return ctx->after_done([this] {
-    kill_at_.Store(Clock::now() + KillGrace);
-    wake_watchdog();
+    kill_at_.Store(Clock::now() + kKillGrace);
+    WakeWatchdog();
   });
 }
 
-void Session::disarm() { kill_at_.Store(Clock::time_point::max()); }
+void Session::Disarm() { kill_at_.Store(Clock::time_point::max()); }
 
-Result<std::unique_lock<CancellableMutex>> Session::lock(const ContextPtr& ctx) {
+Result<std::unique_lock<CancellableMutex>> Session::Lock(const ContextPtr& ctx) {
   return LockUnder(io_mu_, ctx);
 }
 
-Error Session::last_error(const std::string& what) {
+Error Session::LastError(const std::string& what) {
   if (ended_ && timed_out_) return Error("SSH connection timed out", ErrorKind::connection_lost);
   const char* text = ssh_get_error(ssh_);
   std::string detail = text && *text ? text : "the connection ended";
-  if (ended_ || !ssh_is_connected(ssh_) || ssh_get_error_code(ssh_) == SSH_FATAL) return lost(detail);
+  if (ended_ || !ssh_is_connected(ssh_) || ssh_get_error_code(ssh_) == SSH_FATAL) return Lost(detail);
   int code = sftp_ ? sftp_get_error(sftp_) : SSH_FX_OK;
   switch (code) {
     case SSH_FX_NO_SUCH_FILE:
@@ -204,12 +204,12 @@ Error Session::last_error(const std::string& what) {
     case SSH_FX_FILE_ALREADY_EXISTS:
       return Error(what + ": file already exists", ErrorKind::exists);
     default:
-      if (!is_status_error(code)) return lost(detail);
+      if (!IsStatusError(code)) return Lost(detail);
       return Error(what + ": " + detail);
   }
 }
 
-void Session::notify_progress() {
+void Session::NotifyProgress() {
   {
     std::lock_guard lock(progress_mu_);
     ++progress_;
@@ -217,7 +217,7 @@ void Session::notify_progress() {
   progress_cv_.notify_all();
 }
 
-void Session::fail_pending(const Error& error) {
+void Session::FailPending(const Error& error) {
   for (auto& request : pending_) {
     request->done = true;
     request->result = fail(error);
@@ -225,7 +225,7 @@ void Session::fail_pending(const Error& error) {
   pending_.clear();
 }
 
-void Session::pump() {
+void Session::Pump() {
   while (!pending_.empty()) {
     auto& request = pending_.front();
     // libssh remembers an earlier end of file on the handle and would then
@@ -240,10 +240,10 @@ void Session::pump() {
       return;
     }
     if (rc < 0) {
-      Error error = last_error("read " + std::string(request->file->name ? request->file->name : ""));
+      Error error = LastError("read " + std::string(request->file->name ? request->file->name : ""));
       if (ended_ || !ssh_is_connected(ssh_) || ssh_get_error_code(ssh_) == SSH_FATAL) {
-        shutdown();
-        fail_pending(error);
+        Shutdown();
+        FailPending(error);
         return;
       }
       request->result = fail(error);
@@ -257,56 +257,56 @@ void Session::pump() {
   }
 }
 
-Status Session::drain(const ContextPtr& ctx, std::unique_lock<CancellableMutex>&) {
+Status Session::Drain(const ContextPtr& ctx, std::unique_lock<CancellableMutex>&) {
   while (!pending_.empty()) {
-    pump();
+    Pump();
     if (pending_.empty()) break;
     if (ended_) {
-      fail_pending(last_error("read"));
+      FailPending(LastError("read"));
       break;
     }
     if (ctx->done()) return fail(ctx->err());
-    wait_readable(ctx, WaitSlice);
+    WaitReadable(ctx, kWaitSlice);
   }
   return {};
 }
 
-void Session::close_deferred() {
+void Session::CloseDeferred() {
   for (sftp_file file : to_close_) sftp_close(file);
   to_close_.clear();
 }
 
-void Session::wait_readable(const ContextPtr& ctx, Clock::duration timeout) {
+void Session::WaitReadable(const ContextPtr& ctx, Clock::duration timeout) {
   pollfd fds[2] = {{watch_fd_, POLLIN, 0}, {ctx->fd(), POLLIN, 0}};
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   ::poll(fds, 2, static_cast<int>(ms));
 }
 
-Status Session::with_session(const ContextPtr& ctx, const std::function<Status(sftp_session)>& call) {
-  auto held = lock(ctx);
+Status Session::WithSession(const ContextPtr& ctx, const std::function<Status(sftp_session)>& call) {
+  auto held = Lock(ctx);
   if (!held) return fail(held.error());
-  if (ended_) return fail(last_error("sftp"));
-  AfterDone armed = guard(ctx);
-  Status result = drain(ctx, *held);
+  if (ended_) return fail(LastError("sftp"));
+  AfterDone armed = Guard(ctx);
+  Status result = Drain(ctx, *held);
   if (result) {
-    close_deferred();
+    CloseDeferred();
     result = call(sftp_);
   }
   armed.reset();
-  disarm();
+  Disarm();
   held->unlock();
-  notify_progress();
+  NotifyProgress();
   if (!result) {
-    if (auto ended = context_error(ctx)) return fail(*ended);
+    if (auto ended = ContextError(ctx)) return fail(*ended);
   }
   return result;
 }
 
-Result<std::unique_ptr<RemoteFile>> Session::open(const ContextPtr& ctx, const std::string& path) {
+Result<std::unique_ptr<RemoteFile>> Session::Open(const ContextPtr& ctx, const std::string& path) {
   sftp_file file = nullptr;
-  auto opened = with_session(ctx, [&](sftp_session sftp) -> Status {
+  auto opened = WithSession(ctx, [&](sftp_session sftp) -> Status {
     file = sftp_open(sftp, path.c_str(), O_RDONLY, 0);
-    if (!file) return fail(last_error("open " + path));
+    if (!file) return fail(LastError("open " + path));
     sftp_file_set_nonblocking(file);
     return {};
   });
@@ -320,23 +320,23 @@ Result<std::unique_ptr<RemoteFile>> Session::open(const ContextPtr& ctx, const s
   return std::make_unique<RemoteFile>(shared_from_this(), file);
 }
 
-Result<std::shared_ptr<ReadRequest>> Session::begin_read(const ContextPtr& ctx, const RemoteFile& file,
+Result<std::shared_ptr<ReadRequest>> Session::BeginRead(const ContextPtr& ctx, const RemoteFile& file,
                                                          std::int64_t offset, std::uint32_t length) {
-  auto held = lock(ctx);
+  auto held = Lock(ctx);
   if (!held) return fail(held.error());
-  if (ended_) return fail(last_error("read"));
-  AfterDone armed = guard(ctx);
-  sftp_seek64(file.handle(), static_cast<std::uint64_t>(offset));
-  int id = sftp_async_read_begin(file.handle(), length);
+  if (ended_) return fail(LastError("read"));
+  AfterDone armed = Guard(ctx);
+  sftp_seek64(file.Handle(), static_cast<std::uint64_t>(offset));
+  int id = sftp_async_read_begin(file.Handle(), length);
   armed.reset();
-  disarm();
+  Disarm();
   if (id < 0) {
-    Error error = last_error("read");
-    if (ended_ || !ssh_is_connected(ssh_)) shutdown();
+    Error error = LastError("read");
+    if (ended_ || !ssh_is_connected(ssh_)) Shutdown();
     return fail(error);
   }
   auto request = std::make_shared<ReadRequest>();
-  request->file = file.handle();
+  request->file = file.Handle();
   request->offset = offset;
   request->length = length;
   request->id = static_cast<std::uint32_t>(id);
@@ -344,28 +344,28 @@ Result<std::shared_ptr<ReadRequest>> Session::begin_read(const ContextPtr& ctx, 
   return request;
 }
 
-Result<std::size_t> Session::await(const ContextPtr& ctx, const std::shared_ptr<ReadRequest>& request) {
+Result<std::size_t> Session::Await(const ContextPtr& ctx, const std::shared_ptr<ReadRequest>& request) {
   for (;;) {
     std::uint64_t seen;
     {
       std::lock_guard lock(progress_mu_);
       seen = progress_;
     }
-    auto held = lock(ctx);
+    auto held = Lock(ctx);
     if (!held) return fail(held.error());
     if (!request->done && !ended_) {
-      AfterDone armed = guard(ctx);
-      pump();
+      AfterDone armed = Guard(ctx);
+      Pump();
       armed.reset();
-      disarm();
+      Disarm();
     }
     if (request->done || ended_) {
-      if (!request->done) fail_pending(last_error("read"));
+      if (!request->done) FailPending(LastError("read"));
       auto result = request->result;
       held->unlock();
-      notify_progress();
+      NotifyProgress();
       if (!result) {
-        if (auto ended = context_error(ctx)) return fail(*ended);
+        if (auto ended = ContextError(ctx)) return fail(*ended);
       }
       return result;
     }
@@ -374,13 +374,13 @@ Result<std::size_t> Session::await(const ContextPtr& ctx, const std::shared_ptr<
     bool expected = false;
     if (pumping_.compare_exchange_strong(expected, true)) {
       held->unlock();
-      notify_progress();
-      wait_readable(ctx, WaitSlice);
+      NotifyProgress();
+      WaitReadable(ctx, kWaitSlice);
       pumping_ = false;
     } else {
       held->unlock();
       std::unique_lock lock(progress_mu_);
-      progress_cv_.wait_for(lock, WaitSlice, [&] { return progress_ != seen; });
+      progress_cv_.wait_for(lock, kWaitSlice, [&] { return progress_ != seen; });
     }
     if (ctx->done()) return fail(ctx->err());
   }

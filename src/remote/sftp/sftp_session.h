@@ -45,8 +45,8 @@ class RemoteFile {
   ~RemoteFile();
   RemoteFile(const RemoteFile&) = delete;
   RemoteFile& operator=(const RemoteFile&) = delete;
-  sftp_file handle() const { return file_; }
-  const std::shared_ptr<Session>& session() const { return session_; }
+  sftp_file Handle() const { return file_; }
+  const std::shared_ptr<Session>& SharedSession() const { return session_; }
 
  private:
   std::shared_ptr<Session> session_;
@@ -68,7 +68,7 @@ struct ReadRequest {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Dials, runs the handshake with the host-key check and password login,
-  // and starts the SFTP subsystem; bounded by the context and deadline(ctx).
+  // and starts the SFTP subsystem; bounded by the context and Deadline(ctx).
   [[nodiscard]] static Result<std::shared_ptr<Session>> Open(const ContextPtr& ctx, const Config& config,
                                                const std::string& known_hosts);
   ~Session();
@@ -76,51 +76,51 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Moves the I/O deadline; when it passes, the connection ends.
-  void set_deadline(Clock::time_point deadline);
+  void SetDeadline(Clock::time_point deadline);
   // True once the connection has ended: the peer hung up, the deadline
   // passed, or shutdown() was called.
-  bool ended() const { return ended_.load(); }
+  bool Ended() const { return ended_.load(); }
   // Ends the connection; every call in progress or to come fails.
-  void shutdown();
+  void Shutdown();
 
   // Runs `call` with the session locked and the pipeline drained. The call
   // waits inside libssh; if the context ends first, the connection is shut
   // down shortly after so that the call returns.
-  [[nodiscard]] Status with_session(const ContextPtr& ctx, const std::function<Status(sftp_session)>& call);
+  [[nodiscard]] Status WithSession(const ContextPtr& ctx, const std::function<Status(sftp_session)>& call);
 
-  [[nodiscard]] Result<std::unique_ptr<RemoteFile>> open(const ContextPtr& ctx, const std::string& path);
+  [[nodiscard]] Result<std::unique_ptr<RemoteFile>> Open(const ContextPtr& ctx, const std::string& path);
   // Sends one read request.
-  [[nodiscard]] Result<std::shared_ptr<ReadRequest>> begin_read(const ContextPtr& ctx, const RemoteFile& file,
+  [[nodiscard]] Result<std::shared_ptr<ReadRequest>> BeginRead(const ContextPtr& ctx, const RemoteFile& file,
                                                   std::int64_t offset, std::uint32_t length);
   // Waits for the answer to `request`; its bytes are in request->data.
-  [[nodiscard]] Result<std::size_t> await(const ContextPtr& ctx, const std::shared_ptr<ReadRequest>& request);
+  [[nodiscard]] Result<std::size_t> Await(const ContextPtr& ctx, const std::shared_ptr<ReadRequest>& request);
 
   // The error for a failed libssh or SFTP call, read from the session.
-  Error last_error(const std::string& what);
+  Error LastError(const std::string& what);
 
  private:
   friend class RemoteFile;
   Session() = default;
 
   // Locks io_mu_ unless the context ends first.
-  [[nodiscard]] Result<std::unique_lock<CancellableMutex>> lock(const ContextPtr& ctx);
+  [[nodiscard]] Result<std::unique_lock<CancellableMutex>> Lock(const ContextPtr& ctx);
   // Collects answers in order until none is waiting; io_mu_ held.
-  void pump();
+  void Pump();
   // Collects every outstanding answer; io_mu_ held.
-  [[nodiscard]] Status drain(const ContextPtr& ctx, std::unique_lock<CancellableMutex>& held);
+  [[nodiscard]] Status Drain(const ContextPtr& ctx, std::unique_lock<CancellableMutex>& held);
   // Closes files whose closing was deferred; io_mu_ held, pipeline empty.
-  void close_deferred();
-  void fail_pending(const Error& error);
-  void notify_progress();
+  void CloseDeferred();
+  void FailPending(const Error& error);
+  void NotifyProgress();
   // Waits up to `timeout` for the socket to have data or for the context to end.
-  void wait_readable(const ContextPtr& ctx, Clock::duration timeout);
-  void watch();
-  void wake_watchdog();
+  void WaitReadable(const ContextPtr& ctx, Clock::duration timeout);
+  void Watch();
+  void WakeWatchdog();
   // While a call that may wait inside libssh runs, the end of its context
   // arms a kill timer: if the call is still running 80 ms later, the
   // connection is shut down.
-  AfterDone guard(const ContextPtr& ctx);
-  void disarm();
+  AfterDone Guard(const ContextPtr& ctx);
+  void Disarm();
 
   int fd_ = -1;       // libssh's socket (libssh closes it)
   int watch_fd_ = -1;  // our duplicate, for the watchdog's poll and shutdown
@@ -146,6 +146,6 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // A connection-lost error (its kind is what `failed` recognises).
-Error lost(const std::string& detail);
+Error Lost(const std::string& detail);
 
 }  // namespace tovali::remote::sftp
