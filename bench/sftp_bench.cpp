@@ -28,22 +28,22 @@ int main(int argc, char** argv) {
   config.port = std::atoi(argv[4]);
   config.user = argv[5];
   if (const char* password = std::getenv("TOVALI_BENCH_PASSWORD")) config.password = password;
-  auto ctx = Context::background();
+  auto ctx = Context::Background();
   auto fs = remote::Connect(ctx, argv[6], config);
   if (!fs) {
     // The benchmark's own loopback server: its key is taken on first use.
-    if (const auto* trust = fs.error().as<remote::TrustError>()) {
+    if (const auto* trust = fs.error().As<remote::TrustError>()) {
       config.trust = trust->fingerprint;
       fs = remote::Connect(ctx, argv[6], config);
     }
   }
   if (!fs) {
-    std::cerr << fs.error().text() << "\n";
+    std::cerr << fs.error().Text() << "\n";
     return 1;
   }
   auto listing = (*fs)->List(ctx, path.substr(0, path.rfind('/')));
   if (!listing) {
-    std::cerr << listing.error().text() << "\n";
+    std::cerr << listing.error().Text() << "\n";
     return 1;
   }
   auto found = std::find_if(listing->begin(), listing->end(),
@@ -54,11 +54,11 @@ int main(int argc, char** argv) {
   }
   auto store = stream::Store::New(argv[2], 4294967296);
   if (!store) {
-    std::cerr << store.error().text() << "\n";
+    std::cerr << store.error().Text() << "\n";
     return 1;
   }
   if (auto started = (*store)->Start(); !started) {
-    std::cerr << started.error().text() << "\n";
+    std::cerr << started.error().Text() << "\n";
     return 1;
   }
   auto file = (*store)->Register(*fs, *found);

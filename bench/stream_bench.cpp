@@ -48,7 +48,7 @@ class SyntheticFS final : public remote::FS, public remote::RangeFS {
     auto count = static_cast<std::size_t>(
         std::max<std::int64_t>(0, std::min<std::int64_t>(buffer.size(), size_ - offset)));
     std::memset(buffer.data(), static_cast<int>(offset & 0xff), count);
-    if (count < buffer.size()) return {count, fail(errors::eof())};
+    if (count < buffer.size()) return {count, Fail(errors::Eof())};
     return {count, {}};
   }
   Result<std::unique_ptr<remote::RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
@@ -61,7 +61,7 @@ class SyntheticFS final : public remote::FS, public remote::RangeFS {
         auto got = fs->ReadAt(ctx, "", buffer, offset);
         offset += static_cast<std::int64_t>(got.count);
         if (got.count > 0) return got.count;
-        return fail(errors::eof());
+        return Fail(errors::Eof());
       }
     };
     auto stream = std::make_unique<Stream>();
@@ -99,11 +99,11 @@ int serve(int argc, char** argv) {
   }
   auto store = stream::Store::New(cacheDir, diskLimit);
   if (!store) {
-    std::cerr << store.error().text() << "\n";
+    std::cerr << store.error().Text() << "\n";
     return 1;
   }
   if (auto started = (*store)->Start(); !started) {
-    std::cerr << started.error().text() << "\n";
+    std::cerr << started.error().Text() << "\n";
     return 1;
   }
   stream::File file;
@@ -113,9 +113,9 @@ int serve(int argc, char** argv) {
   } else {
     auto local = std::make_shared<remote::Local>();
     auto slash = path.rfind('/');
-    auto listing = local->List(Context::background(), path.substr(0, slash));
+    auto listing = local->List(Context::Background(), path.substr(0, slash));
     if (!listing) {
-      std::cerr << listing.error().text() << "\n";
+      std::cerr << listing.error().Text() << "\n";
       return 1;
     }
     auto found = std::find_if(listing->begin(), listing->end(),
@@ -127,8 +127,8 @@ int serve(int argc, char** argv) {
     file = (*store)->Register(local, *found);
   }
   if (warm) {
-    if (auto fetched = (*store)->Prefetch(Context::background(), file, 0, file.Size()); !fetched) {
-      std::cerr << fetched.error().text() << "\n";
+    if (auto fetched = (*store)->Prefetch(Context::Background(), file, 0, file.Size()); !fetched) {
+      std::cerr << fetched.error().Text() << "\n";
       return 1;
     }
   }

@@ -28,21 +28,21 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 2);
 
   std::string open, smoke, report, snapshot, data_dir;
-  tovali::FlagSet flags(argc > 0 ? tovali::paths::base(argv[0]) : "tovali");
-  flags.add_string("open", "Open a local file, folder, HTTP video URL, or magnet link", &open);
-  flags.add_string("smoke", "Run playback smoke test with a local video or through the HTTP URL dialog", &smoke);
-  flags.add_string("report", "Smoke test report path", &report);
-  flags.add_string("snapshot", "Window snapshot path", &snapshot);
-  flags.add_string("data-dir", "Override cache/profile directory for isolated testing", &data_dir);
-  tovali::parse_or_exit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  tovali::FlagSet flags(argc > 0 ? tovali::paths::Base(argv[0]) : "tovali");
+  flags.AddString("open", "Open a local file, folder, HTTP video URL, or magnet link", &open);
+  flags.AddString("smoke", "Run playback smoke test with a local video or through the HTTP URL dialog", &smoke);
+  flags.AddString("report", "Smoke test report path", &report);
+  flags.AddString("snapshot", "Window snapshot path", &snapshot);
+  flags.AddString("data-dir", "Override cache/profile directory for isolated testing", &data_dir);
+  tovali::ParseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   if (!smoke.empty()) ::setenv("TOVALI_DEBUG", "1", 1);
 
   std::string home = tovali::app::HomeFolder();
   std::string cache_root = tovali::app::CacheFolder(home);
   if (!data_dir.empty()) {
-    if (auto made = tovali::files::make_dirs(data_dir, 0700); !made) {
-      std::cerr << made.error().text() << std::endl;
+    if (auto made = tovali::files::MakeDirs(data_dir, 0700); !made) {
+      std::cerr << made.error().Text() << std::endl;
       return 1;
     }
     home = cache_root = data_dir;
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
   auto app = tovali::app::App::New(tovali::native::Emit, cache_root, home, tovali::app::FfmpegBeside(tovali::app::ExecutablePath()));
   if (!app) {
-    std::cerr << app.error().text() << std::endl;
+    std::cerr << app.error().Text() << std::endl;
     return 1;
   }
   tovali::app::App* core = app->get();

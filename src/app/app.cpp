@@ -24,16 +24,16 @@ constexpr auto kStaleTemporaryAge = 5min;
 Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_root,
                                       const std::string& home, const std::string& ffmpeg) {
   auto cache = MigrateBramel(cache_root, home);
-  if (!cache) return fail(cache.error());
-  for (const auto& dir : {*cache, paths::join({*cache, "thumbnails"}),
-                          paths::join({*cache, "seeks"})}) {
-    if (auto made = files::make_dirs(dir, 0700); !made) return fail(made.error());
+  if (!cache) return Fail(cache.error());
+  for (const auto& dir : {*cache, paths::Join({*cache, "thumbnails"}),
+                          paths::Join({*cache, "seeks"})}) {
+    if (auto made = files::MakeDirs(dir, 0700); !made) return Fail(made.error());
   }
-  auto store = stream::Store::New(paths::join({*cache, "blocks"}), kBlockDiskLimit);
-  if (!store) return fail(store.error());
+  auto store = stream::Store::New(paths::Join({*cache, "blocks"}), kBlockDiskLimit);
+  if (!store) return Fail(store.error());
   if (auto started = (*store)->Start(); !started) {
     (*store)->Close();
-    return fail(started.error());
+    return Fail(started.error());
   }
 
   std::unique_ptr<App> app(new App());
@@ -42,8 +42,8 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
   app->home_ = home;
   app->cache_ = *cache;
   app->ffmpeg_ = ffmpeg;
-  app->profiles_ = std::make_unique<ProfileStore>(home, secret_service());
-  std::tie(app->ctx_, app->stop_) = Context::with_cancel(Context::background());
+  app->profiles_ = std::make_unique<ProfileStore>(home, SecretService());
+  std::tie(app->ctx_, app->stop_) = Context::WithCancel(Context::Background());
 
   app->Go([app = app.get()] {
     app->RemoveStaleTemporaries();
@@ -55,16 +55,16 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
 App::~App() { Close(); }
 
 void App::Go(std::function<void()> fn) {
-  tasks_.add();
+  tasks_.Add();
   try {
     std::thread([this, fn = std::move(fn)]() mutable {
       RunGuarded(fn);
-      tasks_.done();
+      tasks_.Done();
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads or memory: this one command is lost, the program goes on.
     std::cerr << "tovali: could not start a task: " << e.what() << std::endl;
-    tasks_.done();
+    tasks_.Done();
     emit_(events::Error("Could not start that action. Please try again"));
   }
 }
@@ -89,22 +89,22 @@ void App::RunGuarded(const std::function<void()>& fn) {
 // Temporaries are named after what they become: the settings file
 // (".tovali-"), listing cache files (".listing-") and block files (".block-").
 void App::RemoveStaleTemporaries() {
-  files::remove_stale_temporaries(home_, {".tovali-"}, kStaleTemporaryAge);
-  for (const auto& folder : {cache_, paths::join({cache_, "blocks"}), paths::join({cache_, "thumbnails"}),
-                             paths::join({cache_, "seeks"})}) {
-    files::remove_stale_temporaries(folder, {".tovali-", ".listing-", ".block-"}, kStaleTemporaryAge);
+  files::RemoveStaleTemporaries(home_, {".tovali-"}, kStaleTemporaryAge);
+  for (const auto& folder : {cache_, paths::Join({cache_, "blocks"}), paths::Join({cache_, "thumbnails"}),
+                             paths::Join({cache_, "seeks"})}) {
+    files::RemoveStaleTemporaries(folder, {".tovali-", ".listing-", ".block-"}, kStaleTemporaryAge);
   }
 }
 
-std::string App::SettingsPath() const { return paths::join({home_, ".tovali.json"}); }
+std::string App::SettingsPath() const { return paths::Join({home_, ".tovali.json"}); }
 
-std::string App::KnownHostsPath() const { return paths::join({home_, ".tovali_known_hosts"}); }
+std::string App::KnownHostsPath() const { return paths::Join({home_, ".tovali_known_hosts"}); }
 
 void App::ShowStatus(const std::string& text) { emit_(events::Status(text)); }
 
 void App::Failure(const Error& error) {
-  if (error.is_canceled()) return;
-  emit_(events::Error(error.text()));
+  if (error.IsCanceled()) return;
+  emit_(events::Error(error.Text()));
 }
 
 void App::Close() {
@@ -121,7 +121,7 @@ void App::Close() {
   if (current) current->Close();
   // Whatever still runs belongs to a command that outlived the session.
   stop_();
-  tasks_.wait();
+  tasks_.Wait();
 }
 
 }  // namespace tovali::app

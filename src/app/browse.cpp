@@ -18,14 +18,14 @@ constexpr auto kMoveTimeout = 30s;
 
 std::string App::ListingCachePath(remote::FS& source, const std::string& folder) const {
   std::string id = source.ID();
-  return paths::join({cache_, "directory-" + crypto::sha256_hex(id + std::string(1, '\0') + folder) +
+  return paths::Join({cache_, "directory-" + crypto::Sha256Hex(id + std::string(1, '\0') + folder) +
                                   ".json"});
 }
 
 std::optional<std::vector<remote::Entry>> App::ReadListingCache(const std::string& file) {
-  auto text = files::read_file(file);
+  auto text = files::ReadFile(file);
   if (!text) return std::nullopt;
-  auto parsed = json::parse(*text);
+  auto parsed = json::Parse(*text);
   if (!parsed || !(parsed->is_array() || parsed->is_null())) return std::nullopt;
   std::vector<remote::Entry> entries;
   if (parsed->is_array()) {
@@ -52,7 +52,7 @@ void App::Browse(const std::string& folder) {
     for (auto* previous : {&cancel_, &thumb_cancel_, &preload_cancel_}) {
       if (*previous) (*previous)();
     }
-    std::tie(scope, end) = Context::with_timeout(ctx_, kListTimeout);
+    std::tie(scope, end) = Context::WithTimeout(ctx_, kListTimeout);
     cancel_ = end;
     path_ = folder;
   }
@@ -88,7 +88,7 @@ void App::Browse(const std::string& folder) {
   // The cache only speeds up the next visit; failing to write it changes nothing.
   json::Json list = nullptr;
   for (const auto& entry : *listed) list.push_back(remote::ToJson(entry));
-  if (auto text = json::encode(list)) (void)files::write_atomic(cache_file, *text, 0600, ".listing-");
+  if (auto text = json::Encode(list)) (void)files::WriteAtomic(cache_file, *text, 0600, ".listing-");
 
   {
     // A browse that started meanwhile has taken over; its events come next.
@@ -115,16 +115,16 @@ void App::Move(const std::string& from, std::string destination) {
   auto found = Find(from);
   if (!found || destination.empty()) return;
   auto& [source, entry] = *found;
-  if (!paths::is_absolute(destination)) {
-    destination = paths::join({paths::dir(from), destination});
+  if (!paths::IsAbsolute(destination)) {
+    destination = paths::Join({paths::Dir(from), destination});
   }
-  auto [scope, end] = Context::with_timeout(ctx_, kMoveTimeout);
+  auto [scope, end] = Context::WithTimeout(ctx_, kMoveTimeout);
   if (auto renamed = source->Rename(scope, from, destination); !renamed) {
     Failure(renamed.error());
     end();
     return;
   }
-  for (const auto& folder : {paths::dir(from), paths::dir(destination)}) {
+  for (const auto& folder : {paths::Dir(from), paths::Dir(destination)}) {
     ::unlink(ListingCachePath(*source, folder).c_str());
   }
   ShowStatus("Moved " + entry.name);

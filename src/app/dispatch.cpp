@@ -9,8 +9,8 @@ void App::Handle(std::string_view text) {
   auto decoded = DecodeRequest(text);
   if (!decoded) {
     const Error& why = decoded.error();
-    std::cerr << "UI command rejected: " << why.text() << "; the command was dropped" << std::endl;
-    emit_(events::Error(why.as<NulInCommand>() ? why.text()
+    std::cerr << "UI command rejected: " << why.Text() << "; the command was dropped" << std::endl;
+    emit_(events::Error(why.As<NulInCommand>() ? why.Text()
                                               : "Could not process that action. Please try again"));
     return;
   }

@@ -19,7 +19,7 @@ std::string HomeFolder() {
 std::string CacheFolder(const std::string& home) {
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
   if (home.empty()) return "";
-  return paths::join({home, ".cache"});
+  return paths::Join({home, ".cache"});
 }
 
 std::string ExecutablePath() {
@@ -31,7 +31,7 @@ std::string ExecutablePath() {
 
 std::string FfmpegBeside(const std::string& executable) {
   if (!executable.empty()) {
-    std::string beside = paths::join({paths::dir(executable), "ffmpeg"});
+    std::string beside = paths::Join({paths::Dir(executable), "ffmpeg"});
     struct stat info {};
     if (::lstat(beside.c_str(), &info) == 0) return beside;
   }

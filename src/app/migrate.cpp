@@ -12,22 +12,22 @@ namespace {
 
 Status MigrateFile(const std::string& home, const std::string& old_name,
                     const std::string& new_name) {
-  const std::string from = paths::join({home, old_name});
-  const std::string to = paths::join({home, new_name});
+  const std::string from = paths::Join({home, old_name});
+  const std::string to = paths::Join({home, new_name});
   struct stat info {};
   if (::lstat(to.c_str(), &info) == 0) return {};
-  if (errno != ENOENT) return fail(errors::from_errno(errno, "lstat", to));
+  if (errno != ENOENT) return Fail(errors::FromErrno(errno, "lstat", to));
   if (::lstat(from.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
-    return fail(errors::from_errno(errno, "lstat", from));
+    return Fail(errors::FromErrno(errno, "lstat", from));
   }
   if (!S_ISREG(info.st_mode)) {
-    return fail("cannot migrate " + old_name + ": expected a regular settings file");
+    return Fail("cannot migrate " + old_name + ": expected a regular settings file");
   }
-  if (::chmod(from.c_str(), 0600) != 0) return fail(errors::from_errno(errno, "chmod", from));
-  auto renamed = files::rename_exclusive(from, to);
-  if (!renamed && renamed.error().kind() != ErrorKind::exists) {
-    return fail(Error::wrap("migrate " + old_name, renamed.error()));
+  if (::chmod(from.c_str(), 0600) != 0) return Fail(errors::FromErrno(errno, "chmod", from));
+  auto renamed = files::RenameExclusive(from, to);
+  if (!renamed && renamed.error().Kind() != ErrorKind::kExists) {
+    return Fail(Error::Wrap("migrate " + old_name, renamed.error()));
   }
   return {};
 }
@@ -37,10 +37,10 @@ Status MigrateFile(const std::string& home, const std::string& old_name,
 Result<std::string> MigrateBramel(const std::string& cache_root, const std::string& home) {
   for (auto [old_name, new_name] : {std::pair{".bramel.json", ".tovali.json"},
                                     std::pair{".bramel_known_hosts", ".tovali_known_hosts"}}) {
-    if (auto moved = MigrateFile(home, old_name, new_name); !moved) return fail(moved.error());
+    if (auto moved = MigrateFile(home, old_name, new_name); !moved) return Fail(moved.error());
   }
-  const std::string tovali = paths::join({cache_root, "Tovali"});
-  const std::string bramel = paths::join({cache_root, "Bramel"});
+  const std::string tovali = paths::Join({cache_root, "Tovali"});
+  const std::string bramel = paths::Join({cache_root, "Bramel"});
   struct stat info {};
   if (::stat(tovali.c_str(), &info) != 0 && errno == ENOENT && ::stat(bramel.c_str(), &info) == 0 &&
       S_ISDIR(info.st_mode)) {

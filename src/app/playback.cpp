@@ -55,7 +55,7 @@ void App::Download(const std::string& wanted, const std::string& destination) {
   auto found = Find(wanted);
   if (!found || found->second.dir) return;
   auto& [source, entry] = *found;
-  if (!downloads_.try_acquire()) {
+  if (!downloads_.TryAcquire()) {
     Failure(Error("Two downloads are already running"));
     return;
   }
@@ -64,7 +64,7 @@ void App::Download(const std::string& wanted, const std::string& destination) {
   Status copied = CopyEntry(source, entry, destination);
   // The slot is free before the outcome is told, so whoever hears it can
   // start the next download at once.
-  slot.reset();
+  slot.Reset();
   if (!copied) {
     Failure(copied.error());
     return;
@@ -74,10 +74,10 @@ void App::Download(const std::string& wanted, const std::string& destination) {
 
 Status App::CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
                       const std::string& destination) {
-  if (SameLocalFile(source, entry, destination)) return fail("A file cannot be downloaded onto itself");
+  if (SameLocalFile(source, entry, destination)) return Fail("A file cannot be downloaded onto itself");
   // The copy appears under its name only when complete, and never replaces a file.
   auto out = files::NewFile::Create(destination, ".download-");
-  if (!out) return fail(out.error());
+  if (!out) return Fail(out.error());
   stream::File file = store_->Register(source, entry);
   // A download is never cancelled by the user; it ends with the core.
   stream::Reader reader(*store_, file, ctx_, true);
@@ -88,14 +88,14 @@ Status App::CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
   for (;;) {
     auto n = reader.Read(buffer);
     if (!n) {
-      if (!n.error().is_eof()) copied = fail(n.error());
+      if (!n.error().IsEof()) copied = Fail(n.error());
       break;
     }
     copied = out->Write(std::string_view(buffer.data(), *n));
     if (!copied) break;
   }
   if (copied) copied = out->Commit();
-  if (!copied) return fail(Error::wrap("Download incomplete at " + destination, copied.error()));
+  if (!copied) return Fail(Error::Wrap("Download incomplete at " + destination, copied.error()));
   return {};
 }
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // A keyring that does not answer must not hold up a connection for long.
 constexpr auto kKeyringTimeout = 10s;
 
-ContextPtr KeyringScope() { return Context::with_timeout(Context::background(), kKeyringTimeout).first; }
+ContextPtr KeyringScope() { return Context::WithTimeout(Context::Background(), kKeyringTimeout).first; }
 
 std::string ItemLabel(const remote::Config& config) {
   std::string where = config.source.empty() ? config.host : config.source;
@@ -50,7 +50,7 @@ std::string ProfileKey(const remote::Config& settings) {
 
 ProfileStore::ProfileStore(std::string home, std::shared_ptr<CredentialStore> secrets)
     : home_(std::move(home)),
-      path_(paths::join({home_, ".tovali.json"})),
+      path_(paths::Join({home_, ".tovali.json"})),
       secrets_(std::move(secrets)) {}
 
 // Passwords that an older settings file still holds move to the credential
@@ -65,38 +65,38 @@ Result<Profiles> ProfileStore::ReadProfiles() { return ReadUnlocked(nullptr); }
 
 Result<Profiles> ProfileStore::ReadUnlocked(std::vector<bool>* password_in_file) {
   Profiles settings;
-  auto text = files::read_file(path_);
+  auto text = files::ReadFile(path_);
   if (!text) {
-    if (text.error().is_not_exist()) return settings;
-    return fail(text.error());
+    if (text.error().IsNotExist()) return settings;
+    return Fail(text.error());
   }
-  auto parsed = json::parse(*text);
-  if (!parsed) return fail(parsed.error());
+  auto parsed = json::Parse(*text);
+  if (!parsed) return Fail(parsed.error());
   const json::Json& object = *parsed;
   if (!object.is_object()) {
-    return fail("json: cannot read the settings: expected object, got " +
+    return Fail("json: cannot read the settings: expected object, got " +
                 std::string(object.type_name()));
   }
   int version = 0;
-  if (auto status = json::read(object, "version", version); !status) return fail(status.error());
+  if (auto status = json::Read(object, "version", version); !status) return Fail(status.error());
   if (version < 2) {
     // The earlier format: the whole file is one source.
     auto config = remote::ConfigFromJson(object);
-    if (!config) return fail(config.error());
+    if (!config) return Fail(config.error());
     if (!config->host.empty()) settings.hosts.push_back(*config);
   } else {
     settings.version = version;
     if (auto it = object.find("hosts"); it != object.end() && !it->is_null()) {
-      if (!it->is_array()) return fail("json: cannot read \"hosts\": expected list, got " +
+      if (!it->is_array()) return Fail("json: cannot read \"hosts\": expected list, got " +
                                        std::string(it->type_name()));
       for (const auto& item : *it) {
         auto config = remote::ConfigFromJson(item);
-        if (!config) return fail(config.error());
+        if (!config) return Fail(config.error());
         settings.hosts.push_back(*config);
       }
     }
     bool preload = true;
-    if (auto status = json::read(object, "preload", preload); !status) return fail(status.error());
+    if (auto status = json::Read(object, "preload", preload); !status) return Fail(status.error());
     if (object.contains("preload") && !object["preload"].is_null()) settings.preload = preload;
   }
 
@@ -121,16 +121,16 @@ Status ProfileStore::WriteProfiles(const Profiles& settings) {
   }
   object["hosts"] = hosts;
   if (settings.preload) object["preload"] = *settings.preload;
-  auto text = json::encode_indented(object);
-  if (!text) return fail(text.error());
-  return files::write_atomic(path_, *text, 0600, ".tovali-");
+  auto text = json::EncodeIndented(object);
+  if (!text) return Fail(text.error());
+  return files::WriteAtomic(path_, *text, 0600, ".tovali-");
 }
 
 Result<ProfileStore::Saved> ProfileStore::Save(const remote::Config& settings) {
   std::lock_guard lock(profile_mu_);
   std::vector<bool> password_in_file;
   auto previous = ReadUnlocked(&password_in_file);
-  if (!previous) return fail(previous.error());
+  if (!previous) return Fail(previous.error());
 
   const remote::Config saved = Normalized(settings);
   const std::string key = ProfileKey(saved);
@@ -161,7 +161,7 @@ Result<ProfileStore::Saved> ProfileStore::Save(const remote::Config& settings) {
   for (const auto& gone : forget) (void)secrets_->Remove(KeyringScope(), gone);
 
   Profiles next{previous->version, result.hosts, previous->preload};
-  if (auto written = WriteProfiles(next); !written) return fail(written.error());
+  if (auto written = WriteProfiles(next); !written) return Fail(written.error());
   return result;
 }
 
@@ -169,7 +169,7 @@ Status ProfileStore::SavePreload(bool preload) {
   std::lock_guard lock(profile_mu_);
   std::vector<bool> password_in_file;
   auto settings = ReadUnlocked(&password_in_file);
-  if (!settings) return fail(settings.error());
+  if (!settings) return Fail(settings.error());
   for (std::size_t i = 0; i < settings->hosts.size(); ++i) {
     if (password_in_file[i]) MoveToKeyring(settings->hosts[i]);
   }

@@ -22,10 +22,10 @@ constexpr auto kOpenTimeout = 25s;
 constexpr auto kTorrentOpenTimeout = 120s;
 
 std::string Absolute(const std::string& path) {
-  if (paths::is_absolute(path)) return paths::clean(path);
+  if (paths::IsAbsolute(path)) return paths::Clean(path);
   char cwd[4096];
-  if (!::getcwd(cwd, sizeof cwd)) return paths::clean(path);
-  return paths::join({cwd, path});
+  if (!::getcwd(cwd, sizeof cwd)) return paths::Clean(path);
+  return paths::Join({cwd, path});
 }
 
 // The path of a "file:" URL (as desktops hand files over), percent-decoded;
@@ -65,7 +65,7 @@ void App::SwitchSource(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
 
 Status App::Save(const remote::Config& settings) {
   auto saved = profiles_->Save(settings);
-  if (!saved) return fail(saved.error());
+  if (!saved) return Fail(saved.error());
   emit_(events::Hosts(saved->hosts, std::nullopt));
   if (saved->notice) ShowStatus(*saved->notice);
   return {};
@@ -88,7 +88,7 @@ void App::Profile() {
 
 // Starts a new open: bumps the open counter and replaces the pending open's scope.
 std::pair<ContextPtr, std::uint64_t> App::BeginOpen(Clock::duration timeout) {
-  auto [scope, end] = Context::with_timeout(ctx_, timeout);
+  auto [scope, end] = Context::WithTimeout(ctx_, timeout);
   std::lock_guard lock(mu_);
   std::uint64_t n = ++connection_;
   if (open_cancel_) open_cancel_();
@@ -117,7 +117,7 @@ void App::Connect(remote::Config settings) {
       current = connection_ == n;
     }
     if (current) {
-      if (auto* trust = source.error().as<remote::TrustError>()) {
+      if (auto* trust = source.error().As<remote::TrustError>()) {
         emit_(events::Trust(trust->host, trust->fingerprint, settings));
       } else {
         Failure(source.error());
@@ -136,7 +136,7 @@ void App::Connect(remote::Config settings) {
     SwitchSource(lock, *source, settings);
   }
   if (auto saved = Save(settings); !saved) {
-    Failure(Error::wrap("Connected, but could not save the profile", saved.error()));
+    Failure(Error::Wrap("Connected, but could not save the profile", saved.error()));
   }
   const auto* kind = remote::FindSourceKind(settings.protocol);
   emit_(events::Connected(strings::AsciiUpper(settings.protocol) + " · " + settings.host,
@@ -156,14 +156,14 @@ void App::Local(const std::string& text) {
     return;
   }
   const std::string decoded = LocalPath(text);
-  if (auto refused = paths::refuse_nul(decoded); !refused) {
+  if (auto refused = paths::RefuseNul(decoded); !refused) {
     Failure(refused.error());
     return;
   }
   const std::string target = Absolute(decoded);
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0) {
-    Failure(errors::from_errno(errno, "stat", text));
+    Failure(errors::FromErrno(errno, "stat", text));
     return;
   }
   {
@@ -176,7 +176,7 @@ void App::Local(const std::string& text) {
   if (S_ISDIR(info.st_mode)) {
     Browse(target);
   } else {
-    Browse(paths::dir(target));
+    Browse(paths::Dir(target));
     Play(target);
   }
 }
@@ -207,14 +207,14 @@ void App::OpenHttp(remote::Config settings) {
     }
   }
   if (!opened) {
-    if (auto* auth = opened.error().as<remote::HTTPAuthError>()) {
+    if (auto* auth = opened.error().As<remote::HTTPAuthError>()) {
       remote::Config prefill = settings;
       if (!auth->source.empty()) {
         remote::Config asked;
         asked.source = auth->source;
         prefill = remote::NormalizeHTTPConfig(asked).value_or(asked);
       }
-      emit_(events::HttpAuth(prefill, opened.error().text()));
+      emit_(events::HttpAuth(prefill, opened.error().Text()));
     } else {
       Failure(opened.error());
     }
@@ -232,7 +232,7 @@ void App::OpenHttp(remote::Config settings) {
 void App::OpenTorrent(const std::string& text) {
   auto [scope, n] = BeginOpen(kTorrentOpenTimeout);
   ShowStatus("Opening torrent · waiting for metadata and peers…");
-  Failure(Error::wrap("Could not open torrent", Error("Torrents are not supported in this build yet")));
+  Failure(Error::Wrap("Could not open torrent", Error("Torrents are not supported in this build yet")));
 }
 
 }  // namespace tovali::app

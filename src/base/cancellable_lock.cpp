@@ -18,7 +18,7 @@ bool CancellableMutex::try_lock() {
 bool CancellableMutex::LockUntilDone(const ContextPtr& ctx) {
   std::unique_lock guard(mu_);
   // The Context's stop token wakes the wait when the Context ends.
-  if (!freed_.wait(guard, ctx->stop_token(), [this] { return !held_; })) return false;
+  if (!freed_.wait(guard, ctx->StopToken(), [this] { return !held_; })) return false;
   held_ = true;
   return true;
 }
@@ -33,7 +33,7 @@ void CancellableMutex::unlock() {
 }
 
 Result<std::unique_lock<CancellableMutex>> LockUnder(CancellableMutex& mu, const ContextPtr& ctx) {
-  if (!mu.LockUntilDone(ctx)) return fail(ctx->err());
+  if (!mu.LockUntilDone(ctx)) return Fail(ctx->Err());
   return std::unique_lock<CancellableMutex>(mu, std::adopt_lock);
 }
 

@@ -22,19 +22,19 @@ struct Context::TimerEntry {
 
 class DeadlineTimer {
  public:
-  static DeadlineTimer& instance() {
+  static DeadlineTimer& Instance() {
     static DeadlineTimer* timer = new DeadlineTimer();  // lives until exit
     return *timer;
   }
 
-  void arm(const std::shared_ptr<Context::TimerEntry>& entry, Clock::time_point when) {
+  void Arm(const std::shared_ptr<Context::TimerEntry>& entry, Clock::time_point when) {
     std::lock_guard lock(mu_);
     entry->position = entries_.emplace(when, entry);
     entry->armed = true;
     cv_.notify_one();
   }
 
-  void disarm(const std::shared_ptr<Context::TimerEntry>& entry) {
+  void Disarm(const std::shared_ptr<Context::TimerEntry>& entry) {
     std::lock_guard lock(mu_);
     if (entry->armed) {
       entries_.erase(entry->position);
@@ -44,10 +44,10 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] { Loop(); }).detach();
   }
 
-  void loop() {
+  void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
@@ -65,7 +65,7 @@ class DeadlineTimer {
       entries_.erase(first);
       entry->armed = false;
       lock.unlock();
-      if (auto ctx = entry->ctx.lock()) ctx->end(ErrorKind::deadline_exceeded);
+      if (auto ctx = entry->ctx.lock()) ctx->End(ErrorKind::kDeadlineExceeded);
       lock.lock();
     }
   }
@@ -76,93 +76,93 @@ class DeadlineTimer {
 };
 
 void CancelFunc::operator()() const {
-  if (ctx_) ctx_->end(ErrorKind::canceled);
+  if (ctx_) ctx_->End(ErrorKind::kCanceled);
 }
 
 Context::Context(Private) {}
 
 Context::~Context() {
   parent_link_.reset();
-  if (timer_) DeadlineTimer::instance().disarm(timer_);
+  if (timer_) DeadlineTimer::Instance().Disarm(timer_);
   fd_signal_.reset();
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
-ContextPtr Context::background() {
-  static const ContextPtr root = std::make_shared<Context>(Private{});
-  return root;
+ContextPtr Context::Background() {
+  static const ContextPtr kRoot = std::make_shared<Context>(Private{});
+  return kRoot;
 }
 
-std::pair<ContextPtr, CancelFunc> Context::with_cancel(const ContextPtr& parent) {
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
   auto ctx = std::make_shared<Context>(Private{});
   ctx->parent_ = parent;
   ctx->deadline_ = parent->deadline_;
   Context* raw = ctx.get();
   const Context* up = parent.get();
-  ctx->parent_link_ = parent->after_done([raw, up] { raw->end(up->reason_.load()); });
+  ctx->parent_link_ = parent->WhenDone([raw, up] { raw->End(up->reason_.load()); });
   return {ctx, CancelFunc(ctx)};
 }
 
-std::pair<ContextPtr, CancelFunc> Context::with_timeout(const ContextPtr& parent,
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
                                                         Clock::duration timeout) {
-  return with_deadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, Clock::now() + timeout);
 }
 
-std::pair<ContextPtr, CancelFunc> Context::with_deadline(const ContextPtr& parent,
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,
                                                          Clock::time_point deadline) {
-  auto [ctx, cancel] = with_cancel(parent);
+  auto [ctx, cancel] = WithCancel(parent);
   if (ctx->deadline_ && *ctx->deadline_ <= deadline) return {ctx, cancel};
   ctx->deadline_ = deadline;
   if (deadline <= Clock::now()) {
-    ctx->end(ErrorKind::deadline_exceeded);
+    ctx->End(ErrorKind::kDeadlineExceeded);
     return {ctx, cancel};
   }
   ctx->timer_ = std::make_shared<TimerEntry>();
   ctx->timer_->ctx = ctx;
-  DeadlineTimer::instance().arm(ctx->timer_, deadline);
+  DeadlineTimer::Instance().Arm(ctx->timer_, deadline);
   return {ctx, cancel};
 }
 
-void Context::end(ErrorKind reason) {
-  ErrorKind none = ErrorKind::other;
+void Context::End(ErrorKind reason) {
+  ErrorKind none = ErrorKind::kOther;
   if (reason_.compare_exchange_strong(none, reason)) source_.request_stop();
 }
 
-Error Context::err() const {
-  return reason_.load() == ErrorKind::deadline_exceeded ? errors::deadline_exceeded()
-                                                        : errors::canceled();
+Error Context::Err() const {
+  return reason_.load() == ErrorKind::kDeadlineExceeded ? errors::DeadlineExceeded()
+                                                        : errors::Canceled();
 }
 
-Status Context::check() const {
-  if (done()) return fail(err());
+Status Context::Check() const {
+  if (Done()) return Fail(Err());
   return {};
 }
 
-bool Context::wait_for(Clock::duration timeout) const {
+bool Context::WaitFor(Clock::duration timeout) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  return cv.wait_for(lock, stop_token(), timeout, [] { return false; }) || done();
+  return cv.wait_for(lock, StopToken(), timeout, [] { return false; }) || Done();
 }
 
-void Context::wait() const {
+void Context::Wait() const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait(lock, stop_token(), [] { return false; });
+  cv.wait(lock, StopToken(), [] { return false; });
 }
 
-AfterDone Context::after_done(std::function<void()> fn) const {
+AfterDone Context::WhenDone(std::function<void()> fn) const {
   return std::make_unique<std::stop_callback<std::function<void()>>>(source_.get_token(),
                                                                      std::move(fn));
 }
 
-int Context::fd() const {
+int Context::Fd() const {
   std::lock_guard lock(fd_mu_);
   if (event_fd_ < 0) {
     event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int fd = event_fd_;
-    fd_signal_ = after_done([fd] {
+    fd_signal_ = WhenDone([fd] {
       uint64_t one = 1;
       [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
     });
@@ -170,8 +170,8 @@ int Context::fd() const {
   return event_fd_;
 }
 
-Status sleep_for(const ContextPtr& ctx, Clock::duration duration) {
-  if (ctx->wait_for(duration)) return fail(ctx->err());
+Status SleepFor(const ContextPtr& ctx, Clock::duration duration) {
+  if (ctx->WaitFor(duration)) return Fail(ctx->Err());
   return {};
 }
 

@@ -3,7 +3,7 @@
 // A context ends when its cancel function is called, when its deadline
 // passes or when its parent ends; it never restarts. Blocking code binds
 // itself to a context either by waiting on it (wait_for, the stop token, the
-// pollable fd) or by registering an after_done callback that interrupts the
+// pollable fd) or by registering a WhenDone callback that interrupts the
 // I/O (shutting a socket down, killing a child process, waking a condition
 // variable).
 #pragma once
@@ -52,44 +52,44 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   // The root: never ends, has no deadline.
-  static ContextPtr background();
-  static std::pair<ContextPtr, CancelFunc> with_cancel(const ContextPtr& parent);
-  static std::pair<ContextPtr, CancelFunc> with_timeout(const ContextPtr& parent,
+  static ContextPtr Background();
+  static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+  static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
                                                         Clock::duration timeout);
-  static std::pair<ContextPtr, CancelFunc> with_deadline(const ContextPtr& parent,
+  static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
                                                          Clock::time_point deadline);
 
-  bool done() const { return source_.stop_requested(); }
+  bool Done() const { return source_.stop_requested(); }
   // Why the context ended: canceled or deadline exceeded. Only meaningful
   // once done() is true; before that it reports canceled.
-  Error err() const;
+  Error Err() const;
   // Fails with err() once the context has ended.
-  [[nodiscard]] Status check() const;
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  [[nodiscard]] Status Check() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Waits until the context ends or `timeout` passes; true when it ended.
-  bool wait_for(Clock::duration timeout) const;
-  void wait() const;
+  bool WaitFor(Clock::duration timeout) const;
+  void Wait() const;
 
   // Runs `fn` once when the context ends (at once, on this thread, when it
   // already has). Keep the handle for as long as the callback may run.
-  AfterDone after_done(std::function<void()> fn) const;
+  AfterDone WhenDone(std::function<void()> fn) const;
 
-  std::stop_token stop_token() const { return source_.get_token(); }
+  std::stop_token StopToken() const { return source_.get_token(); }
 
   // An eventfd that becomes readable when the context ends, for poll().
   // Owned by the context; valid for its lifetime.
-  int fd() const;
+  int Fd() const;
 
   // Internal: ends the context with the given reason.
-  void end(ErrorKind reason);
+  void End(ErrorKind reason);
 
  private:
   struct TimerEntry;
   friend class DeadlineTimer;
 
   std::stop_source source_;
-  std::atomic<ErrorKind> reason_{ErrorKind::other};
+  std::atomic<ErrorKind> reason_{ErrorKind::kOther};
   std::optional<Clock::time_point> deadline_;
   ContextPtr parent_;  // kept alive so its end still reaches this context
   AfterDone parent_link_;
@@ -100,6 +100,6 @@ class Context {
 };
 
 // Sleeps for `duration` unless the context ends first, which fails with its error.
-[[nodiscard]] Status sleep_for(const ContextPtr& ctx, Clock::duration duration);
+[[nodiscard]] Status SleepFor(const ContextPtr& ctx, Clock::duration duration);
 
 }  // namespace tovali

@@ -23,7 +23,7 @@ Status MemoryCredentials::Remove(const ContextPtr&, const std::string& key) {
   return {};
 }
 
-std::map<std::string, std::string> MemoryCredentials::items() {
+std::map<std::string, std::string> MemoryCredentials::Items() {
   std::lock_guard lock(mu_);
   return items_;
 }

@@ -32,7 +32,7 @@ class MemoryCredentials final : public CredentialStore {
   [[nodiscard]] Status Save(const ContextPtr&, const std::string& key, const std::string&,
               const std::string& password) override;
   [[nodiscard]] Status Remove(const ContextPtr&, const std::string& key) override;
-  std::map<std::string, std::string> items();
+  std::map<std::string, std::string> Items();
 
  private:
   std::mutex mu_;
@@ -40,6 +40,6 @@ class MemoryCredentials final : public CredentialStore {
 };
 
 // The desktop's Secret Service (GNOME Keyring, KWallet) over D-Bus.
-std::shared_ptr<CredentialStore> secret_service();
+std::shared_ptr<CredentialStore> SecretService();
 
 }  // namespace tovali

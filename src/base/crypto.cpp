@@ -7,27 +7,27 @@
 
 namespace tovali::crypto {
 
-std::string sha256(std::string_view data) {
+std::string Sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
+std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
   }
   return out;
 }
 
-std::string random_bytes(std::size_t count) {
+std::string RandomBytes(std::size_t count) {
   std::string out(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
     // Without randomness tokens would be guessable; there is no safe way on.
@@ -36,9 +36,9 @@ std::string random_bytes(std::size_t count) {
   return out;
 }
 
-std::string random_hex(std::size_t count) { return hex(random_bytes(count)); }
+std::string RandomHex(std::size_t count) { return Hex(RandomBytes(count)); }
 
-std::string base64(std::string_view data, bool padded) {
+std::string Base64(std::string_view data, bool padded) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                reinterpret_cast<const unsigned char*>(data.data()),

@@ -8,15 +8,15 @@
 namespace tovali::crypto {
 
 // 32 raw digest bytes.
-std::string sha256(std::string_view data);
+std::string Sha256(std::string_view data);
 // 64 lowercase hexadecimal characters.
-std::string sha256_hex(std::string_view data);
-std::string hex(std::string_view bytes);
+std::string Sha256Hex(std::string_view data);
+std::string Hex(std::string_view bytes);
 // `count` bytes from the system's cryptographic random source.
-std::string random_bytes(std::size_t count);
+std::string RandomBytes(std::size_t count);
 // 2 × `count` hexadecimal characters of fresh randomness.
-std::string random_hex(std::size_t count);
+std::string RandomHex(std::size_t count);
 // Standard alphabet; `padded` false leaves out the trailing "=".
-std::string base64(std::string_view data, bool padded = true);
+std::string Base64(std::string_view data, bool padded = true);
 
 }  // namespace tovali::crypto

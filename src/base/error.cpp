@@ -5,13 +5,13 @@
 
 namespace tovali {
 
-Error Error::wrap(std::string_view prefix, const Error& inner) {
-  Error e(std::string(prefix) + ": " + inner.text());
+Error Error::Wrap(std::string_view prefix, const Error& inner) {
+  Error e(std::string(prefix) + ": " + inner.Text());
   e.cause_ = std::make_shared<const Error>(inner);
   return e;
 }
 
-bool Error::is(ErrorKind kind) const {
+bool Error::Is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->kind_ == kind) return true;
   }
@@ -20,12 +20,12 @@ bool Error::is(ErrorKind kind) const {
 
 namespace errors {
 
-Error canceled() { return Error("context canceled", ErrorKind::canceled); }
-Error deadline_exceeded() { return Error("context deadline exceeded", ErrorKind::deadline_exceeded); }
-Error eof() { return Error("EOF", ErrorKind::eof); }
-Error unexpected_eof() { return Error("unexpected EOF", ErrorKind::unexpected_eof); }
+Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
+Error DeadlineExceeded() { return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded); }
+Error Eof() { return Error("EOF", ErrorKind::kEof); }
+Error UnexpectedEof() { return Error("unexpected EOF", ErrorKind::kUnexpectedEof); }
 
-Error from_errno(int code, std::string_view op, std::string_view path) {
+Error FromErrno(int code, std::string_view op, std::string_view path) {
   std::string text;
   if (!op.empty()) {
     text += op;
@@ -37,10 +37,10 @@ Error from_errno(int code, std::string_view op, std::string_view path) {
   }
   char buffer[256];
   text += strerror_r(code, buffer, sizeof buffer);
-  ErrorKind kind = ErrorKind::other;
-  if (code == ENOENT) kind = ErrorKind::not_exist;
-  if (code == EEXIST) kind = ErrorKind::exists;
-  if (code == EACCES || code == EPERM) kind = ErrorKind::permission_denied;
+  ErrorKind kind = ErrorKind::kOther;
+  if (code == ENOENT) kind = ErrorKind::kNotExist;
+  if (code == EEXIST) kind = ErrorKind::kExists;
+  if (code == EACCES || code == EPERM) kind = ErrorKind::kPermissionDenied;
   return Error(std::move(text), kind);
 }
 

@@ -13,21 +13,21 @@
 
 namespace tovali::files {
 
-Status write_atomic(const std::string& path, std::string_view data, mode_t mode,
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
                     std::string_view temp_prefix) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = paths::join({paths::dir(path), std::string(temp_prefix) + crypto::random_hex(6)});
+    temp = paths::Join({paths::Dir(path), std::string(temp_prefix) + crypto::RandomHex(6)});
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(errors::from_errno(errno, "open", temp));
+    if (fd < 0 && errno != EEXIST) return Fail(errors::FromErrno(errno, "open", temp));
   }
-  if (fd < 0) return fail(errors::from_errno(EEXIST, "open", temp));
+  if (fd < 0) return Fail(errors::FromErrno(EEXIST, "open", temp));
 
   auto abandon = [&](int code, std::string_view op) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return fail(errors::from_errno(code, op, temp));
+    return Fail(errors::FromErrno(code, op, temp));
   };
   std::size_t written = 0;
   while (written < data.size()) {
@@ -43,46 +43,46 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode,
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(temp.c_str());
-    return fail(errors::from_errno(code, "close", temp));
+    return Fail(errors::FromErrno(code, "close", temp));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int code = errno;
     ::unlink(temp.c_str());
-    return fail(errors::from_errno(code, "rename", path));
+    return Fail(errors::FromErrno(code, "rename", path));
   }
   return {};
 }
 
-Error destination_exists() { return Error("Destination already exists", ErrorKind::exists); }
+Error DestinationExists() { return Error("Destination already exists", ErrorKind::kExists); }
 
-Status rename_exclusive(const std::string& from, const std::string& to) {
+Status RenameExclusive(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(errors::from_errno(errno, "rename", from + " " + to));
+    return Fail(errors::FromErrno(errno, "rename", from + " " + to));
   }
   return {};
 }
 
-Status make_dirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return fail(errors::from_errno(ENOENT, "mkdir", path));
-  std::string cleaned = paths::clean(path);
+Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail(errors::FromErrno(ENOENT, "mkdir", path));
+  std::string cleaned = paths::Clean(path);
   struct stat info {};
   if (::stat(cleaned.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return fail(errors::from_errno(ENOTDIR, "mkdir", cleaned));
+    return Fail(errors::FromErrno(ENOTDIR, "mkdir", cleaned));
   }
-  std::string parent = paths::dir(cleaned);
+  std::string parent = paths::Dir(cleaned);
   if (parent != cleaned && parent != "." && parent != "/") {
-    if (auto made = make_dirs(parent, mode); !made) return made;
+    if (auto made = MakeDirs(parent, mode); !made) return made;
   }
   if (::mkdir(cleaned.c_str(), mode) != 0 && errno != EEXIST) {
-    return fail(errors::from_errno(errno, "mkdir", cleaned));
+    return Fail(errors::FromErrno(errno, "mkdir", cleaned));
   }
   return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errors::from_errno(errno, "open", path));
+  if (fd < 0) return Fail(errors::FromErrno(errno, "open", path));
   std::string data;
   char buffer[65536];
   for (;;) {
@@ -91,7 +91,7 @@ Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return fail(errors::from_errno(code, "read", path));
+      return Fail(errors::FromErrno(code, "read", path));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
@@ -100,7 +100,7 @@ Result<std::string> read_file(const std::string& path) {
   return data;
 }
 
-int remove_stale_temporaries(const std::string& folder,
+int RemoveStaleTemporaries(const std::string& folder,
                              std::initializer_list<std::string_view> prefixes,
                              std::chrono::seconds age) {
   DIR* dir = ::opendir(folder.c_str());

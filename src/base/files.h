@@ -14,27 +14,27 @@ namespace tovali::files {
 // Writes `data` to a temporary named `temp_prefix` + random suffix in the
 // target's folder (the prefix should begin with "."), sets `mode`, flushes
 // it and renames it over `path`. The temporary is removed on failure.
-[[nodiscard]] Status write_atomic(const std::string& path, std::string_view data, mode_t mode,
+[[nodiscard]] Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
                     std::string_view temp_prefix);
 
 // The sentence for a name that is taken, shared by every operation that
 // never replaces a file.
-Error destination_exists();
+Error DestinationExists();
 
 // Renames `from` to `to`, failing with the "exists" kind instead of replacing
 // a file that is already at `to`.
-[[nodiscard]] Status rename_exclusive(const std::string& from, const std::string& to);
+[[nodiscard]] Status RenameExclusive(const std::string& from, const std::string& to);
 
 // Creates `path` and its missing parents with `mode`.
-[[nodiscard]] Status make_dirs(const std::string& path, mode_t mode);
+[[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode);
 
-[[nodiscard]] Result<std::string> read_file(const std::string& path);
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 // Removes the regular files in `folder` whose names begin with one of
 // `prefixes` and that were last written longer than `age` ago: temporaries
 // that a crash or a kill left behind. A writer still at work touches its
 // temporary far more often than that. Returns how many were removed.
-int remove_stale_temporaries(const std::string& folder,
+int RemoveStaleTemporaries(const std::string& folder,
                              std::initializer_list<std::string_view> prefixes,
                              std::chrono::seconds age);
 

@@ -6,18 +6,18 @@
 
 namespace tovali {
 
-void FlagSet::add_string(std::string name, std::string help, std::string* target) {
+void FlagSet::AddString(std::string name, std::string help, std::string* target) {
   flags_.push_back({std::move(name), std::move(help), target});
 }
 
-FlagSet::Flag* FlagSet::find(const std::string& name) {
+FlagSet::Flag* FlagSet::Find(const std::string& name) {
   for (auto& flag : flags_) {
     if (flag.name == name) return &flag;
   }
   return nullptr;
 }
 
-FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
+FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
   Parsed parsed;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -30,7 +30,7 @@ FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return {Outcome::error, "bad flag syntax: " + arg, {}};
+      return {Outcome::kError, "bad flag syntax: " + arg, {}};
     }
     std::string value;
     bool has_value = false;
@@ -39,13 +39,13 @@ FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
       name.resize(equals);
       has_value = true;
     }
-    Flag* flag = find(name);
+    Flag* flag = Find(name);
     if (!flag) {
-      if (name == "h" || name == "help") return {Outcome::help, "", {}};
-      return {Outcome::error, "flag provided but not defined: -" + name, {}};
+      if (name == "h" || name == "help") return {Outcome::kHelp, "", {}};
+      return {Outcome::kError, "flag provided but not defined: -" + name, {}};
     }
     if (!has_value) {
-      if (i + 1 >= args.size()) return {Outcome::error, "flag needs an argument: -" + name, {}};
+      if (i + 1 >= args.size()) return {Outcome::kError, "flag needs an argument: -" + name, {}};
       value = args[++i];
     }
     *flag->target = value;
@@ -54,7 +54,7 @@ FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
   return parsed;
 }
 
-std::string FlagSet::usage() const {
+std::string FlagSet::Usage() const {
   std::vector<const Flag*> sorted;
   for (const auto& flag : flags_) sorted.push_back(&flag);
   std::sort(sorted.begin(), sorted.end(),
@@ -66,16 +66,16 @@ std::string FlagSet::usage() const {
   return text;
 }
 
-std::vector<std::string> parse_or_exit(FlagSet& flags, const std::vector<std::string>& args) {
-  auto parsed = flags.parse(args);
+std::vector<std::string> ParseOrExit(FlagSet& flags, const std::vector<std::string>& args) {
+  auto parsed = flags.Parse(args);
   switch (parsed.outcome) {
-    case FlagSet::Outcome::ok:
+    case FlagSet::Outcome::kOk:
       return parsed.rest;
-    case FlagSet::Outcome::help:
-      std::cerr << flags.usage() << std::flush;
+    case FlagSet::Outcome::kHelp:
+      std::cerr << flags.Usage() << std::flush;
       std::exit(0);
-    case FlagSet::Outcome::error:
-      std::cerr << parsed.message << "\n" << flags.usage() << std::flush;
+    case FlagSet::Outcome::kError:
+      std::cerr << parsed.message << "\n" << flags.Usage() << std::flush;
       std::exit(2);
   }
   return {};

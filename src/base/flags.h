@@ -13,18 +13,18 @@ class FlagSet {
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   // A text option; `target` keeps its value when the option is absent.
-  void add_string(std::string name, std::string help, std::string* target);
+  void AddString(std::string name, std::string help, std::string* target);
 
-  enum class Outcome { ok, help, error };
+  enum class Outcome { kOk, kHelp, kError };
   struct Parsed {
-    Outcome outcome = Outcome::ok;
+    Outcome outcome = Outcome::kOk;
     std::string message;  // for errors: what was wrong, without the usage
     std::vector<std::string> rest;  // arguments after the options
   };
-  Parsed parse(const std::vector<std::string>& args);
+  Parsed Parse(const std::vector<std::string>& args);
 
   // "Usage of <program>:" and every option with its help, sorted by name.
-  std::string usage() const;
+  std::string Usage() const;
 
  private:
   struct Flag {
@@ -32,7 +32,7 @@ class FlagSet {
     std::string help;
     std::string* target;
   };
-  Flag* find(const std::string& name);
+  Flag* Find(const std::string& name);
 
   std::string program_;
   std::vector<Flag> flags_;
@@ -41,6 +41,6 @@ class FlagSet {
 // Parses and acts like a command-line program: prints the problem and the
 // usage on standard error and exits with status 2 on a bad option, or the
 // usage and status 0 for -h / -help.
-std::vector<std::string> parse_or_exit(FlagSet& flags, const std::vector<std::string>& args);
+std::vector<std::string> ParseOrExit(FlagSet& flags, const std::vector<std::string>& args);
 
 }  // namespace tovali

@@ -13,27 +13,27 @@ namespace {
 
 // A failed connection task costs one client its connection; say why only
 // when debugging, so a flood of them cannot fill the log.
-void debug_log(std::string_view what) {
+void DebugLog(std::string_view what) {
   if (std::getenv("TOVALI_DEBUG") == nullptr) return;
   std::fprintf(stderr, "http server: %.*s\n", static_cast<int>(what.size()), what.data());
 }
 
 }  // namespace
 
-bool Connections::Connection::begin_request() {
+bool Connections::Connection::BeginRequest() {
   std::lock_guard lock(table_.mu_);
   if (evicted_) return false;
   serving_ = true;
   return true;
 }
 
-void Connections::Connection::end_request() {
+void Connections::Connection::EndRequest() {
   std::lock_guard lock(table_.mu_);
   serving_ = false;
   waiting_since_ = Clock::now();
 }
 
-void Connections::add(int fd) {
+void Connections::Add(int fd) {
   std::list<std::unique_ptr<Connection>> finished;  // joined outside the lock, as the list goes
   std::lock_guard lock(mu_);
   for (auto it = list_.begin(); it != list_.end();) {
@@ -41,30 +41,30 @@ void Connections::add(int fd) {
     if ((*it)->done_) finished.splice(finished.end(), list_, it);
     it = next;
   }
-  if (closed_ || !make_room()) {
+  if (closed_ || !MakeRoom()) {
     ::close(fd);
     return;
   }
   try {
     list_.push_back(std::make_unique<Connection>(*this, fd));
   } catch (const std::exception& e) {
-    debug_log(e.what());
+    DebugLog(e.what());
     ::close(fd);
     return;
   }
   Connection& connection = *list_.back();
   connection.waiting_since_ = Clock::now();
   try {
-    connection.task_ = std::jthread([this, &connection] { run(connection); });
+    connection.task_ = std::jthread([this, &connection] { Run(connection); });
   } catch (const std::exception& e) {
     // Out of threads or address space: this client goes, the server stays.
-    debug_log(e.what());
+    DebugLog(e.what());
     list_.pop_back();
     ::close(fd);
   }
 }
 
-bool Connections::make_room() {
+bool Connections::MakeRoom() {
   std::size_t open = 0;
   Connection* oldest = nullptr;
   for (const auto& connection : list_) {
@@ -84,16 +84,16 @@ bool Connections::make_room() {
   return true;
 }
 
-void Connections::run(Connection& connection) {
+void Connections::Run(Connection& connection) {
   try {
     serve_(connection);
   } catch (const std::exception& e) {
-    debug_log(e.what());
+    DebugLog(e.what());
   } catch (...) {
-    debug_log("connection task failed");
+    DebugLog("connection task failed");
   }
   {
-    // Published before the close, so make_room never shuts down a descriptor
+    // Published before the close, so MakeRoom never shuts down a descriptor
     // number that may already belong to someone else.
     std::lock_guard lock(mu_);
     connection.done_ = true;
@@ -101,7 +101,7 @@ void Connections::run(Connection& connection) {
   ::close(connection.fd_);
 }
 
-void Connections::close() {
+void Connections::Close() {
   std::list<std::unique_ptr<Connection>> all;
   {
     std::lock_guard lock(mu_);

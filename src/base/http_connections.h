@@ -25,13 +25,13 @@ class Connections {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    int fd() const { return fd_; }
+    int Fd() const { return fd_; }
     // A request's header has arrived and will be served: from now until
-    // end_request the connection is not closed to make room. False when it
+    // EndRequest the connection is not closed to make room. False when it
     // was closed for room already; the task should then return.
-    bool begin_request();
+    bool BeginRequest();
     // The response is done; the connection waits for its next request.
-    void end_request();
+    void EndRequest();
 
    private:
     friend class Connections;
@@ -47,7 +47,7 @@ class Connections {
   using Serve = std::function<void(Connection&)>;
 
   Connections(std::size_t limit, Serve serve) : limit_(limit), serve_(std::move(serve)) {}
-  ~Connections() { close(); }
+  ~Connections() { Close(); }
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
@@ -56,15 +56,15 @@ class Connections {
   // when it is full and no connection is waiting for a request, or when the
   // task cannot start (out of threads or memory): one connection lost, never
   // the process.
-  void add(int fd);
+  void Add(int fd);
   // Refuses further connections and waits for every task; the caller ends
   // the tasks' scope first.
-  void close();
+  void Close();
 
  private:
   // Makes room for one more connection; false when every one is serving.
-  bool make_room();  // mu_ held
-  void run(Connection& connection);
+  bool MakeRoom();  // mu_ held
+  void Run(Connection& connection);
 
   const std::size_t limit_;
   const Serve serve_;

@@ -32,16 +32,16 @@ struct ByteRange {
 
 // The outcome of reading a Range header against a size.
 struct RangeSet {
-  enum class Kind { whole, ranges, invalid, no_overlap };
-  Kind kind = Kind::whole;
+  enum class Kind { kWhole, kRanges, kInvalid, kNoOverlap };
+  Kind kind = Kind::kWhole;
   std::vector<ByteRange> ranges;
 };
-RangeSet parse_range(std::string_view header, std::int64_t size);
+RangeSet ParseRange(std::string_view header, std::int64_t size);
 
 // Serves `content` for GET and HEAD. `modified` is in Unix nanoseconds; 0
 // means unknown (no Last-Modified, no date conditions). A Content-Type set
 // by the caller is kept; otherwise application/octet-stream is sent. A read
 // error in the middle of the body ends the response early.
-void serve_content(ResponseWriter& w, const Request& r, std::int64_t modified, Content& content);
+void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modified, Content& content);
 
 }  // namespace tovali::http

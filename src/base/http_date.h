@@ -9,8 +9,8 @@
 namespace tovali::http {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string http_date(std::time_t time);
+std::string HttpDate(std::time_t time);
 // IMF-fixdate, RFC 850 or asctime; none when the text is none of them.
-std::optional<std::time_t> parse_http_date(std::string_view text);
+std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
 }  // namespace tovali::http

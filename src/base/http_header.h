@@ -14,16 +14,16 @@ namespace tovali::http {
 class Header {
  public:
   // The first value of the field, or "" when absent.
-  std::string get(std::string_view name) const;
+  std::string Get(std::string_view name) const;
   // The first value of the field, or nothing when absent.
-  std::optional<std::string> find(std::string_view name) const;
-  bool has(std::string_view name) const;
+  std::optional<std::string> Find(std::string_view name) const;
+  bool Has(std::string_view name) const;
   // Replaces every value of the field.
-  void set(std::string_view name, std::string value);
-  void add(std::string_view name, std::string value);
-  void del(std::string_view name);
-  void clear() { fields_.clear(); }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

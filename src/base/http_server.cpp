@@ -28,36 +28,36 @@ namespace beast = boost::beast;
 namespace {
 
 // Percent-decoding of a path or, with `plus_is_space`, of a query value.
-std::string percent_decode(std::string_view text, bool plus_is_space) {
+std::string PercentDecode(std::string_view text, bool plus_is_space) {
   if (!plus_is_space) return strings::PercentDecodeLenient(text);
   std::string spaced(text);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
   return strings::PercentDecodeLenient(spaced);
 }
 
-enum class Ready { ready, timeout, ended };
+enum class Ready { kReady, kTimeout, kEnded };
 
 // Waits until `fd` is ready for `events`, the context ends or the deadline passes.
-Ready wait_fd(int fd, short events, const ContextPtr& ctx,
+Ready WaitFd(int fd, short events, const ContextPtr& ctx,
               std::optional<Clock::time_point> deadline) {
-  pollfd fds[2] = {{fd, events, 0}, {ctx->fd(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {ctx->Fd(), POLLIN, 0}};
   for (;;) {
-    if (ctx->done()) return Ready::ended;
+    if (ctx->Done()) return Ready::kEnded;
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return Ready::timeout;
+      if (left <= 0) return Ready::kTimeout;
       timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Ready::ended;
-    if (fds[1].revents != 0) return Ready::ended;
-    if (fds[0].revents != 0) return Ready::ready;
+    if (n < 0) return Ready::kEnded;
+    if (fds[1].revents != 0) return Ready::kEnded;
+    if (fds[0].revents != 0) return Ready::kReady;
   }
 }
 
-Status send_all(int fd, std::string_view data, const ContextPtr& ctx,
+Status SendAll(int fd, std::string_view data, const ContextPtr& ctx,
                 std::optional<Clock::time_point> deadline, int flags = 0) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
@@ -67,18 +67,18 @@ Status send_all(int fd, std::string_view data, const ContextPtr& ctx,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      switch (wait_fd(fd, POLLOUT, ctx, deadline)) {
-        case Ready::ready: continue;
-        case Ready::timeout: return fail(Error("write: timed out", ErrorKind::deadline_exceeded));
-        case Ready::ended: return fail(ctx->err());
+      switch (WaitFd(fd, POLLOUT, ctx, deadline)) {
+        case Ready::kReady: continue;
+        case Ready::kTimeout: return Fail(Error("write: timed out", ErrorKind::kDeadlineExceeded));
+        case Ready::kEnded: return Fail(ctx->Err());
       }
     }
-    return fail(errors::from_errno(errno, "write"));
+    return Fail(errors::FromErrno(errno, "write"));
   }
   return {};
 }
 
-bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // Writes one response. A client may take as long as it likes to read media
 // (a paused player stops reading), but an error page must be taken within
@@ -92,22 +92,22 @@ class ConnectionWriter final : public ResponseWriter {
       : fd_(fd), ctx_(std::move(ctx)), head_(head), close_(close_requested),
         error_bound_(error_bound) {}
 
-  Header& header() override { return header_; }
-  void write_header(int status) override {
+  Header& Headers() override { return header_; }
+  void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
 
-  Status write(std::string_view data) override {
-    if (broken_) return fail("write: connection closed");
+  Status Write(std::string_view data) override {
+    if (broken_) return Fail("write: connection closed");
     if (status_ == 0) status_ = 200;
-    if (head_ || !status_has_body(status_)) {
-      if (!sent_) return flush({});
+    if (head_ || !StatusHasBody(status_)) {
+      if (!sent_) return Flush({});
       return {};
     }
     if (length_ && written_ + data.size() > *length_) {
       data = data.substr(0, static_cast<std::size_t>(*length_ - written_));
     }
-    Status sent = sent_ ? send_all(fd_, data, ctx_, deadline_) : flush(data);
+    Status sent = sent_ ? SendAll(fd_, data, ctx_, deadline_) : Flush(data);
     if (!sent) {
       broken_ = true;
       return sent;
@@ -117,40 +117,40 @@ class ConnectionWriter final : public ResponseWriter {
   }
 
   // Sends what is still pending; true when the connection can carry another request.
-  bool finish() {
+  bool Finish() {
     if (status_ == 0) status_ = 200;
     if (!sent_) {
-      if (!header_.has("Content-Length") && status_has_body(status_) && written_ == 0) {
-        header_.set("Content-Length", "0");
+      if (!header_.Has("Content-Length") && StatusHasBody(status_) && written_ == 0) {
+        header_.Set("Content-Length", "0");
       }
-      if (!flush({})) broken_ = true;
+      if (!Flush({})) broken_ = true;
     }
-    if (!head_ && status_has_body(status_) && (!length_ || written_ < *length_)) close_ = true;
+    if (!head_ && StatusHasBody(status_) && (!length_ || written_ < *length_)) close_ = true;
     return !broken_ && !close_;
   }
 
  private:
-  Status flush(std::string_view body) {
+  Status Flush(std::string_view body) {
     sent_ = true;
     if (status_ >= 400) deadline_ = Clock::now() + error_bound_;
-    if (auto value = header_.get("Content-Length"); !value.empty()) {
+    if (auto value = header_.Get("Content-Length"); !value.empty()) {
       if (auto parsed = strings::ParseDigits(value)) length_ = *parsed;
     }
     // Without a length the body ends with the connection.
-    if (!length_ && !head_ && status_has_body(status_)) close_ = true;
-    if (close_) header_.set("Connection", "close");
-    if (!header_.has("Date")) header_.set("Date", http_date(std::time(nullptr)));
+    if (!length_ && !head_ && StatusHasBody(status_)) close_ = true;
+    if (close_) header_.Set("Connection", "close");
+    if (!header_.Has("Date")) header_.Set("Date", HttpDate(std::time(nullptr)));
     std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
     head += std::string_view(beast::http::obsolete_reason(beast::http::int_to_status(status_)));
     head += "\r\n";
-    for (const auto& [name, value] : header_.fields()) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : header_.Fields()) head += name + ": " + value + "\r\n";
     head += "\r\n";
     if (body.size() < 64 * 1024) {
       head.append(body);
-      return send_all(fd_, head, ctx_, deadline_);
+      return SendAll(fd_, head, ctx_, deadline_);
     }
-    if (auto sent = send_all(fd_, head, ctx_, deadline_, MSG_MORE); !sent) return sent;
-    return send_all(fd_, body, ctx_, deadline_);
+    if (auto sent = SendAll(fd_, head, ctx_, deadline_, MSG_MORE); !sent) return sent;
+    return SendAll(fd_, body, ctx_, deadline_);
   }
 
   const int fd_;
@@ -169,27 +169,27 @@ class ConnectionWriter final : public ResponseWriter {
 
 }  // namespace
 
-std::string Request::query_value(std::string_view key) const {
+std::string Request::QueryValue(std::string_view key) const {
   std::string_view rest = query;
   while (!rest.empty()) {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     auto eq = pair.find('=');
-    std::string name = percent_decode(pair.substr(0, eq), true);
+    std::string name = PercentDecode(pair.substr(0, eq), true);
     if (name != key) continue;
-    return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
   }
   return {};
 }
 
-void error(ResponseWriter& w, std::string_view text, int status) {
-  w.header().del("Content-Length");
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.header().set("Content-Length", std::to_string(text.size()));
-  w.write_header(status);
-  (void)w.write(text);
+void WriteError(ResponseWriter& w, std::string_view text, int status) {
+  w.Headers().Del("Content-Length");
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.Headers().Set("Content-Length", std::to_string(text.size()));
+  w.WriteHeader(status);
+  (void)w.Write(text);
 }
 
 // Watches one connection for the client hanging up and then ends the
@@ -201,7 +201,7 @@ class HangupWatch {
   explicit HangupWatch(int fd) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_ < 0) return;
     try {
-      thread_ = std::jthread([this, fd] { run(fd); });
+      thread_ = std::jthread([this, fd] { Run(fd); });
     } catch (const std::system_error&) {
       ::close(wake_);
       wake_ = -1;
@@ -218,11 +218,11 @@ class HangupWatch {
   HangupWatch& operator=(const HangupWatch&) = delete;
 
   // False when out of descriptors or threads: nothing is watched then.
-  bool ok() const { return wake_ >= 0; }
+  bool Ok() const { return wake_ >= 0; }
 
   // Sets what a hang-up ends from now on (nothing when empty); if the client
   // has already gone, ends it at once.
-  void watch(CancelFunc end) {
+  void Watch(CancelFunc end) {
     {
       std::lock_guard lock(mu_);
       if (!hung_up_) {
@@ -234,7 +234,7 @@ class HangupWatch {
   }
 
  private:
-  void run(int fd) {
+  void Run(int fd) {
     pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, 2, -1);
@@ -267,7 +267,7 @@ using Parser = beast::http::request_parser<beast::http::string_body>;
 // Feeds `buffer`, then the socket, to `parser` until it has the header (or,
 // with `whole`, the whole message). False when the message is malformed,
 // too large, the client goes, the server closes or the deadline passes.
-bool read_message(int fd, const ContextPtr& ctx, std::string& buffer, Parser& parser,
+bool ReadMessage(int fd, const ContextPtr& ctx, std::string& buffer, Parser& parser,
                   Clock::time_point deadline, bool whole) {
   for (;;) {
     if (whole ? parser.is_done() : parser.is_header_done()) return true;
@@ -278,7 +278,7 @@ bool read_message(int fd, const ContextPtr& ctx, std::string& buffer, Parser& pa
       if (ec && ec != beast::http::error::need_more) return false;
       if (used > 0) continue;
     }
-    if (wait_fd(fd, POLLIN, ctx, deadline) != Ready::ready) return false;
+    if (WaitFd(fd, POLLIN, ctx, deadline) != Ready::kReady) return false;
     char chunk[16384];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -289,7 +289,7 @@ bool read_message(int fd, const ContextPtr& ctx, std::string& buffer, Parser& pa
 
 // The status that refuses a request by its header alone, before any of its
 // body is read; 0 lets it through.
-int refusal(const Parser& parser, const ServerOptions& options) {
+int Refusal(const Parser& parser, const ServerOptions& options) {
   const auto& message = parser.get();
   std::string_view method(message.method_string().data(), message.method_string().size());
   if (!options.methods.empty() &&
@@ -305,7 +305,7 @@ int refusal(const Parser& parser, const ServerOptions& options) {
   return length && *length > options.body_limit ? 413 : 0;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+std::string Joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += separator;
@@ -327,22 +327,22 @@ struct Server::State {
   std::unique_ptr<Connections> connections;
   std::jthread acceptor;
 
-  void accept_loop();
-  void serve_connection(Connections::Connection& connection);
+  void AcceptLoop();
+  void ServeConnection(Connections::Connection& connection);
   // Answers a request the handler never sees; its body stays unread and the
   // connection closes after the answer.
-  void refuse(int fd, int status, bool head);
+  void Refuse(int fd, int status, bool head);
 };
 
-void Server::State::accept_loop() {
+void Server::State::AcceptLoop() {
   for (;;) {
-    if (wait_fd(listener, POLLIN, ctx, std::nullopt) != Ready::ready) return;
+    if (WaitFd(listener, POLLIN, ctx, std::nullopt) != Ready::kReady) return;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: wait a little instead of spinning.
-        if (ctx->wait_for(std::chrono::milliseconds(50))) return;
+        if (ctx->WaitFor(std::chrono::milliseconds(50))) return;
         continue;
       }
       return;
@@ -350,19 +350,19 @@ void Server::State::accept_loop() {
     // Responses are written whole; waiting to coalesce small segments only adds latency.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connections->add(fd);
+    connections->Add(fd);
   }
 }
 
-void Server::State::refuse(int fd, int status, bool head) {
+void Server::State::Refuse(int fd, int status, bool head) {
   ConnectionWriter writer(fd, ctx, head, true, options.header_timeout);
-  if (status == 405) writer.header().set("Allow", joined(options.methods, ", "));
-  writer.write_header(status);
-  writer.finish();
+  if (status == 405) writer.Headers().Set("Allow", Joined(options.methods, ", "));
+  writer.WriteHeader(status);
+  writer.Finish();
 }
 
-void Server::State::serve_connection(Connections::Connection& connection) {
-  const int fd = connection.fd();
+void Server::State::ServeConnection(Connections::Connection& connection) {
+  const int fd = connection.Fd();
   // Started with the first request: a connection that never sends one costs
   // no second thread.
   std::optional<HangupWatch> hangup;
@@ -372,7 +372,7 @@ void Server::State::serve_connection(Connections::Connection& connection) {
     // start (the accept, for a connection's first one); trickling bytes does
     // not buy more time.
     if (!first && buffer.empty() &&
-        wait_fd(fd, POLLIN, ctx, Clock::now() + options.idle_timeout) != Ready::ready) {
+        WaitFd(fd, POLLIN, ctx, Clock::now() + options.idle_timeout) != Ready::kReady) {
       return;
     }
     const auto deadline = Clock::now() + options.header_timeout;
@@ -381,16 +381,16 @@ void Server::State::serve_connection(Connections::Connection& connection) {
     // The body's size is judged once the header is in, by refusal().
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
-    if (!read_message(fd, ctx, buffer, parser, deadline, false)) return;
+    if (!ReadMessage(fd, ctx, buffer, parser, deadline, false)) return;
     const bool head = parser.get().method() == beast::http::verb::head;
-    if (int status = refusal(parser, options); status != 0) {
-      refuse(fd, status, head);
+    if (int status = Refusal(parser, options); status != 0) {
+      Refuse(fd, status, head);
       return;
     }
-    if (!connection.begin_request()) return;
+    if (!connection.BeginRequest()) return;
     parser.body_limit(options.body_limit);  // a chunked body counts as it comes
     parser.eager(true);
-    if (!read_message(fd, ctx, buffer, parser, deadline, true)) return;
+    if (!ReadMessage(fd, ctx, buffer, parser, deadline, true)) return;
     const auto& message = parser.get();
 
     Request request;
@@ -398,18 +398,18 @@ void Server::State::serve_connection(Connections::Connection& connection) {
     request.target = std::string(message.target());
     request.version = message.version();
     auto question = request.target.find('?');
-    request.path = percent_decode(std::string_view(request.target).substr(0, question), false);
+    request.path = PercentDecode(std::string_view(request.target).substr(0, question), false);
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
     for (const auto& field : message) {
-      request.header.add(std::string(field.name_string()), std::string(field.value()));
+      request.header.Add(std::string(field.name_string()), std::string(field.value()));
     }
     bool close_requested = !message.keep_alive();
 
     if (!hangup) {
       hangup.emplace(fd);
-      if (!hangup->ok()) return;
+      if (!hangup->Ok()) return;
     }
-    auto [request_ctx, end_request] = Context::with_cancel(ctx);
+    auto [request_ctx, end_request] = Context::WithCancel(ctx);
     // Ends the request's scope however the handler leaves, so work started
     // for it stops too.
     struct EndScope {
@@ -417,14 +417,14 @@ void Server::State::serve_connection(Connections::Connection& connection) {
       ~EndScope() { end(); }
     } end_scope{end_request};
     request.ctx = request_ctx;
-    hangup->watch(end_request);
+    hangup->Watch(end_request);
     ConnectionWriter writer(fd, request_ctx, head, close_requested, options.header_timeout);
     handler(writer, request);
-    bool reusable = writer.finish() && !request_ctx->done();
-    hangup->watch({});
+    bool reusable = writer.Finish() && !request_ctx->Done();
+    hangup->Watch({});
     end_request();
     if (!reusable) return;
-    connection.end_request();
+    connection.EndRequest();
   }
 }
 
@@ -434,10 +434,10 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::uin
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    return fail("listen tcp " + host + ": invalid address");
+    return Fail("listen tcp " + host + ": invalid address");
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(errors::from_errno(errno, "socket"));
+  if (fd < 0) return Fail(errors::FromErrno(errno, "socket"));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // A long backlog costs no descriptors and keeps a real client's connection
@@ -446,7 +446,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::uin
       ::listen(fd, SOMAXCONN) != 0) {
     int code = errno;
     ::close(fd);
-    return fail(errors::from_errno(code, "listen", host));
+    return Fail(errors::FromErrno(code, "listen", host));
   }
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -457,16 +457,16 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::uin
   state->listener = fd;
   state->handler = std::move(handler);
   state->options = options;
-  std::tie(state->ctx, state->cancel) = Context::with_cancel(Context::background());
+  std::tie(state->ctx, state->cancel) = Context::WithCancel(Context::Background());
   State* raw = state.get();
   state->connections = std::make_unique<Connections>(
       state->options.max_connections,
-      [raw](Connections::Connection& connection) { raw->serve_connection(connection); });
+      [raw](Connections::Connection& connection) { raw->ServeConnection(connection); });
   try {
-    state->acceptor = std::jthread([raw] { raw->accept_loop(); });
+    state->acceptor = std::jthread([raw] { raw->AcceptLoop(); });
   } catch (const std::system_error& e) {
     ::close(fd);
-    return fail(errors::from_errno(e.code().value(), "listen", host));
+    return Fail(errors::FromErrno(e.code().value(), "listen", host));
   }
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
@@ -475,9 +475,9 @@ Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() { (void)Close(); }
 
-std::string Server::address() const { return state_->host + ":" + std::to_string(state_->port); }
+std::string Server::Address() const { return state_->host + ":" + std::to_string(state_->port); }
 
-std::uint16_t Server::port() const { return state_->port; }
+std::uint16_t Server::Port() const { return state_->port; }
 
 Status Server::Close() {
   state_->cancel();
@@ -486,7 +486,7 @@ Status Server::Close() {
     ::close(state_->listener);
     state_->listener = -1;
   }
-  state_->connections->close();
+  state_->connections->Close();
   return {};
 }
 

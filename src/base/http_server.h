@@ -31,18 +31,18 @@ struct Request {
   ContextPtr ctx;      // ends when the client goes away or the server closes
 
   // The first value of a query parameter, percent-decoded; "" when absent.
-  std::string query_value(std::string_view key) const;
+  std::string QueryValue(std::string_view key) const;
 };
 
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // Fields sent with the status line; changes after write_header are ignored.
-  virtual Header& header() = 0;
+  virtual Header& Headers() = 0;
   // Sets the status; only the first call counts. Writing without it sends 200.
-  virtual void write_header(int status) = 0;
+  virtual void WriteHeader(int status) = 0;
   // Sends body bytes; fails when the connection is gone.
-  [[nodiscard]] virtual Status write(std::string_view data) = 0;
+  [[nodiscard]] virtual Status Write(std::string_view data) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -77,8 +77,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // "host:port" as bound.
-  std::string address() const;
-  std::uint16_t port() const;
+  std::string Address() const;
+  std::uint16_t Port() const;
   // Closes the listener and every connection at once and waits for their tasks.
   [[nodiscard]] Status Close();
 
@@ -90,6 +90,6 @@ class Server {
 };
 
 // Answers with a plain-text body, as an error page.
-void error(ResponseWriter& w, std::string_view text, int status);
+void WriteError(ResponseWriter& w, std::string_view text, int status);
 
 }  // namespace tovali::http

@@ -6,13 +6,13 @@
 namespace tovali::json {
 namespace {
 
-Error type_error(std::string_view key, std::string_view wanted, const Json& value) {
+Error TypeError(std::string_view key, std::string_view wanted, const Json& value) {
   return Error("json: cannot read \"" + std::string(key) + "\": expected " +
                std::string(wanted) + ", got " + std::string(value.type_name()));
 }
 
 // Looks the key up; nullptr when missing or null (both leave the field alone).
-const Json* find(const Json& object, std::string_view key) {
+const Json* Find(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
@@ -20,10 +20,10 @@ const Json* find(const Json& object, std::string_view key) {
 }
 
 template <typename J>
-Status normalise(J& value) {
+Status Normalise(J& value) {
   if (value.is_number_float()) {
     double number = value.template get<double>();
-    if (!std::isfinite(number)) return fail("json: unsupported value: " + std::to_string(number));
+    if (!std::isfinite(number)) return Fail("json: unsupported value: " + std::to_string(number));
     // Whole numbers are written like integers ("10", not "10.0").
     if (number == std::trunc(number) && std::fabs(number) < 9.2e18) {
       value = static_cast<std::int64_t>(number);
@@ -32,47 +32,47 @@ Status normalise(J& value) {
   }
   if (value.is_array() || value.is_object()) {
     for (auto& item : value) {
-      if (auto status = normalise(item); !status) return status;
+      if (auto status = Normalise(item); !status) return status;
     }
   }
   return {};
 }
 
 template <typename J>
-Result<std::string> encode_with(const J& value, int indent) {
+Result<std::string> EncodeWith(const J& value, int indent) {
   J copy = value;
-  if (auto status = normalise(copy); !status) return fail(status.error());
+  if (auto status = Normalise(copy); !status) return Fail(status.error());
   return copy.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
+Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return fail(std::string(e.what()));
+    return Fail(std::string(e.what()));
   }
 }
 
-Status read(const Json& object, std::string_view key, std::string& out) {
-  const Json* value = find(object, key);
+Status Read(const Json& object, std::string_view key, std::string& out) {
+  const Json* value = Find(object, key);
   if (!value) return {};
-  if (!value->is_string()) return fail(type_error(key, "string", *value));
+  if (!value->is_string()) return Fail(TypeError(key, "string", *value));
   out = value->get<std::string>();
   return {};
 }
 
-Status read(const Json& object, std::string_view key, bool& out) {
-  const Json* value = find(object, key);
+Status Read(const Json& object, std::string_view key, bool& out) {
+  const Json* value = Find(object, key);
   if (!value) return {};
-  if (!value->is_boolean()) return fail(type_error(key, "boolean", *value));
+  if (!value->is_boolean()) return Fail(TypeError(key, "boolean", *value));
   out = value->get<bool>();
   return {};
 }
 
-Status read(const Json& object, std::string_view key, std::int64_t& out) {
-  const Json* value = find(object, key);
+Status Read(const Json& object, std::string_view key, std::int64_t& out) {
+  const Json* value = Find(object, key);
   if (!value) return {};
   if (value->is_number_integer() && !value->is_number_unsigned()) {
     out = value->get<std::int64_t>();
@@ -83,45 +83,45 @@ Status read(const Json& object, std::string_view key, std::int64_t& out) {
     out = static_cast<std::int64_t>(value->get<std::uint64_t>());
     return {};
   }
-  return fail(type_error(key, "integer", *value));
+  return Fail(TypeError(key, "integer", *value));
 }
 
-Status read(const Json& object, std::string_view key, int& out) {
+Status Read(const Json& object, std::string_view key, int& out) {
   std::int64_t wide = out;
-  if (auto status = read(object, key, wide); !status) return status;
+  if (auto status = Read(object, key, wide); !status) return status;
   if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
-    return fail(type_error(key, "integer", *find(object, key)));
+    return Fail(TypeError(key, "integer", *Find(object, key)));
   }
   out = static_cast<int>(wide);
   return {};
 }
 
-Status read(const Json& object, std::string_view key, std::uint64_t& out) {
-  const Json* value = find(object, key);
+Status Read(const Json& object, std::string_view key, std::uint64_t& out) {
+  const Json* value = Find(object, key);
   if (!value) return {};
-  if (!value->is_number_unsigned()) return fail(type_error(key, "non-negative integer", *value));
+  if (!value->is_number_unsigned()) return Fail(TypeError(key, "non-negative integer", *value));
   out = value->get<std::uint64_t>();
   return {};
 }
 
-Status read(const Json& object, std::string_view key, double& out) {
-  const Json* value = find(object, key);
+Status Read(const Json& object, std::string_view key, double& out) {
+  const Json* value = Find(object, key);
   if (!value) return {};
-  if (!value->is_number()) return fail(type_error(key, "number", *value));
+  if (!value->is_number()) return Fail(TypeError(key, "number", *value));
   out = value->get<double>();
   return {};
 }
 
-Status read(const Json& object, std::string_view key, std::vector<std::string>& out) {
-  const Json* value = find(object, key);
+Status Read(const Json& object, std::string_view key, std::vector<std::string>& out) {
+  const Json* value = Find(object, key);
   if (!value) {
     if (object.is_object() && object.contains(key)) out.clear();  // null is an empty list
     return {};
   }
-  if (!value->is_array()) return fail(type_error(key, "list of strings", *value));
+  if (!value->is_array()) return Fail(TypeError(key, "list of strings", *value));
   std::vector<std::string> items;
   for (const auto& item : *value) {
-    if (!item.is_string()) return fail(type_error(key, "list of strings", item));
+    if (!item.is_string()) return Fail(TypeError(key, "list of strings", item));
     items.push_back(item.get<std::string>());
   }
   out = std::move(items);
@@ -129,18 +129,18 @@ Status read(const Json& object, std::string_view key, std::vector<std::string>& 
 }
 
 template <typename J>
-Result<std::string> encode(const J& value) {
-  return encode_with(value, -1);
+Result<std::string> Encode(const J& value) {
+  return EncodeWith(value, -1);
 }
 
 template <typename J>
-Result<std::string> encode_indented(const J& value) {
-  return encode_with(value, 2);
+Result<std::string> EncodeIndented(const J& value) {
+  return EncodeWith(value, 2);
 }
 
-template Result<std::string> encode<Json>(const Json&);
-template Result<std::string> encode<OrderedJson>(const OrderedJson&);
-template Result<std::string> encode_indented<Json>(const Json&);
-template Result<std::string> encode_indented<OrderedJson>(const OrderedJson&);
+template Result<std::string> Encode<Json>(const Json&);
+template Result<std::string> Encode<OrderedJson>(const OrderedJson&);
+template Result<std::string> EncodeIndented<Json>(const Json&);
+template Result<std::string> EncodeIndented<OrderedJson>(const OrderedJson&);
 
 }  // namespace tovali::json

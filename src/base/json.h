@@ -17,26 +17,26 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON text; the error carries the parser's description.
-[[nodiscard]] Result<Json> parse(std::string_view text);
+[[nodiscard]] Result<Json> Parse(std::string_view text);
 
 // Strict readers for one key of an object. A missing key or null leaves
 // `out` unchanged; a value of another JSON type fails with a description
 // naming the key. Integers must be written without a fraction and fit.
-[[nodiscard]] Status read(const Json& object, std::string_view key, std::string& out);
-[[nodiscard]] Status read(const Json& object, std::string_view key, bool& out);
-[[nodiscard]] Status read(const Json& object, std::string_view key, int& out);
-[[nodiscard]] Status read(const Json& object, std::string_view key, std::int64_t& out);
-[[nodiscard]] Status read(const Json& object, std::string_view key, std::uint64_t& out);
-[[nodiscard]] Status read(const Json& object, std::string_view key, double& out);
-[[nodiscard]] Status read(const Json& object, std::string_view key, std::vector<std::string>& out);
+[[nodiscard]] Status Read(const Json& object, std::string_view key, std::string& out);
+[[nodiscard]] Status Read(const Json& object, std::string_view key, bool& out);
+[[nodiscard]] Status Read(const Json& object, std::string_view key, int& out);
+[[nodiscard]] Status Read(const Json& object, std::string_view key, std::int64_t& out);
+[[nodiscard]] Status Read(const Json& object, std::string_view key, std::uint64_t& out);
+[[nodiscard]] Status Read(const Json& object, std::string_view key, double& out);
+[[nodiscard]] Status Read(const Json& object, std::string_view key, std::vector<std::string>& out);
 
 // Compact JSON. Numbers that hold whole values are written without a
 // fraction; a number that is not finite cannot be written and fails.
 template <typename J>
-[[nodiscard]] Result<std::string> encode(const J& value);
+[[nodiscard]] Result<std::string> Encode(const J& value);
 
 // Two-blank indentation, for files people may read.
 template <typename J>
-[[nodiscard]] Result<std::string> encode_indented(const J& value);
+[[nodiscard]] Result<std::string> EncodeIndented(const J& value);
 
 }  // namespace tovali::json

@@ -13,20 +13,20 @@
 namespace tovali::files {
 
 Result<NewFile> NewFile::Create(const std::string& path, std::string_view temp_prefix) {
-  if (auto refused = paths::refuse_nul(path); !refused) return fail(refused.error());
+  if (auto refused = paths::RefuseNul(path); !refused) return Fail(refused.error());
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) return fail(destination_exists());
-  if (errno != ENOENT) return fail(errors::from_errno(errno, "open", path));
+  if (::lstat(path.c_str(), &info) == 0) return Fail(DestinationExists());
+  if (errno != ENOENT) return Fail(errors::FromErrno(errno, "open", path));
 
   // O_EXCL on a fresh name: never a FIFO, device or link to wait on or follow.
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = paths::join({paths::dir(path), std::string(temp_prefix) + crypto::random_hex(6)});
+    temp = paths::Join({paths::Dir(path), std::string(temp_prefix) + crypto::RandomHex(6)});
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(errors::from_errno(errno, "open", path));
+    if (fd < 0 && errno != EEXIST) return Fail(errors::FromErrno(errno, "open", path));
   }
-  if (fd < 0) return fail(errors::from_errno(EEXIST, "open", temp));
+  if (fd < 0) return Fail(errors::FromErrno(EEXIST, "open", temp));
   return NewFile(path, std::move(temp), fd);
 }
 
@@ -43,12 +43,12 @@ NewFile::~NewFile() {
 }
 
 Status NewFile::Write(std::string_view data) {
-  if (fd_ < 0) return fail(errors::from_errno(EBADF, "write", path_));
+  if (fd_ < 0) return Fail(errors::FromErrno(EBADF, "write", path_));
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errors::from_errno(errno, "write", path_));
+      return Fail(errors::FromErrno(errno, "write", path_));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -56,13 +56,13 @@ Status NewFile::Write(std::string_view data) {
 }
 
 Status NewFile::Commit() {
-  if (fd_ < 0) return fail(errors::from_errno(EBADF, "write", path_));
-  if (::fsync(fd_) != 0) return fail(errors::from_errno(errno, "sync", path_));
+  if (fd_ < 0) return Fail(errors::FromErrno(EBADF, "write", path_));
+  if (::fsync(fd_) != 0) return Fail(errors::FromErrno(errno, "sync", path_));
   int closed = ::close(fd_);
   fd_ = -1;
-  if (closed != 0) return fail(errors::from_errno(errno, "close", path_));
-  if (auto renamed = rename_exclusive(temp_, path_); !renamed) {
-    if (renamed.error().is(ErrorKind::exists)) return fail(destination_exists());
+  if (closed != 0) return Fail(errors::FromErrno(errno, "close", path_));
+  if (auto renamed = RenameExclusive(temp_, path_); !renamed) {
+    if (renamed.error().Is(ErrorKind::kExists)) return Fail(DestinationExists());
     return renamed;
   }
   committed_ = true;

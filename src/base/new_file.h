@@ -27,8 +27,8 @@ class NewFile {
   // again when something took the name meanwhile.
   [[nodiscard]] Status Commit();
 
-  const std::string& path() const { return path_; }
-  const std::string& temporary() const { return temp_; }
+  const std::string& Path() const { return path_; }
+  const std::string& Temporary() const { return temp_; }
 
  private:
   NewFile(std::string path, std::string temp, int fd) : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}

@@ -4,7 +4,7 @@
 
 namespace tovali::paths {
 
-std::string clean(std::string_view path) {
+std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -35,7 +35,7 @@ std::string clean(std::string_view path) {
   return out;
 }
 
-std::string join(std::initializer_list<std::string_view> elements) {
+std::string Join(std::initializer_list<std::string_view> elements) {
   std::string joined;
   for (auto element : elements) {
     if (element.empty()) continue;
@@ -43,10 +43,10 @@ std::string join(std::initializer_list<std::string_view> elements) {
     joined += element;
   }
   if (joined.empty()) return "";
-  return clean(joined);
+  return Clean(joined);
 }
 
-std::string base(std::string_view path) {
+std::string Base(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
@@ -55,17 +55,17 @@ std::string base(std::string_view path) {
   return std::string(path);
 }
 
-std::string dir(std::string_view path) {
+std::string Dir(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return clean(path.substr(0, slash + 1));
+  return Clean(path.substr(0, slash + 1));
 }
 
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-Status refuse_nul(std::string_view text) {
+Status RefuseNul(std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return {};
-  return fail("Paths and names cannot contain NUL characters");
+  return Fail("Paths and names cannot contain NUL characters");
 }
 
 }  // namespace tovali::paths

@@ -12,17 +12,17 @@ namespace tovali::paths {
 
 // The shortest equivalent path: "a//b/./c/.." is "a/b"; "" is "."; ".." above
 // the root of an absolute path stays at "/".
-std::string clean(std::string_view path);
+std::string Clean(std::string_view path);
 // Joins the non-empty elements with "/" and cleans the result ("" when all are empty).
-std::string join(std::initializer_list<std::string_view> elements);
+std::string Join(std::initializer_list<std::string_view> elements);
 // The last element ("." for "", "/" for "/").
-std::string base(std::string_view path);
+std::string Base(std::string_view path);
 // Everything but the last element, cleaned.
-std::string dir(std::string_view path);
-bool is_absolute(std::string_view path);
+std::string Dir(std::string_view path);
+bool IsAbsolute(std::string_view path);
 
 // Fails when the text holds a NUL byte: no file name can, and every system
 // call would silently take the text as ending there.
-[[nodiscard]] Status refuse_nul(std::string_view text);
+[[nodiscard]] Status RefuseNul(std::string_view text);
 
 }  // namespace tovali::paths

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kNice = "/usr/bin/nice";
 
-std::string exit_text(int status) {
+std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     std::string name = strsignal(WTERMSIG(status));
@@ -36,24 +36,24 @@ struct Pipe {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
   }
-  Status open() {
+  Status Open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errors::from_errno(errno, "pipe"));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(errors::FromErrno(errno, "pipe"));
     read = fds[0];
     write = fds[1];
     return {};
   }
-  void close_write() {
+  void CloseWrite() {
     if (write >= 0) ::close(write);
     write = -1;
   }
-  void close_read() {
+  void CloseRead() {
     if (read >= 0) ::close(read);
     read = -1;
   }
 };
 
-void kill_and_reap(pid_t pid) {
+void KillAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -62,13 +62,13 @@ void kill_and_reap(pid_t pid) {
 
 }  // namespace
 
-ProcessRun run_process(const ContextPtr& ctx, const ProcessOptions& options) {
+ProcessRun RunProcess(const ContextPtr& ctx, const ProcessOptions& options) {
   ProcessRun run;
   if (options.args.empty()) {
-    run.status = fail("fork/exec: no program given");
+    run.status = Fail("fork/exec: no program given");
     return run;
   }
-  if (auto status = ctx->check(); !status) {
+  if (auto status = ctx->Check(); !status) {
     run.status = status;
     return run;
   }
@@ -82,10 +82,10 @@ ProcessRun run_process(const ContextPtr& ctx, const ProcessOptions& options) {
 
   Pipe out, err;
   if (options.capture_stdout) {
-    if (auto status = out.open(); !status) return {status, {}, {}};
+    if (auto status = out.Open(); !status) return {status, {}, {}};
   }
   if (options.capture_stderr) {
-    if (auto status = err.open(); !status) return {status, {}, {}};
+    if (auto status = err.Open(); !status) return {status, {}, {}};
   }
 
   posix_spawn_file_actions_t actions;
@@ -114,28 +114,28 @@ ProcessRun run_process(const ContextPtr& ctx, const ProcessOptions& options) {
   int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  out.close_write();
-  err.close_write();
+  out.CloseWrite();
+  err.CloseWrite();
   if (spawned != 0) {
-    run.status = fail(errors::from_errno(spawned, "fork/exec", argv[0]));
+    run.status = Fail(errors::FromErrno(spawned, "fork/exec", argv[0]));
     return run;
   }
 
   bool overflow = false;
   char buffer[65536];
   while (out.read >= 0 || err.read >= 0) {
-    pollfd fds[3] = {{ctx->fd(), POLLIN, 0}, {out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+    pollfd fds[3] = {{ctx->Fd(), POLLIN, 0}, {out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
     int ready = ::poll(fds, 3, -1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ctx->done()) {
-      kill_and_reap(pid);
-      run.status = fail(ctx->err());
+    if (ctx->Done()) {
+      KillAndReap(pid);
+      run.status = Fail(ctx->Err());
       return run;
     }
     if (fds[1].revents != 0) {
       ssize_t n = ::read(out.read, buffer, sizeof buffer);
       if (n <= 0) {
-        out.close_read();
+        out.CloseRead();
       } else if (run.out.size() + static_cast<std::size_t>(n) > options.stdout_limit) {
         overflow = true;
         break;
@@ -146,7 +146,7 @@ ProcessRun run_process(const ContextPtr& ctx, const ProcessOptions& options) {
     if (fds[2].revents != 0) {
       ssize_t n = ::read(err.read, buffer, sizeof buffer);
       if (n <= 0) {
-        err.close_read();
+        err.CloseRead();
       } else if (run.err.size() < options.stderr_limit) {
         run.err.append(buffer, std::min(static_cast<std::size_t>(n),
                                         options.stderr_limit - run.err.size()));
@@ -154,8 +154,8 @@ ProcessRun run_process(const ContextPtr& ctx, const ProcessOptions& options) {
     }
   }
   if (overflow) {
-    kill_and_reap(pid);
-    run.status = fail(options.stdout_overflow);
+    KillAndReap(pid);
+    run.status = Fail(options.stdout_overflow);
     return run;
   }
 
@@ -166,21 +166,21 @@ ProcessRun run_process(const ContextPtr& ctx, const ProcessOptions& options) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) {
-      run.status = fail(errors::from_errno(errno, "wait"));
+      run.status = Fail(errors::FromErrno(errno, "wait"));
       return run;
     }
-    pollfd cancel = {ctx->fd(), POLLIN, 0};
+    pollfd cancel = {ctx->Fd(), POLLIN, 0};
     ::poll(&cancel, 1, 20);
-    if (ctx->done()) {
-      kill_and_reap(pid);
-      run.status = fail(ctx->err());
+    if (ctx->Done()) {
+      KillAndReap(pid);
+      run.status = Fail(ctx->Err());
       return run;
     }
   }
-  if (ctx->done()) {
-    run.status = fail(ctx->err());
+  if (ctx->Done()) {
+    run.status = Fail(ctx->Err());
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    run.status = fail(exit_text(status));
+    run.status = Fail(ExitText(status));
   }
   return run;
 }

@@ -36,6 +36,6 @@ struct ProcessRun {
   std::string err;
 };
 
-ProcessRun run_process(const ContextPtr& ctx, const ProcessOptions& options);
+ProcessRun RunProcess(const ContextPtr& ctx, const ProcessOptions& options);
 
 }  // namespace tovali

@@ -2,41 +2,41 @@
 
 namespace tovali {
 
-void WaitGroup::add(int n) {
+void WaitGroup::Add(int n) {
   std::lock_guard lock(mu_);
   count_ += n;
   if (count_ <= 0) cv_.notify_all();
 }
 
-void WaitGroup::done() { add(-1); }
+void WaitGroup::Done() { Add(-1); }
 
-void WaitGroup::wait() {
+void WaitGroup::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return count_ <= 0; });
 }
 
-bool WaitGroup::wait_for(Clock::duration timeout) {
+bool WaitGroup::WaitFor(Clock::duration timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return count_ <= 0; });
 }
 
-Status SlotQueue::acquire(const ContextPtr& ctx) {
+Status SlotQueue::Acquire(const ContextPtr& ctx) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, ctx->stop_token(), [this] { return used_ < capacity_; })) {
-    return fail(ctx->err());
+  if (!cv_.wait(lock, ctx->StopToken(), [this] { return used_ < capacity_; })) {
+    return Fail(ctx->Err());
   }
   ++used_;
   return {};
 }
 
-bool SlotQueue::try_acquire() {
+bool SlotQueue::TryAcquire() {
   std::lock_guard lock(mu_);
   if (used_ >= capacity_) return false;
   ++used_;
   return true;
 }
 
-void SlotQueue::release() {
+void SlotQueue::Release() {
   {
     std::lock_guard lock(mu_);
     if (used_ > 0) --used_;
@@ -44,26 +44,26 @@ void SlotQueue::release() {
   cv_.notify_one();
 }
 
-std::size_t SlotQueue::in_use() {
+std::size_t SlotQueue::InUse() {
   std::lock_guard lock(mu_);
   return used_;
 }
 
 SlotQueue::Guard& SlotQueue::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
-    reset();
+    Reset();
     queue_ = other.queue_;
     other.queue_ = nullptr;
   }
   return *this;
 }
 
-void SlotQueue::Guard::reset() {
-  if (queue_) queue_->release();
+void SlotQueue::Guard::Reset() {
+  if (queue_) queue_->Release();
   queue_ = nullptr;
 }
 
-void Signal::fire() {
+void Signal::Fire() {
   {
     std::lock_guard lock(mu_);
     fired_ = true;
@@ -71,22 +71,22 @@ void Signal::fire() {
   cv_.notify_all();
 }
 
-bool Signal::fired() {
+bool Signal::Fired() {
   std::lock_guard lock(mu_);
   return fired_;
 }
 
-void Signal::wait() {
+void Signal::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return fired_; });
 }
 
-bool Signal::wait(const ContextPtr& ctx) {
+bool Signal::Wait(const ContextPtr& ctx) {
   std::unique_lock lock(mu_);
-  return cv_.wait(lock, ctx->stop_token(), [this] { return fired_; });
+  return cv_.wait(lock, ctx->StopToken(), [this] { return fired_; });
 }
 
-bool Signal::wait_for(Clock::duration timeout) {
+bool Signal::WaitFor(Clock::duration timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return fired_; });
 }

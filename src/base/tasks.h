@@ -13,11 +13,11 @@ namespace tovali {
 // Counts running tasks; wait() returns once the count is back at zero.
 class WaitGroup {
  public:
-  void add(int n = 1);
-  void done();
-  void wait();
+  void Add(int n = 1);
+  void Done();
+  void Wait();
   // Waits at most `timeout`; true when the count reached zero.
-  bool wait_for(Clock::duration timeout);
+  bool WaitFor(Clock::duration timeout);
 
  private:
   std::mutex mu_;
@@ -32,12 +32,12 @@ class SlotQueue {
   explicit SlotQueue(std::size_t capacity) : capacity_(capacity) {}
 
   // Waits for a slot; fails with the context's error when it ends first.
-  [[nodiscard]] Status acquire(const ContextPtr& ctx);
+  [[nodiscard]] Status Acquire(const ContextPtr& ctx);
   // Takes a slot only when one is free right now.
-  bool try_acquire();
-  void release();
-  std::size_t in_use();
-  std::size_t capacity() const { return capacity_; }
+  bool TryAcquire();
+  void Release();
+  std::size_t InUse();
+  std::size_t Capacity() const { return capacity_; }
 
   // Gives the slot back when it goes out of scope.
   class Guard {
@@ -48,8 +48,8 @@ class SlotQueue {
     Guard& operator=(Guard&& other) noexcept;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard() { reset(); }
-    void reset();
+    ~Guard() { Reset(); }
+    void Reset();
 
    private:
     SlotQueue* queue_ = nullptr;
@@ -65,12 +65,12 @@ class SlotQueue {
 // A one-shot event, like a closed channel: once fired it stays fired.
 class Signal {
  public:
-  void fire();
-  bool fired();
-  void wait();
+  void Fire();
+  bool Fired();
+  void Wait();
   // True when the signal fired; false when the context ended first.
-  bool wait(const ContextPtr& ctx);
-  bool wait_for(Clock::duration timeout);
+  bool Wait(const ContextPtr& ctx);
+  bool WaitFor(Clock::duration timeout);
 
  private:
   std::mutex mu_;

@@ -26,7 +26,7 @@ char* Copy(std::string_view text) {
 }  // namespace
 
 void Emit(const json::Json& event) {
-  auto text = json::encode(event);
+  auto text = json::Encode(event);
   if (!text) return;
   char* owned = Copy(*text);
   tovali_emit(owned);

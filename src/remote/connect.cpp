@@ -7,13 +7,13 @@ namespace tovali::remote {
 Result<FSPtr> Connect(const ContextPtr& ctx, const std::string& known_hosts, const Config& settings) {
   Config config = settings;
   if (config.protocol == "filebrowser") {
-    return fail("File Browser servers are not supported in this build yet");
+    return Fail("File Browser servers are not supported in this build yet");
   }
-  if (config.host.empty()) return fail("Enter a server hostname");
+  if (config.host.empty()) return Fail("Enter a server hostname");
   const SourceKind* kind = FindSourceKind(config.protocol);
-  if (!kind || kind->route != SourceRoute::kServer || !kind->open) return fail("Choose FTP or SFTP");
+  if (!kind || kind->route != SourceRoute::kServer || !kind->open) return Fail("Choose FTP or SFTP");
   if (config.port == 0) config.port = kind->default_port;
-  if (config.port < 1 || config.port > 65535) return fail("Port must be between 1 and 65535");
+  if (config.port < 1 || config.port > 65535) return Fail("Port must be between 1 and 65535");
   return kind->open(ctx, config, OpenOptions{known_hosts});
 }
 

@@ -53,12 +53,12 @@ Result<std::vector<Address>> Resolve(const ContextPtr& ctx, const std::string& h
       }
     }
     if (list) ::freeaddrinfo(list);
-    lookup->done.fire();
+    lookup->done.Fire();
   }).detach();
-  if (!lookup->done.wait(ctx)) return fail(ctx->err());
+  if (!lookup->done.Wait(ctx)) return Fail(ctx->Err());
   std::lock_guard lock(lookup->mu);
   if (lookup->error != 0 || lookup->found.empty()) {
-    return fail("Could not find the server " + host + ": " + ::gai_strerror(lookup->error));
+    return Fail("Could not find the server " + host + ": " + ::gai_strerror(lookup->error));
   }
   return lookup->found;
 }
@@ -66,29 +66,29 @@ Result<std::vector<Address>> Resolve(const ContextPtr& ctx, const std::string& h
 // One non-blocking connect, waited for with poll beside the context's descriptor.
 Result<int> ConnectOne(const ContextPtr& ctx, const Address& address, Clock::time_point give_up) {
   int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errors::from_errno(errno, "socket"));
+  if (fd < 0) return Fail(errors::FromErrno(errno, "socket"));
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
   if (rc != 0 && errno != EINPROGRESS) {
     int code = errno;
     ::close(fd);
-    return fail(errors::from_errno(code));
+    return Fail(errors::FromErrno(code));
   }
   while (rc != 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
     if (left.count() <= 0) {
       ::close(fd);
-      return fail(Error("connection timed out", ErrorKind::deadline_exceeded));
+      return Fail(Error("connection timed out", ErrorKind::kDeadlineExceeded));
     }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx->fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx->Fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (n < 0 && errno != EINTR) {
       int code = errno;
       ::close(fd);
-      return fail(errors::from_errno(code, "poll"));
+      return Fail(errors::FromErrno(code, "poll"));
     }
-    if (ctx->done()) {
+    if (ctx->Done()) {
       ::close(fd);
-      return fail(ctx->err());
+      return Fail(ctx->Err());
     }
     if (n > 0 && fds[0].revents != 0) {
       int error = 0;
@@ -96,7 +96,7 @@ Result<int> ConnectOne(const ContextPtr& ctx, const Address& address, Clock::tim
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0) {
         ::close(fd);
-        return fail(errors::from_errno(error));
+        return Fail(errors::FromErrno(error));
       }
       rc = 0;
     }
@@ -120,15 +120,15 @@ Result<int> DialTcp(const ContextPtr& ctx, const std::string& host, int port, Cl
   const auto give_up = Clock::now() + timeout;
   const std::string address = DialAddress(host, port);
   auto found = Resolve(ctx, host, port);
-  if (!found) return fail(found.error());
+  if (!found) return Fail(found.error());
   Error last;
   for (const auto& candidate : *found) {
     auto fd = ConnectOne(ctx, candidate, give_up);
     if (fd) return fd;
-    if (fd.error().is_context_error() && ctx->done()) return fail(fd.error());
+    if (fd.error().IsContextError() && ctx->Done()) return Fail(fd.error());
     last = fd.error();
   }
-  return fail(Error::wrap("Could not connect to " + address, last));
+  return Fail(Error::Wrap("Could not connect to " + address, last));
 }
 
 }  // namespace tovali::remote

@@ -30,32 +30,32 @@ json::OrderedJson ToJson(const Config& config) {
 }
 
 Result<Config> ConfigFromJson(const json::Json& object) {
-  if (!object.is_object()) return fail("json: cannot read a connection: expected object, got " +
+  if (!object.is_object()) return Fail("json: cannot read a connection: expected object, got " +
                                        std::string(object.type_name()));
   Config config;
-  for (auto status : {json::read(object, "source", config.source),
-                      json::read(object, "label", config.label),
-                      json::read(object, "protocol", config.protocol),
-                      json::read(object, "host", config.host),
-                      json::read(object, "port", config.port),
-                      json::read(object, "user", config.user),
-                      json::read(object, "password", config.password),
-                      json::read(object, "path", config.path),
-                      json::read(object, "remember", config.remember),
-                      json::read(object, "trust", config.trust)}) {
-    if (!status) return fail(status.error());
+  for (auto status : {json::Read(object, "source", config.source),
+                      json::Read(object, "label", config.label),
+                      json::Read(object, "protocol", config.protocol),
+                      json::Read(object, "host", config.host),
+                      json::Read(object, "port", config.port),
+                      json::Read(object, "user", config.user),
+                      json::Read(object, "password", config.password),
+                      json::Read(object, "path", config.path),
+                      json::Read(object, "remember", config.remember),
+                      json::Read(object, "trust", config.trust)}) {
+    if (!status) return Fail(status.error());
   }
   return config;
 }
 
 Result<Entry> EntryFromJson(const json::Json& object) {
-  if (!object.is_object()) return fail("json: cannot read an entry: expected object");
+  if (!object.is_object()) return Fail("json: cannot read an entry: expected object");
   Entry entry;
-  for (auto status : {json::read(object, "name", entry.name), json::read(object, "path", entry.path),
-                      json::read(object, "size", entry.size),
-                      json::read(object, "modified", entry.modified),
-                      json::read(object, "dir", entry.dir), json::read(object, "video", entry.video)}) {
-    if (!status) return fail(status.error());
+  for (auto status : {json::Read(object, "name", entry.name), json::Read(object, "path", entry.path),
+                      json::Read(object, "size", entry.size),
+                      json::Read(object, "modified", entry.modified),
+                      json::Read(object, "dir", entry.dir), json::Read(object, "video", entry.video)}) {
+    if (!status) return Fail(status.error());
   }
   return entry;
 }
@@ -74,7 +74,7 @@ bool IsVideo(std::string_view name) {
 Entry FromInfo(std::string_view folder, const ItemInfo& info) {
   Entry entry;
   entry.name = info.name;
-  entry.path = paths::clean(std::string(folder) + "/" + info.name);
+  entry.path = paths::Clean(std::string(folder) + "/" + info.name);
   entry.size = info.size;
   entry.modified = info.modified;
   entry.dir = info.dir;
@@ -90,13 +90,13 @@ void SortEntries(std::vector<Entry>& entries) {
 }
 
 std::string Identity(const Config& config) {
-  return crypto::sha256_hex(config.protocol + ":" + config.host + ":" +
+  return crypto::Sha256Hex(config.protocol + ":" + config.host + ":" +
                             std::to_string(config.port) + ":" + config.user);
 }
 
 Clock::time_point Deadline(const ContextPtr& ctx) {
   auto limit = Clock::now() + std::chrono::seconds(20);
-  if (auto own = ctx->deadline(); own && *own < limit) return *own;
+  if (auto own = ctx->Deadline(); own && *own < limit) return *own;
   return limit;
 }
 

@@ -22,7 +22,7 @@ struct HTTPAuthError {
 struct SourceError {};
 
 inline Error SourceFailure(std::string message) {
-  return Error::with_payload(std::move(message), SourceError{});
+  return Error::WithPayload(std::move(message), SourceError{});
 }
 
 }  // namespace tovali::remote

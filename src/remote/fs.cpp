@@ -7,7 +7,7 @@ ReadResult ReadFull(RangeReader& reader, std::span<char> buffer) {
   while (result.count < buffer.size()) {
     auto n = reader.Read(buffer.subspan(result.count));
     if (!n) {
-      result.status = fail(n.error());
+      result.status = Fail(n.error());
       break;
     }
     result.count += *n;

@@ -18,7 +18,7 @@ namespace tovali::remote {
 struct ReadResult {
   std::size_t count = 0;
   Status status;
-  bool Eof() const { return !status && status.error().is_eof(); }
+  bool Eof() const { return !status && status.error().IsEof(); }
 };
 
 // A sequential reader over part of one file; closing is destruction.

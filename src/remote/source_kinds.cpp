@@ -23,7 +23,7 @@ Result<FSPtr> OpenSftp(const ContextPtr& ctx, const Config& config, const OpenOp
 // when the user connects rather than at the first listing.
 Result<FSPtr> OpenFtp(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
   auto source = NewFTP(config);
-  if (auto checked = CheckFTP(ctx, *source); !checked) return fail(checked.error());
+  if (auto checked = CheckFTP(ctx, *source); !checked) return Fail(checked.error());
   return source;
 }
 #endif

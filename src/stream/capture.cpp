@@ -4,12 +4,12 @@ namespace tovali::stream {
 
 Status Capture::Record(std::int64_t index) {
   MutexLock lock(mu_);
-  if (ctx_->done()) return fail(ctx_->err());
+  if (ctx_->Done()) return Fail(ctx_->Err());
   if (blocks_.contains(index)) return {};
   if (static_cast<int>(blocks_.size()) >= limit_) {
     Error budget("seek preparation exceeded its 64 MiB budget");
     err_ = budget;
-    return fail(budget);
+    return Fail(budget);
   }
   blocks_.emplace(index, false);
   return {};

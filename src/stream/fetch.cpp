@@ -29,8 +29,8 @@ void Scheduler::Execute(FetchJob& job) {
       MutexLock lock(mu_);
       job.reading = index;
     }
-    if (job.ctx->done()) {
-      Complete(job, index, nullptr, job.ctx->err());
+    if (job.ctx->Done()) {
+      Complete(job, index, nullptr, job.ctx->Err());
       continue;
     }
     if (auto data = cache_.ReadCached(job.file, index)) {
@@ -64,7 +64,7 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
 
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (job.ctx->done()) return fail(job.ctx->err());
+    if (job.ctx->Done()) return Fail(job.ctx->Err());
     // Sized without zero-filling: the read overwrites every byte that counts.
     auto buffer = std::make_shared<std::string>();
     buffer->resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
@@ -85,7 +85,7 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
           opened = ranged->OpenRange(job.ctx, file.entry.path, offset);
         }
         if (opened) stream = std::move(*opened);
-        else read.status = fail(opened.error());
+        else read.status = Fail(opened.error());
       }
       if (stream) {
         read = remote::ReadFull(*stream, *buffer);
@@ -98,15 +98,15 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
     if (read.count == length) return BlockData(std::move(buffer));
 
     // A short read, with or without the end of the file, is an unexpected end of data.
-    last = !read.status && !read.Eof() ? read.status.error() : errors::unexpected_eof();
+    last = !read.status && !read.Eof() ? read.status.error() : errors::UnexpectedEof();
     stream.reset();
     stream_next = -1;
     if (attempt + 1 < kAttempts) {
       auto pause = attempt == 0 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(200);
-      if (auto slept = sleep_for(job.ctx, pause); !slept) return fail(slept.error());
+      if (auto slept = SleepFor(job.ctx, pause); !slept) return Fail(slept.error());
     }
   }
-  return fail(last);
+  return Fail(last);
 }
 
 void Scheduler::Complete(FetchJob& job, std::int64_t index, const BlockData& data,
@@ -129,7 +129,7 @@ void Scheduler::Complete(FetchJob& job, std::int64_t index, const BlockData& dat
     job.blocks.erase(index);
     flight->job.reset();
   }
-  flight->done.fire();
+  flight->done.Fire();
   if (data) cache_.Persist(job.file, index, data);
 }
 

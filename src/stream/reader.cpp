@@ -47,17 +47,17 @@ void Reader::Plan(std::int64_t index) {
 
 Result<std::size_t> Reader::Read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
-  if (pos >= file.Size()) return fail(errors::eof());
+  if (pos >= file.Size()) return Fail(errors::Eof());
   const std::int64_t index = pos / kBlockSize;
   if (capture) {
-    if (auto admitted = capture->Record(index); !admitted) return fail(admitted.error());
+    if (auto admitted = capture->Record(index); !admitted) return Fail(admitted.error());
   }
   Plan(index);
   auto data = scheduler.Block(ctx, file, index, ReadPriority());
-  if (!data) return fail(data.error());
+  if (!data) return Fail(data.error());
   if (capture) capture->Complete(index);
   const auto offset = static_cast<std::size_t>(pos % kBlockSize);
-  if (offset >= (*data)->size()) return fail(errors::unexpected_eof());
+  if (offset >= (*data)->size()) return Fail(errors::UnexpectedEof());
   const std::size_t count = std::min(buffer.size(), (*data)->size() - offset);
   std::memcpy(buffer.data(), (*data)->data() + offset, count);
   pos += static_cast<std::int64_t>(count);
@@ -70,16 +70,16 @@ Result<std::int64_t> Reader::Seek(std::int64_t offset, int whence) {
     case 0: position = offset; break;
     case 1: position = pos + offset; break;
     case 2: position = file.Size() + offset; break;
-    default: return fail("Invalid seek");
+    default: return Fail("Invalid seek");
   }
-  if (position < 0) return fail("Negative seek");
+  if (position < 0) return Fail("Negative seek");
   pos = position;
   started_ = false;
   return position;
 }
 
 void SetReaderEnd(Reader& reader, const http::Request& request, std::int64_t size) {
-  std::string range = request.header.get("Range");
+  std::string range = request.header.Get("Range");
   if (!range.starts_with("bytes=") || range.find(',') != std::string::npos) return;
   std::string_view range_text = std::string_view(range).substr(6);
   auto dash = range_text.find('-');

@@ -25,7 +25,7 @@ int AheadLimitOf(remote::FS& source) {
 }  // namespace
 
 Scheduler::Scheduler(Cache& cache) : cache_(cache) {
-  std::tie(ctx_, cancel_) = Context::with_cancel(Context::background());
+  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Worker(); });
 }
 
@@ -58,7 +58,7 @@ void Scheduler::SetResilient(bool resilient) {
 
 void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t first,
                         std::int64_t end, Priority prio) {
-  if (ctx->done()) return;
+  if (ctx->Done()) return;
   std::vector<std::int64_t> missing;
   for (std::int64_t index = std::max<std::int64_t>(first, 0); index < end; ++index) {
     if (index * kBlockSize >= file.Size()) break;
@@ -70,7 +70,7 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
   if (closed_) return;
   auto job = std::make_shared<FetchJob>();
   job->file = file;
-  std::tie(job->ctx, job->cancel) = Context::with_cancel(ctx);
+  std::tie(job->ctx, job->cancel) = Context::WithCancel(ctx);
   job->prio = prio;
   job->sequence = serial_++;
   job->ahead_limit = AheadLimitOf(*file.fs);
@@ -98,7 +98,7 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
     job->cancel();
     return;
   }
-  job->stop = ctx_->after_done([cancel = job->cancel] { cancel(); });
+  job->stop = ctx_->WhenDone([cancel = job->cancel] { cancel(); });
   jobs_.push_back(std::move(job));
   cond_.notify_all();
 }
@@ -108,7 +108,7 @@ Scheduler::JobList::iterator Scheduler::ChooseJob() {
   int non_foreground = active_ahead_ + active_warm_ + active_background_;
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
     const FetchJob& job = **it;
-    bool draining = closed_ || job.ctx->done();  // cancelled jobs skip the limits
+    bool draining = closed_ || job.ctx->Done();  // cancelled jobs skip the limits
     if (!draining) {
       if (job.prio != Priority::kForeground && non_foreground >= kMaxNonForeground) continue;
       if (job.prio == Priority::kWarm && active_warm_ >= kMaxWarm) continue;
@@ -179,10 +179,10 @@ void Scheduler::Worker() {
 
 Result<BlockData> Scheduler::Block(const ContextPtr& ctx, const File& file, std::int64_t index,
                                    Priority prio) {
-  if (index < 0 || index >= BlockCount(file.Size())) return fail(errors::eof());
+  if (index < 0 || index >= BlockCount(file.Size())) return Fail(errors::Eof());
   const std::string name = BlockKey(file.key, index);
   for (int attempt = 0; attempt < kWaiterTries; ++attempt) {
-    if (ctx->done()) return fail(ctx->err());
+    if (ctx->Done()) return Fail(ctx->Err());
     if (auto data = cache_.ReadCached(file, index)) return data;
     Enqueue(ctx, file, index, index + 1, prio);
 
@@ -206,24 +206,24 @@ Result<BlockData> Scheduler::Block(const ContextPtr& ctx, const File& file, std:
     }
     // Cancelling runs the job's callbacks (a source may shut a socket down), so not under mu_.
     if (too_late) too_late();
-    if (closed) return fail(errors::canceled());
+    if (closed) return Fail(errors::Canceled());
     if (!flight) continue;
 
-    auto [wait_ctx, stop_waiting] = Context::with_cancel(ctx);
-    AfterDone scheduler_ends = ctx_->after_done([stop = stop_waiting] { stop(); });
-    bool done = flight->done.wait(wait_ctx);
+    auto [wait_ctx, stop_waiting] = Context::WithCancel(ctx);
+    AfterDone scheduler_ends = ctx_->WhenDone([stop = stop_waiting] { stop(); });
+    bool done = flight->done.Wait(wait_ctx);
     scheduler_ends.reset();
     stop_waiting();
     if (!done) {
-      if (ctx->done()) return fail(ctx->err());
-      return fail(errors::canceled());
+      if (ctx->Done()) return Fail(ctx->Err());
+      return Fail(errors::Canceled());
     }
     // Once done has fired the flight's result no longer changes.
     if (!flight->err) return flight->data;
-    if (flight->err->is_context_error()) continue;
-    return fail(*flight->err);
+    if (flight->err->IsContextError()) continue;
+    return Fail(*flight->err);
   }
-  return fail("Transfer canceled repeatedly; retry playback");
+  return Fail("Transfer canceled repeatedly; retry playback");
 }
 
 std::vector<Scheduler::QueuedJob> Scheduler::Queued() {

@@ -39,21 +39,21 @@ Status Loopback::Start() {
                           .idle_timeout = std::chrono::seconds(30),
                           .body_limit = 0,
                           .methods = {"GET", "HEAD"}});
-  if (!server) return fail(server.error());
-  std::string token = crypto::random_hex(32);
+  if (!server) return Fail(server.error());
+  std::string token = crypto::RandomHex(32);
   bool closed;
   {
     MutexLock lock(mu_);
     closed = closed_;
     if (!closed) {
       token_ = std::move(token);
-      base_ = "http://" + (*server)->address();
+      base_ = "http://" + (*server)->Address();
       server_ = std::move(*server);
     }
   }
   if (closed) {
     (void)(*server)->Close();
-    return fail(errors::canceled());
+    return Fail(errors::Canceled());
   }
   return {};
 }
@@ -99,36 +99,36 @@ std::optional<File> Loopback::Lookup(const std::string& key) {
 
 void Loopback::Serve(http::ResponseWriter& w, const http::Request& r) {
   if (!Readable(r)) {
-    w.write_header(405);
+    w.WriteHeader(405);
     return;
   }
   auto segments = PathSegments(r.path);
   std::optional<File> file;
   if (segments.size() == 2 && segments[0] == Token()) file = Lookup(segments[1]);
   if (!file) {
-    http::error(w, kNotFound, 404);
+    http::WriteError(w, kNotFound, 404);
     return;
   }
-  w.header().set("Content-Type", "application/octet-stream");
-  w.header().set("Cache-Control", "private, no-store");
+  w.Headers().Set("Content-Type", "application/octet-stream");
+  w.Headers().Set("Cache-Control", "private, no-store");
 
-  Reader reader(scheduler_, *file, r.ctx, r.query_value("background") == "1");
+  Reader reader(scheduler_, *file, r.ctx, r.QueryValue("background") == "1");
   AfterDone capture_ends;
   CancelFunc end_capture_scope;
-  if (std::string id = r.query_value("capture"); !id.empty()) {
+  if (std::string id = r.QueryValue("capture"); !id.empty()) {
     auto capture = FindCapture(id);
     if (!capture || capture->Source().key != file->key) {
-      http::error(w, kNotFound, 404);
+      http::WriteError(w, kNotFound, 404);
       return;
     }
     ContextPtr scope;
-    std::tie(scope, end_capture_scope) = Context::with_cancel(r.ctx);
-    capture_ends = capture->Ctx()->after_done([end = end_capture_scope] { end(); });
+    std::tie(scope, end_capture_scope) = Context::WithCancel(r.ctx);
+    capture_ends = capture->Ctx()->WhenDone([end = end_capture_scope] { end(); });
     reader.ctx = scope;
     reader.capture = capture;
   }
   SetReaderEnd(reader, r, file->Size());
-  http::serve_content(w, r, file->entry.modified, reader);
+  http::ServeContent(w, r, file->entry.modified, reader);
   capture_ends.reset();
   if (end_capture_scope) end_capture_scope();
 }
@@ -136,13 +136,13 @@ void Loopback::Serve(http::ResponseWriter& w, const http::Request& r) {
 void Loopback::ServeFile(http::ResponseWriter& w, const http::Request& r, const File& file,
                          const std::string& content_type) {
   if (!Readable(r)) {
-    w.write_header(405);
+    w.WriteHeader(405);
     return;
   }
-  w.header().set("Content-Type", content_type);
+  w.Headers().Set("Content-Type", content_type);
   Reader reader(scheduler_, file, r.ctx, false);
   SetReaderEnd(reader, r, file.Size());
-  http::serve_content(w, r, file.entry.modified, reader);
+  http::ServeContent(w, r, file.entry.modified, reader);
 }
 
 }  // namespace tovali::stream

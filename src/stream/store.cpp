@@ -6,7 +6,7 @@
 namespace tovali::stream {
 
 Result<std::unique_ptr<Store>> Store::New(const std::string& dir, std::int64_t disk_limit) {
-  if (auto made = files::make_dirs(dir, 0700); !made) return fail(made.error());
+  if (auto made = files::MakeDirs(dir, 0700); !made) return Fail(made.error());
   return std::unique_ptr<Store>(new Store(dir, disk_limit));
 }
 
@@ -20,7 +20,7 @@ std::string Store::Key(remote::FS& source, const remote::Entry& entry) {
   identity += std::to_string(entry.size);
   identity += '\0';
   identity += std::to_string(entry.modified);
-  return crypto::sha256_hex(identity);
+  return crypto::Sha256Hex(identity);
 }
 
 File Store::Register(const remote::FSPtr& source, const remote::Entry& entry) {

@@ -16,7 +16,7 @@ constexpr std::int64_t kPrefetchSpan = 32;
 void Scheduler::Warm(const File& file) {
   // A child of the scheduler, not of a request: closing the player's
   // connections must not stop it; the next Warm or Close does.
-  auto [ctx, cancel] = Context::with_cancel(ctx_);
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
   CancelFunc previous;
   {
     MutexLock lock(mu_);
@@ -39,7 +39,7 @@ Status Scheduler::Prefetch(const ContextPtr& ctx, const File& file, std::int64_t
     Enqueue(ctx, file, span, std::min(last, span + kPrefetchSpan), Priority::kBackground);
   }
   for (std::int64_t index = first; index < last; ++index) {
-    if (auto got = Block(ctx, file, index, Priority::kBackground); !got) return fail(got.error());
+    if (auto got = Block(ctx, file, index, Priority::kBackground); !got) return Fail(got.error());
   }
   return {};
 }

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Encoded(const Event& event) { return *json::encode(event); }
+std::string Encoded(const Event& event) { return *json::Encode(event); }
 
 TEST(Events, EmptyListsAreNullAndNumbersPlain) {
   EXPECT_EQ(Encoded(events::Listing("/", {}, 3)),
@@ -25,7 +25,7 @@ TEST(Events, EmptyListsAreNullAndNumbersPlain) {
             R"({"label":"On this computer","type":"connected"})");
   EXPECT_EQ(Encoded(events::Play("1-k", "http://x", "a.mp4", false)),
             R"({"name":"a.mp4","session":"1-k","type":"play","url":"http://x"})");
-  EXPECT_FALSE(json::encode(events::Transfer(std::nan(""), 0)));
+  EXPECT_FALSE(json::Encode(events::Transfer(std::nan(""), 0)));
 }
 
 TEST(TransferRate, MiBPerSecondBetweenSamples) {
@@ -38,21 +38,21 @@ TEST(TransferRate, MiBPerSecondBetweenSamples) {
 TEST(Migrate, MovesSettingsOnceAndNeverReplaces) {
   TempDir dir;
   const std::string& home = dir.path();
-  ASSERT_TRUE(files::write_atomic(home + "/.bramel.json", "{\"version\":2}", 0644, ".t-"));
-  ASSERT_TRUE(files::write_atomic(home + "/.bramel_known_hosts", "old", 0644, ".t-"));
-  ASSERT_TRUE(files::write_atomic(home + "/.tovali_known_hosts", "new", 0600, ".t-"));
+  ASSERT_TRUE(files::WriteAtomic(home + "/.bramel.json", "{\"version\":2}", 0644, ".t-"));
+  ASSERT_TRUE(files::WriteAtomic(home + "/.bramel_known_hosts", "old", 0644, ".t-"));
+  ASSERT_TRUE(files::WriteAtomic(home + "/.tovali_known_hosts", "new", 0600, ".t-"));
 
   auto cache = MigrateBramel(home, home);
-  ASSERT_TRUE(cache) << cache.error().text();
+  ASSERT_TRUE(cache) << cache.error().Text();
   EXPECT_EQ(*cache, home + "/Tovali");
-  EXPECT_EQ(*files::read_file(home + "/.tovali.json"), "{\"version\":2}");
+  EXPECT_EQ(*files::ReadFile(home + "/.tovali.json"), "{\"version\":2}");
   struct stat info {};
   ASSERT_EQ(::stat((home + "/.tovali.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_NE(::stat((home + "/.bramel.json").c_str(), &info), 0);
   // Both known-hosts files present: nothing changes.
-  EXPECT_EQ(*files::read_file(home + "/.tovali_known_hosts"), "new");
-  EXPECT_EQ(*files::read_file(home + "/.bramel_known_hosts"), "old");
+  EXPECT_EQ(*files::ReadFile(home + "/.tovali_known_hosts"), "new");
+  EXPECT_EQ(*files::ReadFile(home + "/.bramel_known_hosts"), "old");
 }
 
 TEST(Migrate, RefusesOddFilesAndKeepsAnEarlierCacheFolder) {
@@ -68,13 +68,13 @@ TEST(Migrate, RefusesOddFilesAndKeepsAnEarlierCacheFolder) {
   ASSERT_EQ(::mkdir((home + "/.bramel.json").c_str(), 0700), 0);
   auto refused = MigrateBramel(home, home);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "cannot migrate .bramel.json: expected a regular settings file");
+  EXPECT_EQ(refused.error().Text(), "cannot migrate .bramel.json: expected a regular settings file");
 }
 
 TEST(Locations, FfmpegBesideTheExecutableWinsEvenIfNotExecutable) {
   TempDir dir;
   EXPECT_EQ(FfmpegBeside(dir.path() + "/tovali"), "/usr/bin/ffmpeg");
-  ASSERT_TRUE(files::write_atomic(dir.path() + "/ffmpeg", "", 0600, ".t-"));
+  ASSERT_TRUE(files::WriteAtomic(dir.path() + "/ffmpeg", "", 0600, ".t-"));
   EXPECT_EQ(FfmpegBeside(dir.path() + "/tovali"), dir.path() + "/ffmpeg");
   EXPECT_EQ(FfmpegBeside(""), "/usr/bin/ffmpeg");
 }

@@ -28,21 +28,21 @@ Config Sftp(const std::string& host, const std::string& user = "u", int port = 0
 class NoKeyring final : public CredentialStore {
  public:
   Result<std::optional<std::string>> Lookup(const ContextPtr&, const std::string&) override {
-    return fail("no keyring");
+    return Fail("no keyring");
   }
   Status Save(const ContextPtr&, const std::string&, const std::string&, const std::string&) override {
-    return fail("no keyring");
+    return Fail("no keyring");
   }
-  Status Remove(const ContextPtr&, const std::string&) override { return fail("no keyring"); }
+  Status Remove(const ContextPtr&, const std::string&) override { return Fail("no keyring"); }
 };
 
 struct Fixture {
   TempDir dir;
   std::shared_ptr<MemoryCredentials> keyring = std::make_shared<MemoryCredentials>();
   ProfileStore store{dir.path(), keyring};
-  std::string File() { return *files::read_file(store.Path()); }
+  std::string File() { return *files::ReadFile(store.Path()); }
   void Write(const std::string& text) {
-    ASSERT_TRUE(files::write_atomic(store.Path(), text, 0600, ".t-"));
+    ASSERT_TRUE(files::WriteAtomic(store.Path(), text, 0600, ".t-"));
   }
 };
 
@@ -149,12 +149,12 @@ TEST(Profiles, PasswordsLiveOnlyInTheKeyring) {
   EXPECT_EQ(saved->hosts[1].password, "hunter2");
   EXPECT_EQ(f.File().find("hunter2"), std::string::npos);
   EXPECT_EQ(f.File().find("letmein"), std::string::npos);
-  EXPECT_EQ(f.keyring->items(), (std::map<std::string, std::string>{{"sftp:h:22:u", "hunter2"}}));
+  EXPECT_EQ(f.keyring->Items(), (std::map<std::string, std::string>{{"sftp:h:22:u", "hunter2"}}));
   EXPECT_EQ(f.store.ReadProfiles()->hosts[1].password, "hunter2");
 
   // Saving the source again without remembering forgets the password.
   ASSERT_TRUE(f.store.Save(Sftp("h")));
-  EXPECT_TRUE(f.keyring->items().empty());
+  EXPECT_TRUE(f.keyring->Items().empty());
 }
 
 TEST(Profiles, DroppedSourcesLoseTheirPasswords) {
@@ -164,14 +164,14 @@ TEST(Profiles, DroppedSourcesLoseTheirPasswords) {
   oldest.password = "pw";
   ASSERT_TRUE(f.store.Save(oldest));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(f.store.Save(Sftp("host" + std::to_string(i))));
-  EXPECT_TRUE(f.keyring->items().empty());
+  EXPECT_TRUE(f.keyring->Items().empty());
 }
 
 TEST(Profiles, EarlierOneSourceFormatIsReadAndRewritten) {
   Fixture f;
   f.Write(R"({"protocol":"sftp","host":"h","user":"u","password":"old","remember":true})");
   auto read = f.store.ReadProfiles();
-  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(read) << read.error().Text();
   ASSERT_EQ(read->hosts.size(), 1u);
   EXPECT_EQ(read->hosts[0].port, 22);
   EXPECT_EQ(read->hosts[0].password, "old");
@@ -182,7 +182,7 @@ TEST(Profiles, EarlierOneSourceFormatIsReadAndRewritten) {
   EXPECT_EQ(json["version"], 2);
   EXPECT_EQ(json["hosts"].size(), 2u);
   EXPECT_EQ(f.File().find("old"), std::string::npos);
-  EXPECT_EQ(f.keyring->items().at("sftp:h:22:u"), "old");
+  EXPECT_EQ(f.keyring->Items().at("sftp:h:22:u"), "old");
   EXPECT_EQ(f.store.ReadProfiles()->hosts[1].password, "old");
 
   f.Write(R"({"protocol":"ftp","host":""})");
@@ -213,7 +213,7 @@ TEST(Profiles, WithoutAKeyringSavingStillWorks) {
   // The list the shell is given shows no password that nothing remembers.
   EXPECT_EQ(saved->hosts.front().password, "");
   EXPECT_EQ(store.ReadProfiles()->hosts.size(), 1u);
-  EXPECT_EQ(files::read_file(store.Path())->find("pw\""), std::string::npos);
+  EXPECT_EQ(files::ReadFile(store.Path())->find("pw\""), std::string::npos);
 }
 
 // Mutations of a valid settings file: every one is read as settings or
@@ -234,7 +234,7 @@ TEST(Profiles, RandomlyDamagedFilesAreReadOrRefusedNeverThrown) {
       else text.erase(at, 1 + random() % 3);
     }
     f.Write(text);
-    Result<Profiles> settings = fail("not read");
+    Result<Profiles> settings = Fail("not read");
     ASSERT_NO_THROW(settings = f.store.ReadProfiles()) << text;
     if (settings) {
       ++read;

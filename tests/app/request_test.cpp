@@ -12,7 +12,7 @@ TEST(Request, DecodesEveryKey) {
       "config":{"protocol":"sftp","host":"h","port":22,"remember":true},"enabled":true,
       "paths":["/x","/y"],"buffered":12.5,"playing":true,"session":"1-k","position":3.25,
       "duration":60,"direction":-1,"loaded":true,"unknown":{"ignored":[1]}})");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->action, "metrics");
   EXPECT_EQ(r->query, 7u);
   EXPECT_EQ(r->path, "/a");
@@ -61,8 +61,8 @@ TEST(Request, RefusalsNeverQuoteTheCommand) {
                     R"({"action":"connect","config":{"password":"hunter2","port":"x"}})"}) {
     auto r = DecodeRequest(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos) << r.error().text();
-    EXPECT_FALSE(r.error().as<NulInCommand>());
+    EXPECT_EQ(r.error().Text().find("hunter2"), std::string::npos) << r.error().Text();
+    EXPECT_FALSE(r.error().As<NulInCommand>());
   }
 }
 
@@ -76,8 +76,8 @@ TEST(Request, NulInAnyPathOrNameIsRefusedForTheUser) {
                            R"({"action":"connect","config":{"path":"/\u0000"}})"s}) {
     auto r = DecodeRequest(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_TRUE(r.error().as<NulInCommand>()) << text;
-    EXPECT_EQ(r.error().text(), "Paths and names cannot contain NUL characters");
+    EXPECT_TRUE(r.error().As<NulInCommand>()) << text;
+    EXPECT_EQ(r.error().Text(), "Paths and names cannot contain NUL characters");
   }
   // A password may hold any character; it never names a file.
   EXPECT_TRUE(DecodeRequest(R"({"action":"connect","config":{"password":"a\u0000b"}})"));

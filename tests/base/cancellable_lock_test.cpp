@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 TEST(CancellableLock, WaiterTakesTheLockOnceItIsFreed) {
   CancellableMutex mu;
   std::unique_lock holder(mu);
-  Result<std::unique_lock<CancellableMutex>> got = fail(errors::canceled());
-  std::jthread waiter([&] { got = LockUnder(mu, Context::background()); });
+  Result<std::unique_lock<CancellableMutex>> got = Fail(errors::Canceled());
+  std::jthread waiter([&] { got = LockUnder(mu, Context::Background()); });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(mu.try_lock());
   holder.unlock();
@@ -36,8 +36,8 @@ TEST(CancellableLock, WaiterLeavesWithTheContextsError) {
     SCOPED_TRACE(c.name);
     CancellableMutex mu;
     std::unique_lock holder(mu);
-    auto [ctx, cancel] = c.cancel ? Context::with_cancel(Context::background())
-                                  : Context::with_timeout(Context::background(), 50ms);
+    auto [ctx, cancel] = c.cancel ? Context::WithCancel(Context::Background())
+                                  : Context::WithTimeout(Context::Background(), 50ms);
     std::jthread canceller;
     if (c.cancel) {
       canceller = std::jthread([cancel = cancel] {
@@ -48,8 +48,8 @@ TEST(CancellableLock, WaiterLeavesWithTheContextsError) {
     auto started = Clock::now();
     auto got = LockUnder(mu, ctx);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().is_canceled(), c.cancel);
-    EXPECT_EQ(got.error().is_deadline_exceeded(), !c.cancel);
+    EXPECT_EQ(got.error().IsCanceled(), c.cancel);
+    EXPECT_EQ(got.error().IsDeadlineExceeded(), !c.cancel);
     // Woken by the Context, not by the holder, which never lets go here.
     EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_TRUE(holder.owns_lock());
@@ -58,7 +58,7 @@ TEST(CancellableLock, WaiterLeavesWithTheContextsError) {
 
 TEST(CancellableLock, AFreeLockIsTakenEvenAfterTheContextEnded) {
   CancellableMutex mu;
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   auto got = LockUnder(mu, ctx);
   ASSERT_TRUE(got);

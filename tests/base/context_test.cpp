@@ -13,98 +13,98 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Context, BackgroundNeverEnds) {
-  auto ctx = Context::background();
-  EXPECT_FALSE(ctx->done());
-  EXPECT_TRUE(ctx->check());
-  EXPECT_FALSE(ctx->deadline());
-  EXPECT_FALSE(ctx->wait_for(10ms));
+  auto ctx = Context::Background();
+  EXPECT_FALSE(ctx->Done());
+  EXPECT_TRUE(ctx->Check());
+  EXPECT_FALSE(ctx->Deadline());
+  EXPECT_FALSE(ctx->WaitFor(10ms));
 }
 
 TEST(Context, CancelReachesChildrenButNotParents) {
-  auto [parent, cancel_parent] = Context::with_cancel(Context::background());
-  auto [child, cancel_child] = Context::with_cancel(parent);
-  auto [grandchild, unused] = Context::with_cancel(child);
-  auto [sibling, unused2] = Context::with_cancel(parent);
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [grandchild, unused] = Context::WithCancel(child);
+  auto [sibling, unused2] = Context::WithCancel(parent);
 
   cancel_child();
-  EXPECT_TRUE(child->done());
-  EXPECT_TRUE(grandchild->done());
-  EXPECT_FALSE(parent->done());
-  EXPECT_FALSE(sibling->done());
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_FALSE(parent->Done());
+  EXPECT_FALSE(sibling->Done());
 
   cancel_parent();
-  EXPECT_TRUE(sibling->done());
-  EXPECT_TRUE(sibling->err().is_canceled());
-  EXPECT_EQ(sibling->err().text(), "context canceled");
+  EXPECT_TRUE(sibling->Done());
+  EXPECT_TRUE(sibling->Err().IsCanceled());
+  EXPECT_EQ(sibling->Err().Text(), "context canceled");
 }
 
 TEST(Context, ChildOfEndedParentStartsEnded) {
-  auto [parent, cancel] = Context::with_cancel(Context::background());
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto [child, unused] = Context::with_cancel(parent);
-  EXPECT_TRUE(child->done());
-  auto [timed, unused2] = Context::with_timeout(parent, 1h);
-  EXPECT_TRUE(timed->done());
-  EXPECT_TRUE(timed->err().is_canceled());
+  auto [child, unused] = Context::WithCancel(parent);
+  EXPECT_TRUE(child->Done());
+  auto [timed, unused2] = Context::WithTimeout(parent, 1h);
+  EXPECT_TRUE(timed->Done());
+  EXPECT_TRUE(timed->Err().IsCanceled());
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceededAndReachesChildren) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30ms);
-  auto [child, unused] = Context::with_cancel(ctx);
-  EXPECT_FALSE(ctx->done());
-  ASSERT_TRUE(child->wait_for(2s));
-  EXPECT_TRUE(ctx->err().is_deadline_exceeded());
-  EXPECT_TRUE(child->err().is_deadline_exceeded());
-  EXPECT_EQ(ctx->err().text(), "context deadline exceeded");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [child, unused] = Context::WithCancel(ctx);
+  EXPECT_FALSE(ctx->Done());
+  ASSERT_TRUE(child->WaitFor(2s));
+  EXPECT_TRUE(ctx->Err().IsDeadlineExceeded());
+  EXPECT_TRUE(child->Err().IsDeadlineExceeded());
+  EXPECT_EQ(ctx->Err().Text(), "context deadline exceeded");
   // Cancelling afterwards keeps the first reason.
   cancel();
-  EXPECT_TRUE(ctx->err().is_deadline_exceeded());
+  EXPECT_TRUE(ctx->Err().IsDeadlineExceeded());
 }
 
 TEST(Context, DeadlineIsTheEarlierOfParentAndOwn) {
   auto now = Clock::now();
-  auto [parent, c1] = Context::with_deadline(Context::background(), now + 1h);
-  auto [later, c2] = Context::with_deadline(parent, now + 2h);
-  auto [sooner, c3] = Context::with_deadline(parent, now + 1min);
-  EXPECT_EQ(*later->deadline(), now + 1h);
-  EXPECT_EQ(*sooner->deadline(), now + 1min);
-  auto [past, c4] = Context::with_deadline(Context::background(), now - 1s);
-  EXPECT_TRUE(past->done());
-  EXPECT_TRUE(past->err().is_deadline_exceeded());
+  auto [parent, c1] = Context::WithDeadline(Context::Background(), now + 1h);
+  auto [later, c2] = Context::WithDeadline(parent, now + 2h);
+  auto [sooner, c3] = Context::WithDeadline(parent, now + 1min);
+  EXPECT_EQ(*later->Deadline(), now + 1h);
+  EXPECT_EQ(*sooner->Deadline(), now + 1min);
+  auto [past, c4] = Context::WithDeadline(Context::Background(), now - 1s);
+  EXPECT_TRUE(past->Done());
+  EXPECT_TRUE(past->Err().IsDeadlineExceeded());
 }
 
 TEST(Context, AfterDoneRunsOnceAndAtOnceWhenAlreadyEnded) {
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> calls = 0;
-  auto handle = ctx->after_done([&] { ++calls; });
+  auto handle = ctx->WhenDone([&] { ++calls; });
   cancel();
   cancel();
   EXPECT_EQ(calls, 1);
-  auto late = ctx->after_done([&] { ++calls; });
+  auto late = ctx->WhenDone([&] { ++calls; });
   EXPECT_EQ(calls, 2);
 }
 
 TEST(Context, AfterDoneHandleUnregisters) {
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int calls = 0;
-  { auto handle = ctx->after_done([&] { ++calls; }); }
+  { auto handle = ctx->WhenDone([&] { ++calls; }); }
   cancel();
   EXPECT_EQ(calls, 0);
 }
 
 TEST(Context, FdBecomesReadableWhenEnded) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20ms);
-  pollfd fd = {ctx->fd(), POLLIN, 0};
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  pollfd fd = {ctx->Fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&fd, 1, 0), 0);
   EXPECT_EQ(::poll(&fd, 1, 2000), 1);
-  EXPECT_TRUE(ctx->done());
+  EXPECT_TRUE(ctx->Done());
 }
 
 TEST(Context, WaitersWakeWithinBoundWhenCancelled) {
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> woke = false;
   std::thread waiter([&, ctx = ctx] {
-    ctx->wait();
+    ctx->Wait();
     woke = true;
   });
   std::this_thread::sleep_for(10ms);
@@ -118,15 +118,15 @@ TEST(Context, WaitersWakeWithinBoundWhenCancelled) {
 TEST(Context, ConcurrentCancelAndRegistration) {
   // Many threads cancel and register at once: every callback runs exactly once.
   for (int round = 0; round < 20; ++round) {
-    auto [ctx, cancel] = Context::with_cancel(Context::background());
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::atomic<int> calls = 0;
     std::vector<std::jthread> threads;
     std::vector<AfterDone> handles(8);
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i, ctx = ctx, cancel = cancel] {
-        handles[i] = ctx->after_done([&] { ++calls; });
-        auto [child, unused] = Context::with_timeout(ctx, 1ms);
-        child->wait_for(50ms);
+        handles[i] = ctx->WhenDone([&] { ++calls; });
+        auto [child, unused] = Context::WithTimeout(ctx, 1ms);
+        child->WaitFor(50ms);
         if (i % 2 == 0) cancel();
       });
     }
@@ -136,13 +136,13 @@ TEST(Context, ConcurrentCancelAndRegistration) {
 }
 
 TEST(Context, SleepForStopsEarlyWhenEnded) {
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   auto start = Clock::now();
-  auto slept = sleep_for(ctx, 10s);
+  auto slept = SleepFor(ctx, 10s);
   ASSERT_FALSE(slept);
-  EXPECT_TRUE(slept.error().is_deadline_exceeded());
+  EXPECT_TRUE(slept.error().IsDeadlineExceeded());
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_TRUE(sleep_for(Context::background(), 1ms));
+  EXPECT_TRUE(SleepFor(Context::Background(), 1ms));
 }
 
 }  // namespace

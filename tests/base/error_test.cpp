@@ -12,18 +12,18 @@ struct Payload {
 };
 
 TEST(Error, WrapPrintsPrefixAndKeepsInnerKindAndPayload) {
-  Error inner = Error::with_payload("Host key not trusted", Payload{"example"});
-  Error once = Error::wrap("Could not connect", inner);
-  Error twice = Error::wrap("Could not open torrent", once);
-  EXPECT_EQ(twice.text(), "Could not open torrent: Could not connect: Host key not trusted");
-  ASSERT_NE(twice.as<Payload>(), nullptr);
-  EXPECT_EQ(twice.as<Payload>()->host, "example");
-  EXPECT_EQ(twice.as<int>(), nullptr);
+  Error inner = Error::WithPayload("Host key not trusted", Payload{"example"});
+  Error once = Error::Wrap("Could not connect", inner);
+  Error twice = Error::Wrap("Could not open torrent", once);
+  EXPECT_EQ(twice.Text(), "Could not open torrent: Could not connect: Host key not trusted");
+  ASSERT_NE(twice.As<Payload>(), nullptr);
+  EXPECT_EQ(twice.As<Payload>()->host, "example");
+  EXPECT_EQ(twice.As<int>(), nullptr);
 
-  Error canceled = Error::wrap("Download incomplete at x", errors::canceled());
-  EXPECT_TRUE(canceled.is_canceled());
-  EXPECT_FALSE(canceled.is_eof());
-  EXPECT_FALSE(Error("plain").is_canceled());
+  Error canceled = Error::Wrap("Download incomplete at x", errors::Canceled());
+  EXPECT_TRUE(canceled.IsCanceled());
+  EXPECT_FALSE(canceled.IsEof());
+  EXPECT_FALSE(Error("plain").IsCanceled());
 }
 
 TEST(Error, Kinds) {
@@ -33,18 +33,18 @@ TEST(Error, Kinds) {
     std::string text;
   };
   for (const auto& c : std::vector<Case>{
-           {errors::canceled(), ErrorKind::canceled, "context canceled"},
-           {errors::deadline_exceeded(), ErrorKind::deadline_exceeded, "context deadline exceeded"},
-           {errors::eof(), ErrorKind::eof, "EOF"},
-           {errors::unexpected_eof(), ErrorKind::unexpected_eof, "unexpected EOF"},
-           {errors::from_errno(ENOENT, "open", "/x"), ErrorKind::not_exist,
+           {errors::Canceled(), ErrorKind::kCanceled, "context canceled"},
+           {errors::DeadlineExceeded(), ErrorKind::kDeadlineExceeded, "context deadline exceeded"},
+           {errors::Eof(), ErrorKind::kEof, "EOF"},
+           {errors::UnexpectedEof(), ErrorKind::kUnexpectedEof, "unexpected EOF"},
+           {errors::FromErrno(ENOENT, "open", "/x"), ErrorKind::kNotExist,
             "open /x: No such file or directory"},
-           {errors::from_errno(EEXIST), ErrorKind::exists, "File exists"},
-           {errors::from_errno(EACCES, "open", "/y"), ErrorKind::permission_denied, "open /y: Permission denied"},
+           {errors::FromErrno(EEXIST), ErrorKind::kExists, "File exists"},
+           {errors::FromErrno(EACCES, "open", "/y"), ErrorKind::kPermissionDenied, "open /y: Permission denied"},
        }) {
-    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
-    EXPECT_TRUE(c.error.is(c.kind));
-    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.Kind(), c.kind) << c.text;
+    EXPECT_TRUE(c.error.Is(c.kind));
+    EXPECT_EQ(c.error.Text(), c.text);
   }
 }
 

@@ -11,8 +11,8 @@ struct Options {
 
 FlagSet make(Options& options) {
   FlagSet flags("tovali");
-  flags.add_string("open", "Open something", &options.open);
-  flags.add_string("data-dir", "Data folder", &options.data_dir);
+  flags.AddString("open", "Open something", &options.open);
+  flags.AddString("data-dir", "Data folder", &options.data_dir);
   return flags;
 }
 
@@ -34,8 +34,8 @@ TEST(Flags, ValueStyles) {
        }) {
     Options options;
     auto flags = make(options);
-    auto parsed = flags.parse(c.args);
-    EXPECT_EQ(parsed.outcome, FlagSet::Outcome::ok);
+    auto parsed = flags.Parse(c.args);
+    EXPECT_EQ(parsed.outcome, FlagSet::Outcome::kOk);
     EXPECT_EQ(options.open, c.open);
     EXPECT_EQ(options.data_dir, c.data_dir);
     EXPECT_EQ(parsed.rest, c.rest);
@@ -49,21 +49,21 @@ TEST(Flags, ErrorsAndHelp) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {{"-bogus"}, FlagSet::Outcome::error, "flag provided but not defined: -bogus"},
-           {{"-open"}, FlagSet::Outcome::error, "flag needs an argument: -open"},
-           {{"---open", "x"}, FlagSet::Outcome::error, "bad flag syntax: ---open"},
-           {{"-=x"}, FlagSet::Outcome::error, "bad flag syntax: -=x"},
-           {{"-h"}, FlagSet::Outcome::help, ""},
-           {{"--help"}, FlagSet::Outcome::help, ""},
+           {{"-bogus"}, FlagSet::Outcome::kError, "flag provided but not defined: -bogus"},
+           {{"-open"}, FlagSet::Outcome::kError, "flag needs an argument: -open"},
+           {{"---open", "x"}, FlagSet::Outcome::kError, "bad flag syntax: ---open"},
+           {{"-=x"}, FlagSet::Outcome::kError, "bad flag syntax: -=x"},
+           {{"-h"}, FlagSet::Outcome::kHelp, ""},
+           {{"--help"}, FlagSet::Outcome::kHelp, ""},
        }) {
     Options options;
     auto flags = make(options);
-    auto parsed = flags.parse(c.args);
+    auto parsed = flags.Parse(c.args);
     EXPECT_EQ(parsed.outcome, c.outcome) << c.args[0];
     EXPECT_EQ(parsed.message, c.message);
   }
   Options options;
-  EXPECT_EQ(make(options).usage(),
+  EXPECT_EQ(make(options).Usage(),
             "Usage of tovali:\n  -data-dir string\n    \tData folder\n  -open string\n    \tOpen something\n");
 }
 

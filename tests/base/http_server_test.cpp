@@ -27,7 +27,7 @@ std::unique_ptr<http::Server> listen(http::Handler handler, http::ServerOptions 
   return server ? std::move(*server) : nullptr;
 }
 
-void answer_ok(http::ResponseWriter& w, const http::Request&) { (void)w.write("ok"); }
+void answer_ok(http::ResponseWriter& w, const http::Request&) { (void)w.Write("ok"); }
 
 // Bounded wait for a condition another thread makes true.
 bool eventually(const std::function<bool()>& condition) {
@@ -47,7 +47,7 @@ TEST(HttpServer, TrickledRequestIsCutOffAtItsDeadline) {
   for (const Case& c : {Case{"header", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: "},
                         Case{"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"}}) {
     SCOPED_TRACE(c.name);
-    int fd = dial(server->port());
+    int fd = dial(server->Port());
     ASSERT_GE(fd, 0);
     const auto started = Clock::now();
     ASSERT_TRUE(send_text(fd, c.start));
@@ -69,10 +69,10 @@ TEST(HttpServer, TrickledRequestIsCutOffAtItsDeadline) {
 TEST(HttpServer, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   auto server = listen(answer_ok, {.max_connections = 2});
   ASSERT_TRUE(server);
-  int oldest = dial(server->port()), younger = dial(server->port());
+  int oldest = dial(server->Port()), younger = dial(server->Port());
   ASSERT_GE(oldest, 0);
   ASSERT_GE(younger, 0);
-  int newcomer = dial(server->port());
+  int newcomer = dial(server->Port());
   ASSERT_GE(newcomer, 0);
   ASSERT_TRUE(send_text(newcomer, kGet));
   auto served = read_until_closed(newcomer, 3s);
@@ -93,22 +93,22 @@ TEST(HttpServer, AtTheCapConnectionsServingStayAndANewcomerIsClosed) {
   auto server = listen(
       [&](http::ResponseWriter& w, const http::Request& r) {
         ++running;
-        if (release.wait(r.ctx)) (void)w.write("ok");
+        if (release.Wait(r.ctx)) (void)w.Write("ok");
       },
       {.max_connections = 2});
   ASSERT_TRUE(server);
-  int first = dial(server->port()), second = dial(server->port());
+  int first = dial(server->Port()), second = dial(server->Port());
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
   ASSERT_TRUE(send_text(first, kGet));
   ASSERT_TRUE(send_text(second, kGet));
   ASSERT_TRUE(eventually([&] { return running == 2; }));
-  int newcomer = dial(server->port());
+  int newcomer = dial(server->Port());
   ASSERT_GE(newcomer, 0);
   auto refused = read_until_closed(newcomer, 3s);
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.text, "");
-  release.fire();
+  release.Fire();
   EXPECT_EQ(read_until_closed(first, 3s).status(), 200);
   EXPECT_EQ(read_until_closed(second, 3s).status(), 200);
   for (int fd : {first, second, newcomer}) ::close(fd);

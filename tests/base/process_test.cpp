@@ -19,8 +19,8 @@ TEST(Process, CapturesOutputsAndReportsExitStatus) {
   options.capture_stdout = true;
   options.stdout_limit = 100;
   options.capture_stderr = true;
-  auto run = run_process(Context::background(), options);
-  ASSERT_TRUE(run.status) << run.status.error().text();
+  auto run = RunProcess(Context::Background(), options);
+  ASSERT_TRUE(run.status) << run.status.error().Text();
   EXPECT_EQ(run.out, "out");
   EXPECT_EQ(run.err, "err");
 
@@ -33,25 +33,25 @@ TEST(Process, CapturesOutputsAndReportsExitStatus) {
            {"kill -9 $$", "signal: killed"},
            {"kill -SEGV $$", "signal: segmentation fault"},
        }) {
-    auto failed = run_process(Context::background(), shell(c.script));
+    auto failed = RunProcess(Context::Background(), shell(c.script));
     ASSERT_FALSE(failed.status) << c.script;
-    EXPECT_EQ(failed.status.error().text(), c.error);
+    EXPECT_EQ(failed.status.error().Text(), c.error);
   }
 }
 
 TEST(Process, MissingExecutableFailsToStart) {
   ProcessOptions options;
   options.args = {"/nonexistent/ffmpeg", "-version"};
-  auto run = run_process(Context::background(), options);
+  auto run = RunProcess(Context::Background(), options);
   ASSERT_FALSE(run.status);
-  EXPECT_EQ(run.status.error().text(), "fork/exec /nonexistent/ffmpeg: No such file or directory");
+  EXPECT_EQ(run.status.error().Text(), "fork/exec /nonexistent/ffmpeg: No such file or directory");
 }
 
 TEST(Process, StandardInputIsNeverConnected) {
   auto options = shell("cat; echo done");
   options.capture_stdout = true;
   options.stdout_limit = 100;
-  auto run = run_process(Context::background(), options);
+  auto run = RunProcess(Context::Background(), options);
   ASSERT_TRUE(run.status);
   EXPECT_EQ(run.out, "done\n");
 }
@@ -62,14 +62,14 @@ TEST(Process, OutputPastTheBoundFailsWithTheCallersMessage) {
   options.stdout_limit = 4096;
   options.stdout_overflow = "media metadata too large";
   auto start = Clock::now();
-  auto run = run_process(Context::background(), options);
+  auto run = RunProcess(Context::Background(), options);
   ASSERT_FALSE(run.status);
-  EXPECT_EQ(run.status.error().text(), "media metadata too large");
+  EXPECT_EQ(run.status.error().Text(), "media metadata too large");
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(Process, DiscardedOutputIsNotCaptured) {
-  auto run = run_process(Context::background(), shell("echo hidden; echo hidden >&2"));
+  auto run = RunProcess(Context::Background(), shell("echo hidden; echo hidden >&2"));
   ASSERT_TRUE(run.status);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -78,23 +78,23 @@ TEST(Process, DiscardedOutputIsNotCaptured) {
 TEST(Process, EndingTheContextKillsAndReapsQuickly) {
   // Once while the child still holds its output open, once after it closed it.
   for (std::string script : {"sleep 30", "exec >/dev/null 2>&1; sleep 30"}) {
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 200ms);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
     auto options = shell(script);
     options.capture_stdout = true;
     options.stdout_limit = 100;
     options.capture_stderr = true;
     auto start = Clock::now();
-    auto run = run_process(ctx, options);
+    auto run = RunProcess(ctx, options);
     auto took = Clock::now() - start;
     ASSERT_FALSE(run.status);
-    EXPECT_TRUE(run.status.error().is_deadline_exceeded()) << script;
+    EXPECT_TRUE(run.status.error().IsDeadlineExceeded()) << script;
     EXPECT_LT(took, 200ms + 300ms) << script;  // generous: the bound is 100 ms, CI is busy
   }
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto run = run_process(ctx, shell("exit 0"));
+  auto run = RunProcess(ctx, shell("exit 0"));
   ASSERT_FALSE(run.status);
-  EXPECT_TRUE(run.status.error().is_canceled());
+  EXPECT_TRUE(run.status.error().IsCanceled());
 }
 
 TEST(Process, LowPriorityRunsThroughNice) {
@@ -102,8 +102,8 @@ TEST(Process, LowPriorityRunsThroughNice) {
   options.low_priority = true;
   options.capture_stdout = true;
   options.stdout_limit = 100;
-  auto run = run_process(Context::background(), options);
-  ASSERT_TRUE(run.status) << run.status.error().text();
+  auto run = RunProcess(Context::Background(), options);
+  ASSERT_TRUE(run.status) << run.status.error().Text();
   EXPECT_EQ(run.out, "10\n");
 }
 

@@ -10,13 +10,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SecretService, WithKeyringSavesLooksUpAndRemoves) {
-  auto store = secret_service();
-  auto ctx = Context::with_timeout(Context::background(), 20s).first;
+  auto store = SecretService();
+  auto ctx = Context::WithTimeout(Context::Background(), 20s).first;
   const std::string key = std::string("https:https://h/v.mp4\0me", 24);
   ASSERT_TRUE(store->Save(ctx, key, "Tovali test", "first")) ;
   ASSERT_TRUE(store->Save(ctx, key, "Tovali test", "second"));
   auto found = store->Lookup(ctx, key);
-  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(found) << found.error().Text();
   ASSERT_TRUE(*found);
   EXPECT_EQ(**found, "second");
   // Keys differing after the NUL byte are different items.
@@ -27,12 +27,12 @@ TEST(SecretService, WithKeyringSavesLooksUpAndRemoves) {
 }
 
 TEST(SecretService, WithoutKeyringFailsQuickly) {
-  auto store = secret_service();
-  auto ctx = Context::with_timeout(Context::background(), 20s).first;
+  auto store = SecretService();
+  auto ctx = Context::WithTimeout(Context::Background(), 20s).first;
   auto start = Clock::now();
   auto saved = store->Save(ctx, "sftp:h:22:u", "Tovali test", "pw");
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().text().starts_with("The system keyring is not available"));
+  EXPECT_TRUE(saved.error().Text().starts_with("The system keyring is not available"));
   EXPECT_FALSE(store->Lookup(ctx, "sftp:h:22:u"));
   EXPECT_LT(Clock::now() - start, 10s);
 }

@@ -13,25 +13,25 @@ using namespace std::chrono_literals;
 
 TEST(SlotQueue, BoundsConcurrencyAndHonoursContext) {
   SlotQueue slots(2);
-  EXPECT_TRUE(slots.try_acquire());
-  EXPECT_TRUE(slots.acquire(Context::background()));
-  EXPECT_FALSE(slots.try_acquire());
+  EXPECT_TRUE(slots.TryAcquire());
+  EXPECT_TRUE(slots.Acquire(Context::Background()));
+  EXPECT_FALSE(slots.TryAcquire());
 
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 30ms);
-  auto waited = slots.acquire(ctx);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto waited = slots.Acquire(ctx);
   ASSERT_FALSE(waited);
-  EXPECT_TRUE(waited.error().is_deadline_exceeded());
+  EXPECT_TRUE(waited.error().IsDeadlineExceeded());
 
   std::atomic<bool> got = false;
   std::thread waiter([&] {
-    got = slots.acquire(Context::background()).has_value();
+    got = slots.Acquire(Context::Background()).has_value();
   });
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(got);
   { SlotQueue::Guard guard(&slots); }  // gives one slot back
   waiter.join();
   EXPECT_TRUE(got);
-  EXPECT_EQ(slots.in_use(), 2u);
+  EXPECT_EQ(slots.InUse(), 2u);
 }
 
 TEST(SlotQueue, NeverMoreThanCapacityAtOnce) {
@@ -41,7 +41,7 @@ TEST(SlotQueue, NeverMoreThanCapacityAtOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 50; ++j) {
-        ASSERT_TRUE(slots.acquire(Context::background()));
+        ASSERT_TRUE(slots.Acquire(Context::Background()));
         SlotQueue::Guard guard(&slots);
         int now = ++running;
         int seen = peak.load();
@@ -54,33 +54,33 @@ TEST(SlotQueue, NeverMoreThanCapacityAtOnce) {
   }
   threads.clear();
   EXPECT_LE(peak, 2);
-  EXPECT_EQ(slots.in_use(), 0u);
+  EXPECT_EQ(slots.InUse(), 0u);
 }
 
 TEST(WaitGroupAndSignal, WaitForEveryTaskAndOneShotEvent) {
   WaitGroup group;
   Signal signal;
   std::atomic<int> finished = 0;
-  group.add(3);
+  group.Add(3);
   std::vector<std::jthread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      signal.wait();
+      signal.Wait();
       ++finished;
-      group.done();
+      group.Done();
     });
   }
-  EXPECT_FALSE(group.wait_for(20ms));
-  EXPECT_FALSE(signal.fired());
-  signal.fire();
-  group.wait();
+  EXPECT_FALSE(group.WaitFor(20ms));
+  EXPECT_FALSE(signal.Fired());
+  signal.Fire();
+  group.Wait();
   EXPECT_EQ(finished, 3);
-  EXPECT_TRUE(signal.fired());
-  EXPECT_TRUE(signal.wait_for(0ms));
+  EXPECT_TRUE(signal.Fired());
+  EXPECT_TRUE(signal.WaitFor(0ms));
 
   Signal never;
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 20ms);
-  EXPECT_FALSE(never.wait(ctx));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(never.Wait(ctx));
 }
 
 }  // namespace

@@ -77,13 +77,13 @@ TEST(Identity, HashesProtocolHostPortUser) {
   config.host = "h";
   config.port = 22;
   config.user = "u";
-  EXPECT_EQ(Identity(config), crypto::sha256_hex("sftp:h:22:u"));
+  EXPECT_EQ(Identity(config), crypto::Sha256Hex("sftp:h:22:u"));
 }
 
 TEST(Deadline, TwentySecondsOrTheContextsOwnWhenSooner) {
-  auto [soon, c1] = Context::with_timeout(Context::background(), 5s);
-  EXPECT_EQ(Deadline(soon), *soon->deadline());
-  for (auto ctx : {Context::background(), Context::with_timeout(Context::background(), 1min).first}) {
+  auto [soon, c1] = Context::WithTimeout(Context::Background(), 5s);
+  EXPECT_EQ(Deadline(soon), *soon->Deadline());
+  for (auto ctx : {Context::Background(), Context::WithTimeout(Context::Background(), 1min).first}) {
     auto before = Clock::now();
     auto limit = Deadline(ctx);
     EXPECT_GE(limit, before + 20s);
@@ -110,9 +110,9 @@ TEST(Connect, ChecksSettingsInOrder) {
     config.protocol = c.protocol;
     config.host = c.host;
     config.port = c.port;
-    auto fs = Connect(Context::background(), "/nonexistent/known_hosts", config);
+    auto fs = Connect(Context::Background(), "/nonexistent/known_hosts", config);
     ASSERT_FALSE(fs) << c.protocol << c.host << c.port;
-    EXPECT_EQ(fs.error().text(), c.error);
+    EXPECT_EQ(fs.error().Text(), c.error);
   }
 }
 

@@ -136,22 +136,22 @@ TEST(FtpHostile, EveryReplyEndsInAnErrorOrACleanListing) {
     SCOPED_TRACE(c.what);
     HostileFtp server(c.script);
     auto source = NewFTP(settings(server));
-    auto ctx = Context::with_timeout(Context::background(), 10s).first;
+    auto ctx = Context::WithTimeout(Context::Background(), 10s).first;
     Result<std::vector<Entry>> listed = std::vector<Entry>{};
     if (c.op == Op::download) {
       auto reader = dynamic_cast<RangeFS&>(*source).OpenRange(ctx, c.path, 0);
-      if (!reader) listed = fail(reader.error());
+      if (!reader) listed = Fail(reader.error());
     } else {
       listed = source->List(ctx, c.path);
     }
     if (c.error.empty()) {
-      ASSERT_TRUE(listed) << listed.error().text();
+      ASSERT_TRUE(listed) << listed.error().Text();
       std::vector<std::string> names;
       for (const auto& entry : *listed) names.push_back(entry.name);
       EXPECT_EQ(names, c.names);
     } else {
       ASSERT_FALSE(listed);
-      EXPECT_EQ(listed.error().text(), c.error);
+      EXPECT_EQ(listed.error().Text(), c.error);
     }
     EXPECT_EQ(server.commands().find(c.never_sent), std::string::npos) << server.commands();
   }
@@ -172,12 +172,12 @@ TEST(FtpHostile, RefusalsCarryTheirReplyAndKind) {
     SCOPED_TRACE(c.greeting);
     HostileFtp server(greeting(c.greeting));
     auto source = NewFTP(settings(server));
-    auto checked = CheckFTP(Context::with_timeout(Context::background(), 10s).first, *source);
+    auto checked = CheckFTP(Context::WithTimeout(Context::Background(), 10s).first, *source);
     ASSERT_FALSE(checked);
-    const auto* reply = checked.error().as<FtpReplyError>();
+    const auto* reply = checked.error().As<FtpReplyError>();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, c.code);
-    EXPECT_EQ(checked.error().is(ErrorKind::resource_exhausted), c.exhausted);
+    EXPECT_EQ(checked.error().Is(ErrorKind::kResourceExhausted), c.exhausted);
   }
 }
 
@@ -204,8 +204,8 @@ TEST(FtpHostile, EndingTheContextEndsAStalledListingAtOnce) {
     HostileFtp server(c.script);
     auto source = NewFTP(settings(server));
     // The connection is made and logged in before the clock starts.
-    ASSERT_TRUE(CheckFTP(Context::background(), *source));
-    auto [ctx, cancel] = Context::with_cancel(Context::background());
+    ASSERT_TRUE(CheckFTP(Context::Background(), *source));
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::jthread canceller([cancel = cancel] {
       std::this_thread::sleep_for(kEnd);
       cancel();
@@ -214,7 +214,7 @@ TEST(FtpHostile, EndingTheContextEndsAStalledListingAtOnce) {
     auto listed = source->List(ctx, "/");
     const auto waited = Clock::now() - start;
     ASSERT_FALSE(listed);
-    EXPECT_TRUE(listed.error().is_canceled()) << listed.error().text();
+    EXPECT_TRUE(listed.error().IsCanceled()) << listed.error().Text();
     EXPECT_GE(waited, kEnd - 50ms);
     EXPECT_LT(waited, kEnd + 700ms);
     // The hung-up connection is not lent again.

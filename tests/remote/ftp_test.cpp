@@ -46,7 +46,7 @@ std::string read_range(RangeReader& reader, std::size_t limit = SIZE_MAX) {
   while (out.size() < limit) {
     auto n = reader.Read(buffer);
     if (!n) {
-      EXPECT_TRUE(n.error().is_eof()) << n.error().text();
+      EXPECT_TRUE(n.error().IsEof()) << n.error().Text();
       break;
     }
     out.append(buffer, *n);
@@ -56,9 +56,9 @@ std::string read_range(RangeReader& reader, std::size_t limit = SIZE_MAX) {
 
 TEST(Ftp, ConnectChecksTheLoginAndListsFolders) {
   Vsftpd server;
-  auto refused = Connect(Context::background(), "", settings(server, "wrong"));
+  auto refused = Connect(Context::Background(), "", settings(server, "wrong"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "530 Login incorrect.");
+  EXPECT_EQ(refused.error().Text(), "530 Login incorrect.");
 
   write(server, "Movies/b.MKV", "bb");
   write(server, "Movies/A.mp4", "a");
@@ -67,11 +67,11 @@ TEST(Ftp, ConnectChecksTheLoginAndListsFolders) {
   std::filesystem::create_symlink(server.root() + "/Movies/sub", server.root() + "/Movies/link");
   server.share(server.root());
 
-  auto source = Connect(Context::background(), "", settings(server));
-  ASSERT_TRUE(source) << source.error().text();
+  auto source = Connect(Context::Background(), "", settings(server));
+  ASSERT_TRUE(source) << source.error().Text();
   EXPECT_EQ((*source)->ID(), Identity(settings(server)));
-  auto entries = (*source)->List(Context::background(), server.root() + "/Movies");
-  ASSERT_TRUE(entries) << entries.error().text();
+  auto entries = (*source)->List(Context::Background(), server.root() + "/Movies");
+  ASSERT_TRUE(entries) << entries.error().Text();
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name + (e.dir ? "/" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"sub/", "A.mp4", "b.MKV", "link"}));
@@ -93,13 +93,13 @@ TEST(Ftp, RangesReadToTheEndReuseTheirConnection) {
   const std::string path = server.root() + "/v.mp4";
 
   {
-    auto reader = ranges->OpenRange(Context::background(), path, 1000);
-    ASSERT_TRUE(reader) << reader.error().text();
+    auto reader = ranges->OpenRange(Context::Background(), path, 1000);
+    ASSERT_TRUE(reader) << reader.error().Text();
     EXPECT_EQ(read_range(**reader), data.substr(1000));
   }
   EXPECT_EQ(FtpStats(*source).idle, 1);
   {
-    auto reader = ranges->OpenRange(Context::background(), path, 0);
+    auto reader = ranges->OpenRange(Context::Background(), path, 0);
     ASSERT_TRUE(reader);
     EXPECT_EQ(FtpStats(*source).idle, 0);  // the idle connection was lent again
     EXPECT_EQ(read_range(**reader, 100000).substr(0, 100000), data.substr(0, 100000));
@@ -116,7 +116,7 @@ TEST(Ftp, RangesReadToTheEndReuseTheirConnection) {
   for (auto c : {Case{0, 4096, 4096, false}, Case{(3 << 20) - 10, 100, 10, true},
                  Case{3 << 20, 100, 0, true}}) {
     std::string buffer(c.ask, '\0');
-    auto read = source->ReadAt(Context::background(), path, buffer, c.offset);
+    auto read = source->ReadAt(Context::Background(), path, buffer, c.offset);
     EXPECT_EQ(read.count, c.got) << c.offset;
     EXPECT_EQ(read.Eof(), c.eof) << c.offset;
     EXPECT_EQ(buffer.substr(0, read.count), data.substr(std::min<std::size_t>(c.offset, data.size()), c.got));
@@ -133,7 +133,7 @@ TEST(Ftp, ParallelReadsAdaptToTheServersConnectionLimit) {
   std::vector<std::jthread> readers;
   for (int i = 0; i < 10; ++i) {
     readers.emplace_back([&, i] {
-      auto ctx = Context::with_timeout(Context::background(), 60s).first;
+      auto ctx = Context::WithTimeout(Context::Background(), 60s).first;
       std::string buffer(65536, '\0');
       // Like the block fetcher, try three times: the attempt that meets the
       // server's refusal fails, later ones wait for a free connection.
@@ -144,7 +144,7 @@ TEST(Ftp, ParallelReadsAdaptToTheServersConnectionLimit) {
         std::this_thread::sleep_for(100ms * (attempt + 1));
       }
       if (read.status && buffer == data.substr(i * 65536, 65536)) ++good;
-      else ADD_FAILURE() << (read.status ? "wrong bytes" : read.status.error().text());
+      else ADD_FAILURE() << (read.status ? "wrong bytes" : read.status.error().Text());
     });
   }
   readers.clear();
@@ -159,11 +159,11 @@ TEST(Ftp, RenameNeverReplaces) {
   write(server, "a.mp4", "A");
   write(server, "dir/b.mp4", "B");
   auto source = NewFTP(settings(server));
-  auto ctx = Context::background();
+  auto ctx = Context::Background();
   const std::string& root = server.root();
   auto refused = source->Rename(ctx, root + "/a.mp4", root + "/dir/b.mp4");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Destination already exists");
+  EXPECT_EQ(refused.error().Text(), "Destination already exists");
   EXPECT_EQ(server.protocol_log().find("RNFR"), std::string::npos);
   ASSERT_TRUE(source->Rename(ctx, root + "/a.mp4", root + "/dir/c.mp4"));
   EXPECT_TRUE(std::filesystem::exists(root + "/dir/c.mp4"));
@@ -179,9 +179,9 @@ TEST(Ftp, CancellingAStalledDownloadReturnsAtOnce) {
   Vsftpd server;
   write(server, "big.mp4", pattern(64 << 20));
   auto source = NewFTP(settings(server));
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto reader = dynamic_cast<RangeFS&>(*source).OpenRange(ctx, server.root() + "/big.mp4", 0);
-  ASSERT_TRUE(reader) << reader.error().text();
+  ASSERT_TRUE(reader) << reader.error().Text();
   char buffer[65536];
   ASSERT_TRUE((*reader)->Read(buffer));
   server.pause_sessions(true);
@@ -196,7 +196,7 @@ TEST(Ftp, CancellingAStalledDownloadReturnsAtOnce) {
   auto waited = Clock::now() - start;
   server.pause_sessions(false);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().is_canceled()) << n.error().text();
+  EXPECT_TRUE(n.error().IsCanceled()) << n.error().Text();
   EXPECT_LT(waited, 300ms + 500ms);
 }
 
@@ -204,22 +204,22 @@ TEST(Ftp, CloseFailsOperationsWaitingForAConnection) {
   Vsftpd server;
   write(server, "v.mp4", pattern(1 << 20));
   auto source = NewFTP(settings(server), 1);
-  auto holder = dynamic_cast<RangeFS&>(*source).OpenRange(Context::background(),
+  auto holder = dynamic_cast<RangeFS&>(*source).OpenRange(Context::Background(),
                                                           server.root() + "/v.mp4", 0);
   ASSERT_TRUE(holder);
   Status waited;
   std::jthread waiter([&] {
-    auto listed = source->List(Context::background(), server.root());
-    waited = listed ? Status{} : fail(listed.error());
+    auto listed = source->List(Context::Background(), server.root());
+    waited = listed ? Status{} : Fail(listed.error());
   });
   std::this_thread::sleep_for(200ms);
   source->Close();
   waiter.join();
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().text(), "Connection closed");
+  EXPECT_EQ(waited.error().Text(), "Connection closed");
   holder->reset();
   EXPECT_EQ(FtpStats(*source).connections, 0);
-  EXPECT_EQ(source->List(Context::background(), "/").error().text(), "Connection closed");
+  EXPECT_EQ(source->List(Context::Background(), "/").error().Text(), "Connection closed");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ Request get(const std::string& url, const std::string& range = "") {
 TEST(Client, SendsTheUserAgentAndIdentityEncodingAndReadsTheBody) {
   auto& nginx = test_nginx();
   Client client(std::make_shared<Pool>(), nullptr);
-  auto response = client.Do(Context::background(), get(nginx.url("/clip.mp4")));
-  ASSERT_TRUE(response) << response.error().text();
+  auto response = client.Do(Context::Background(), get(nginx.url("/clip.mp4")));
+  ASSERT_TRUE(response) << response.error().Text();
   EXPECT_EQ((*response)->StatusCode(), 200);
   EXPECT_EQ((*response)->ContentLength(), 1000);
   EXPECT_EQ((*response)->Header("content-type"), "video/mp4");
@@ -38,7 +38,7 @@ TEST(Client, SendsTheUserAgentAndIdentityEncodingAndReadsTheBody) {
   for (int i = 0; i < 100; ++i) {
     auto n = (*response)->Read(std::span<char>(body).subspan(total));
     if (!n) {
-      EXPECT_TRUE(n.error().is_eof());
+      EXPECT_TRUE(n.error().IsEof());
       break;
     }
     total += *n;
@@ -51,12 +51,12 @@ TEST(Client, ThePolicySeesEveryHopAndCanStopIt) {
   std::vector<std::string> seen;
   Client client(std::make_shared<Pool>(), [&](Request& next, const std::vector<Request>& via) -> Status {
     seen.push_back(via.back().url + " -> " + next.url);
-    if (via.size() >= 3) return fail("enough");
+    if (via.size() >= 3) return Fail("enough");
     return {};
   });
-  auto response = client.Do(Context::background(), get(nginx.url("/hop/1")));
+  auto response = client.Do(Context::Background(), get(nginx.url("/hop/1")));
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "enough");
+  EXPECT_EQ(response.error().Text(), "enough");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], nginx.url("/hop/1") + " -> " + nginx.url("/hop/2"));
   EXPECT_EQ(seen[2], nginx.url("/hop/3") + " -> " + nginx.url("/hop/4"));
@@ -67,25 +67,25 @@ TEST(Client, ReusesConnectionsAndLimitsThemPerHost) {
   ClientOptions options;
   options.max_per_host = 2;
   Client client(std::make_shared<Pool>(options), nullptr);
-  auto first = client.Do(Context::background(), get(nginx.url("/video.mp4"), "bytes=0-9"));
-  auto second = client.Do(Context::background(), get(nginx.url("/video.mp4"), "bytes=0-9"));
+  auto first = client.Do(Context::Background(), get(nginx.url("/video.mp4"), "bytes=0-9"));
+  auto second = client.Do(Context::Background(), get(nginx.url("/video.mp4"), "bytes=0-9"));
   ASSERT_TRUE(first && second);
   // A third to the same host waits for one of the two ...
-  auto [short_ctx, end] = Context::with_timeout(Context::background(), 300ms);
+  auto [short_ctx, end] = Context::WithTimeout(Context::Background(), 300ms);
   auto third = client.Do(short_ctx, get(nginx.url("/video.mp4"), "bytes=0-9"));
   ASSERT_FALSE(third);
-  EXPECT_TRUE(third.error().is_deadline_exceeded());
+  EXPECT_TRUE(third.error().IsDeadlineExceeded());
   // ... while another host is not held up.
-  EXPECT_TRUE(client.Do(Context::background(), get(nginx.other_url("/clip.mp4"))));
+  EXPECT_TRUE(client.Do(Context::Background(), get(nginx.other_url("/clip.mp4"))));
   first->reset();
-  EXPECT_TRUE(client.Do(Context::background(), get(nginx.url("/video.mp4"), "bytes=0-9")));
+  EXPECT_TRUE(client.Do(Context::Background(), get(nginx.url("/video.mp4"), "bytes=0-9")));
 }
 
 TEST(Client, SequentialRequestsShareOneConnection) {
   auto& nginx = test_nginx();
   Client client(std::make_shared<Pool>(), nullptr);
   for (int i = 0; i < 3; ++i) {
-    auto response = client.Do(Context::background(), get(nginx.url("/clip.mp4?reuse")));
+    auto response = client.Do(Context::Background(), get(nginx.url("/clip.mp4?reuse")));
     ASSERT_TRUE(response);
     char buffer[2000];
     while ((*response)->Read(buffer)) {
@@ -105,7 +105,7 @@ TEST(Client, SequentialRequestsShareOneConnection) {
 class StallingServer {
  public:
   StallingServer() {
-    std::tie(done_, end_) = Context::with_cancel(Context::background());
+    std::tie(done_, end_) = Context::WithCancel(Context::Background());
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -122,7 +122,7 @@ class StallingServer {
       (void)::recv(client, request, sizeof request, 0);
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
       (void)::send(client, answer.data(), answer.size(), 0);
-      done_->wait_for(10s);
+      done_->WaitFor(10s);
       ::close(client);
     });
   }
@@ -147,8 +147,8 @@ TEST(Client, AStalledBodyFailsAfterTheStallLimit) {
   options.stall_timeout = 400ms;
   Client client(std::make_shared<Pool>(options), nullptr);
   StallingServer server;
-  auto response = client.Do(Context::background(), get(server.url()));
-  ASSERT_TRUE(response) << response.error().text();
+  auto response = client.Do(Context::Background(), get(server.url()));
+  ASSERT_TRUE(response) << response.error().Text();
   char buffer[100];
   auto first = (*response)->Read(buffer);
   ASSERT_TRUE(first);
@@ -156,7 +156,7 @@ TEST(Client, AStalledBodyFailsAfterTheStallLimit) {
   const auto started = Clock::now();
   auto stalled = (*response)->Read(buffer);
   ASSERT_FALSE(stalled);
-  EXPECT_FALSE(stalled.error().is_eof());
+  EXPECT_FALSE(stalled.error().IsEof());
   EXPECT_GE(Clock::now() - started, 400ms);
 }
 
@@ -164,7 +164,7 @@ TEST(Client, CancellingTheContextEndsAWaitingRequest) {
   ClientOptions options;
   StallingServer server;
   Client client(std::make_shared<Pool>(options), nullptr);
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto response = client.Do(ctx, get(server.url()));
   ASSERT_TRUE(response);
   char buffer[100];
@@ -176,7 +176,7 @@ TEST(Client, CancellingTheContextEndsAWaitingRequest) {
   const auto started = Clock::now();
   auto read = (*response)->Read(buffer);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().is_canceled());
+  EXPECT_TRUE(read.error().IsCanceled());
   EXPECT_LT(Clock::now() - started, 100ms + 300ms);
 }
 

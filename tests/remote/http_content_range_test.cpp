@@ -24,7 +24,7 @@ class Answer final : public http::Response {
     if (!length_) return std::nullopt;
     return strings::ParseInt(*length_);
   }
-  Result<std::size_t> Read(std::span<char>) override { return fail(errors::eof()); }
+  Result<std::size_t> Read(std::span<char>) override { return Fail(errors::Eof()); }
 
  private:
   std::string url_ = "http://127.0.0.1/v.mp4";
@@ -66,7 +66,7 @@ TEST(ContentRange, RandomAnswersNeverThrowAndStayInsideTheFile) {
   for (int i = 0; i < 20000; ++i) {
     std::string range;
     for (int p = static_cast<int>(random() % 8); p >= 0; --p) range += pieces[random() % pieces.size()];
-    Result<ContentRange> parsed = fail("not read");
+    Result<ContentRange> parsed = Fail("not read");
     ASSERT_NO_THROW(parsed = ParseContentRange(Answer(range, std::nullopt))) << range;
     if (!parsed) continue;
     EXPECT_LE(0, parsed->first) << range;

@@ -35,7 +35,7 @@ Result<std::shared_ptr<HTTPFile>> open(const std::string& url, const std::string
   config.source = url;
   config.user = user;
   config.password = password;
-  return OpenHTTP(Context::background(), config, trusting_test_ca());
+  return OpenHTTP(Context::Background(), config, trusting_test_ca());
 }
 
 std::string video_bytes(std::int64_t offset, std::int64_t count) {
@@ -45,7 +45,7 @@ std::string video_bytes(std::int64_t offset, std::int64_t count) {
 TEST(HTTPFile, OpensAVideoWithItsSizeNameAndValidators) {
   auto& nginx = test_nginx();
   auto file = open(nginx.url("/video.mp4"));
-  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE(file) << file.error().Text();
   const Entry& entry = (*file)->VideoEntry();
   EXPECT_EQ(entry.name, "video.mp4");
   EXPECT_EQ(entry.path, "/video.mp4");
@@ -60,12 +60,12 @@ TEST(HTTPFile, OpensAVideoWithItsSizeNameAndValidators) {
   EXPECT_TRUE((*file)->ID().starts_with("http:"));
   EXPECT_EQ((*file)->ID().size(), 5u + 64u);
 
-  auto list = (*file)->List(Context::background(), "/");
+  auto list = (*file)->List(Context::Background(), "/");
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, std::vector<Entry>{entry});
-  EXPECT_TRUE((*file)->List(Context::background(), "")) << "an empty path lists the root too";
-  EXPECT_TRUE((*file)->List(Context::background(), "/other").error().is_not_exist());
-  EXPECT_EQ((*file)->Rename(Context::background(), "/video.mp4", "/x.mp4").error().text(),
+  EXPECT_TRUE((*file)->List(Context::Background(), "")) << "an empty path lists the root too";
+  EXPECT_TRUE((*file)->List(Context::Background(), "/other").error().IsNotExist());
+  EXPECT_EQ((*file)->Rename(Context::Background(), "/video.mp4", "/x.mp4").error().Text(),
             "HTTP files are read-only; download the video to move it locally");
 }
 
@@ -94,27 +94,27 @@ TEST(HTTPFile, StatusesBecomeTheirMessages) {
     SCOPED_TRACE(c.path);
     auto file = open(nginx.url(c.path));
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().text(), c.message);
+    EXPECT_EQ(file.error().Text(), c.message);
   }
 }
 
 TEST(HTTPFile, BasicLoginOpensAndAWrongOneAsksAgain) {
   auto& nginx = test_nginx();
   auto good = open(nginx.url("/auth/video.mp4"), Nginx::kUser, Nginx::kPassword);
-  ASSERT_TRUE(good) << good.error().text();
+  ASSERT_TRUE(good) << good.error().Text();
   std::vector<char> buffer(1000);
-  auto read = (*good)->ReadAt(Context::background(), "/video.mp4", buffer, 5000);
+  auto read = (*good)->ReadAt(Context::Background(), "/video.mp4", buffer, 5000);
   EXPECT_TRUE(read.status);
   EXPECT_EQ(std::string(buffer.data(), read.count), video_bytes(5000, 1000));
 
   auto wrong = open(nginx.url("/auth/video.mp4"), Nginx::kUser, "wrong");
   ASSERT_FALSE(wrong);
-  auto* auth = wrong.error().as<HTTPAuthError>();
+  auto* auth = wrong.error().As<HTTPAuthError>();
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(auth->source, "");
   // The login may also come inside the URL.
   auto in_url = open("http://viewer:open%20sesame@127.0.0.1:" + std::to_string(nginx.port()) + "/auth/video.mp4");
-  ASSERT_TRUE(in_url) << in_url.error().text();
+  ASSERT_TRUE(in_url) << in_url.error().Text();
   EXPECT_EQ((*in_url)->Config().user, "viewer");
   EXPECT_EQ((*in_url)->Config().source, nginx.url("/auth/video.mp4"));
 }
@@ -142,12 +142,12 @@ TEST(HTTPFile, RedirectPolicy) {
     SCOPED_TRACE(c.url);
     auto file = open(c.url);
     if (c.opens) {
-      ASSERT_TRUE(file) << file.error().text();
+      ASSERT_TRUE(file) << file.error().Text();
       EXPECT_EQ((*file)->VideoEntry().name, "video.mp4");
       EXPECT_EQ((*file)->VideoEntry().size, kVideoSize);
     } else {
       ASSERT_FALSE(file);
-      EXPECT_EQ(file.error().text(), c.message);
+      EXPECT_EQ(file.error().Text(), c.message);
     }
   }
 }
@@ -155,9 +155,9 @@ TEST(HTTPFile, RedirectPolicy) {
 TEST(HTTPFile, HTTPSNeedsATrustedCertificate) {
   Config config;
   config.source = test_nginx().tls_url("/video.mp4");
-  auto file = OpenHTTP(Context::background(), config);  // the system's trust store only
+  auto file = OpenHTTP(Context::Background(), config);  // the system's trust store only
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().text(), kGeneric);
+  EXPECT_EQ(file.error().Text(), kGeneric);
 }
 
 // Counts access-log lines of `port` for `path` and how many carried a login.
@@ -176,22 +176,22 @@ TEST(HTTPFile, CredentialsNeverReachAnotherOrigin) {
   auto& nginx = test_nginx();
   // Same origin: the login follows the redirect.
   auto same = open(nginx.url("/redirect/same-auth"), Nginx::kUser, Nginx::kPassword);
-  ASSERT_TRUE(same) << same.error().text();
+  ASSERT_TRUE(same) << same.error().Text();
 
   const auto before = logged(nginx.access_log(), nginx.other_port(), "/auth/video.mp4");
   const auto before_plain = logged(nginx.access_log(), nginx.other_port(), "/video.mp4");
   // Another origin that asks for a login: the URL that asked is named.
   auto other = open(nginx.url("/redirect/other-auth"), Nginx::kUser, Nginx::kPassword);
   ASSERT_FALSE(other);
-  auto* auth = other.error().as<HTTPAuthError>();
+  auto* auth = other.error().As<HTTPAuthError>();
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(auth->source, nginx.other_url("/auth/video.mp4"));
-  EXPECT_EQ(other.error().text(), kAuth);
+  EXPECT_EQ(other.error().Text(), kAuth);
   // Another origin that needs none: it opens and still sees no login.
   auto plain = open(nginx.url("/redirect/other"), Nginx::kUser, Nginx::kPassword);
-  ASSERT_TRUE(plain) << plain.error().text();
+  ASSERT_TRUE(plain) << plain.error().Text();
   std::vector<char> buffer(100);
-  EXPECT_TRUE((*plain)->ReadAt(Context::background(), "/video.mp4", buffer, 0).status);
+  EXPECT_TRUE((*plain)->ReadAt(Context::Background(), "/video.mp4", buffer, 0).status);
 
   const auto after = logged(nginx.access_log(), nginx.other_port(), "/auth/video.mp4");
   const auto after_plain = logged(nginx.access_log(), nginx.other_port(), "/video.mp4");
@@ -215,11 +215,11 @@ TEST(HTTPFile, ProbeChecksTheContentRange) {
     SCOPED_TRACE(c.name);
     auto file = open(nginx.url("/crafted/" + c.name + "/x.mp4"));
     if (c.opens) {
-      ASSERT_TRUE(file) << file.error().text();
+      ASSERT_TRUE(file) << file.error().Text();
       EXPECT_EQ((*file)->VideoEntry().size, 10);
     } else {
       ASSERT_FALSE(file);
-      EXPECT_EQ(file.error().text(), kBadProbeRange);
+      EXPECT_EQ(file.error().Text(), kBadProbeRange);
     }
   }
 }
@@ -245,7 +245,7 @@ TEST(HTTPFile, NamesComeFromContentDispositionOrThePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto file = open(nginx.url(c.path));
-    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_TRUE(file) << file.error().Text();
     EXPECT_EQ((*file)->VideoEntry().name, c.name);
     EXPECT_EQ((*file)->VideoEntry().path, "/" + c.name);
     EXPECT_EQ((*file)->Config().label, c.name);
@@ -289,9 +289,9 @@ TEST(HTTPFile, IdentityIsStableWithValidatorsAndFreshWithout) {
 TEST(HTTPFile, ReadsRanges) {
   auto& nginx = test_nginx();
   auto file = open(nginx.url("/video.mp4"));
-  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE(file) << file.error().Text();
   HTTPFile& f = **file;
-  const auto ctx = Context::background();
+  const auto ctx = Context::Background();
 
   // Near the end: what exists, with end of file.
   std::vector<char> buffer(1 << 20);
@@ -302,21 +302,21 @@ TEST(HTTPFile, ReadsRanges) {
   auto past = f.ReadAt(ctx, "/video.mp4", buffer, kVideoSize);
   EXPECT_EQ(past.count, 0u);
   EXPECT_TRUE(past.Eof());
-  EXPECT_EQ(f.ReadAt(ctx, "/video.mp4", buffer, -1).status.error().text(), "Invalid HTTP video offset");
+  EXPECT_EQ(f.ReadAt(ctx, "/video.mp4", buffer, -1).status.error().Text(), "Invalid HTTP video offset");
   auto empty = f.ReadAt(ctx, "/video.mp4", std::span<char>(), 10);
   EXPECT_TRUE(empty.status);
   EXPECT_EQ(empty.count, 0u);
-  EXPECT_TRUE(f.ReadAt(ctx, "/other.mp4", buffer, 0).status.error().is_not_exist());
+  EXPECT_TRUE(f.ReadAt(ctx, "/other.mp4", buffer, 0).status.error().IsNotExist());
 
   // Bounded and open-ended ranges.
   auto range = f.OpenRangeTo(ctx, "/video.mp4", 1000, 300000);
-  ASSERT_TRUE(range) << range.error().text();
+  ASSERT_TRUE(range) << range.error().Text();
   std::string got(299000, '\0');
   auto whole = ReadFull(**range, got);
   EXPECT_EQ(whole.count, got.size());
   EXPECT_EQ(got, video_bytes(1000, 299000));
   char one;
-  EXPECT_TRUE((*range)->Read({&one, 1}).error().is_eof());
+  EXPECT_TRUE((*range)->Read({&one, 1}).error().IsEof());
 
   auto rest = f.OpenRange(ctx, "/video.mp4", kVideoSize - 5000);
   ASSERT_TRUE(rest);
@@ -328,11 +328,11 @@ TEST(HTTPFile, ReadsRanges) {
   for (auto [start, stop] : {std::pair<std::int64_t, std::int64_t>{-1, 10}, {10, 5}, {0, kVideoSize + 1}}) {
     auto bad = f.OpenRangeTo(ctx, "/video.mp4", start, stop);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "Invalid HTTP video range");
+    EXPECT_EQ(bad.error().Text(), "Invalid HTTP video range");
   }
   auto nothing = f.OpenRangeTo(ctx, "/video.mp4", 10, 10);
   ASSERT_TRUE(nothing);
-  EXPECT_TRUE((*nothing)->Read({&one, 1}).error().is_eof());
+  EXPECT_TRUE((*nothing)->Read({&one, 1}).error().IsEof());
 }
 
 TEST(HTTPFile, ParallelRangesReadTheRightBytes) {
@@ -345,7 +345,7 @@ TEST(HTTPFile, ParallelRangesReadTheRightBytes) {
     for (int i = 0; i < 12; ++i) {
       workers.emplace_back([&, i] {
         std::string data(block, '\0');
-        auto r = (*file)->ReadAt(Context::background(), "/video.mp4", data, i * block);
+        auto r = (*file)->ReadAt(Context::Background(), "/video.mp4", data, i * block);
         got[i] = data.substr(0, r.count);
       });
     }
@@ -362,25 +362,25 @@ TEST(HTTPFile, ChangeOnTheServerIsNoticed) {
   auto dated = open(nginx.url("/noetag/changing.mp4"));
   ASSERT_TRUE(strong && dated);
   std::vector<char> buffer(1000);
-  ASSERT_TRUE((*strong)->ReadAt(Context::background(), "/changing.mp4", buffer, 0).status);
+  ASSERT_TRUE((*strong)->ReadAt(Context::Background(), "/changing.mp4", buffer, 0).status);
 
   // A newer file: the server refuses the conditional request.
   testing::write_pattern_file(path, 100000, 2);
-  auto refused = (*strong)->ReadAt(Context::background(), "/changing.mp4", buffer, 0);
+  auto refused = (*strong)->ReadAt(Context::Background(), "/changing.mp4", buffer, 0);
   ASSERT_FALSE(refused.status);
-  EXPECT_EQ(refused.status.error().text(),
+  EXPECT_EQ(refused.status.error().Text(),
             "The HTTP video changed on the server; reopen its URL to refresh the cache");
   // An older date satisfies If-Unmodified-Since, but the date differs.
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 2h);
-  auto changed = (*dated)->ReadAt(Context::background(), "/changing.mp4", buffer, 0);
+  auto changed = (*dated)->ReadAt(Context::Background(), "/changing.mp4", buffer, 0);
   ASSERT_FALSE(changed.status);
-  EXPECT_EQ(changed.status.error().text(), "The HTTP video changed on the server; reopen its URL");
+  EXPECT_EQ(changed.status.error().Text(), "The HTTP video changed on the server; reopen its URL");
 }
 
 TEST(HTTPFile, CloseEndsOpenRangesAndLaterCalls) {
   auto file = open(test_nginx().url("/slow/video.mp4"));
-  ASSERT_TRUE(file) << file.error().text();
-  auto range = (*file)->OpenRange(Context::background(), "/video.mp4", 0);
+  ASSERT_TRUE(file) << file.error().Text();
+  auto range = (*file)->OpenRange(Context::Background(), "/video.mp4", 0);
   ASSERT_TRUE(range);
   std::vector<char> buffer(65536);
   ASSERT_TRUE((*range)->Read(buffer));
@@ -394,20 +394,20 @@ TEST(HTTPFile, CloseEndsOpenRangesAndLaterCalls) {
   for (int i = 0; i < 1000 && read; ++i) read = (*range)->Read(buffer);
   const auto took = Clock::now() - started;
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().is_canceled()) << read.error().text();
+  EXPECT_TRUE(read.error().IsCanceled()) << read.error().Text();
   EXPECT_LT(took, 200ms + 300ms);  // the throttled rest would take far longer
 
-  auto after = (*file)->OpenRangeTo(Context::background(), "/video.mp4", 0, 10);
+  auto after = (*file)->OpenRangeTo(Context::Background(), "/video.mp4", 0, 10);
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().is_canceled());
-  EXPECT_TRUE((*file)->List(Context::background(), "/").error().is_canceled());
+  EXPECT_TRUE(after.error().IsCanceled());
+  EXPECT_TRUE((*file)->List(Context::Background(), "/").error().IsCanceled());
   (*file)->Close();
 }
 
 TEST(HTTPFile, CallerCancellationEndsTheRead) {
   auto file = open(test_nginx().url("/slow/video.mp4"));
   ASSERT_TRUE(file);
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto range = (*file)->OpenRange(ctx, "/video.mp4", 0);
   ASSERT_TRUE(range);
   std::jthread canceller([c = cancel] {
@@ -418,9 +418,9 @@ TEST(HTTPFile, CallerCancellationEndsTheRead) {
   Result<std::size_t> read = 0;
   for (int i = 0; i < 1000 && read; ++i) read = (*range)->Read(buffer);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().is_canceled());
+  EXPECT_TRUE(read.error().IsCanceled());
   auto before = (*file)->OpenRangeTo(ctx, "/video.mp4", 0, 10);
-  EXPECT_TRUE(before.error().is_canceled());
+  EXPECT_TRUE(before.error().IsCanceled());
 }
 
 }  // namespace

@@ -63,10 +63,10 @@ TEST(NormalizeHTTPConfig, Cases) {
     auto out = NormalizeHTTPConfig(c.in);
     if (c.refused) {
       ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().text(), c.source);
+      EXPECT_EQ(out.error().Text(), c.source);
       continue;
     }
-    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out) << out.error().Text();
     EXPECT_EQ(out->source, c.source);
     EXPECT_EQ(out->host, c.host);
     EXPECT_EQ(out->protocol, c.protocol);

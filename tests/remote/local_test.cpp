@@ -11,7 +11,7 @@ namespace tovali::remote {
 namespace {
 
 void write(const std::string& path, const std::string& data) {
-  ASSERT_TRUE(files::write_atomic(path, data, 0644, ".t-"));
+  ASSERT_TRUE(files::WriteAtomic(path, data, 0644, ".t-"));
 }
 
 TEST(Local, ListsSortedSkipsHiddenAndDoesNotFollowLinks) {
@@ -27,7 +27,7 @@ TEST(Local, ListsSortedSkipsHiddenAndDoesNotFollowLinks) {
   ASSERT_EQ(::symlink((d + "/sub").c_str(), (d + "/zlink").c_str()), 0);
 
   Local local;
-  auto entries = local.List(Context::background(), d);
+  auto entries = local.List(Context::Background(), d);
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name);
@@ -41,9 +41,9 @@ TEST(Local, ListsSortedSkipsHiddenAndDoesNotFollowLinks) {
   EXPECT_TRUE((*entries)[0].dir);
   EXPECT_FALSE(entries->back().dir);  // the link to a folder is listed as a link
 
-  auto missing = local.List(Context::background(), d + "/nope");
+  auto missing = local.List(Context::Background(), d + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is_not_exist());
+  EXPECT_TRUE(missing.error().IsNotExist());
 }
 
 TEST(Local, ReadAtReturnsShortReadsWithEndOfFile) {
@@ -62,20 +62,20 @@ TEST(Local, ReadAtReturnsShortReadsWithEndOfFile) {
   for (auto c : {Case{0, 100, 100, false}, Case{990, 100, 10, true}, Case{1000, 100, 0, true},
                  Case{5000, 10, 0, true}, Case{900, 100, 100, false}}) {
     std::vector<char> buffer(c.ask);
-    auto read = local.ReadAt(Context::background(), path, buffer, c.offset);
+    auto read = local.ReadAt(Context::Background(), path, buffer, c.offset);
     EXPECT_EQ(read.count, c.got) << c.offset;
     EXPECT_EQ(read.Eof(), c.eof) << c.offset;
     EXPECT_EQ(std::string(buffer.data(), read.count), data.substr(std::min<std::size_t>(c.offset, 1000), c.got));
   }
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   std::vector<char> buffer(10);
   auto read = local.ReadAt(ctx, path, buffer, 0);
   ASSERT_FALSE(read.status);
-  EXPECT_TRUE(read.status.error().is_canceled());
+  EXPECT_TRUE(read.status.error().IsCanceled());
   EXPECT_FALSE(local.OpenRange(ctx, path, 0));
-  EXPECT_TRUE(local.ReadAt(Context::background(), dir.path() + "/none", buffer, 0)
-                  .status.error().is_not_exist());
+  EXPECT_TRUE(local.ReadAt(Context::Background(), dir.path() + "/none", buffer, 0)
+                  .status.error().IsNotExist());
 }
 
 TEST(Local, OpenRangeStreamsFromTheOffsetToTheEnd) {
@@ -83,14 +83,14 @@ TEST(Local, OpenRangeStreamsFromTheOffsetToTheEnd) {
   std::string path = dir.path() + "/v.mp4";
   write(path, "0123456789");
   Local local;
-  auto reader = local.OpenRange(Context::background(), path, 4);
+  auto reader = local.OpenRange(Context::Background(), path, 4);
   ASSERT_TRUE(reader);
   std::string got;
   char buffer[4];
   for (int i = 0; i < 10; ++i) {
     auto n = (*reader)->Read(buffer);
     if (!n) {
-      EXPECT_TRUE(n.error().is_eof());
+      EXPECT_TRUE(n.error().IsEof());
       break;
     }
     got.append(buffer, *n);
@@ -104,7 +104,7 @@ TEST(Local, RenameNeverReplacesAndWantsAbsoluteDestinations) {
   write(d + "/a.mp4", "A");
   write(d + "/b.mp4", "B");
   Local local;
-  auto ctx = Context::background();
+  auto ctx = Context::Background();
   struct Case {
     std::string to;
     std::string error;
@@ -115,17 +115,17 @@ TEST(Local, RenameNeverReplacesAndWantsAbsoluteDestinations) {
        }) {
     auto renamed = local.Rename(ctx, d + "/a.mp4", c.to);
     ASSERT_FALSE(renamed) << c.to;
-    EXPECT_EQ(renamed.error().text(), c.error);
+    EXPECT_EQ(renamed.error().Text(), c.error);
   }
-  EXPECT_EQ(*files::read_file(d + "/a.mp4"), "A");
-  EXPECT_EQ(*files::read_file(d + "/b.mp4"), "B");
+  EXPECT_EQ(*files::ReadFile(d + "/a.mp4"), "A");
+  EXPECT_EQ(*files::ReadFile(d + "/b.mp4"), "B");
 
   // An existing relative destination reports the existence first.
   ASSERT_EQ(::chdir(d.c_str()), 0);
-  EXPECT_EQ(local.Rename(ctx, d + "/a.mp4", "b.mp4").error().text(), "Destination already exists");
+  EXPECT_EQ(local.Rename(ctx, d + "/a.mp4", "b.mp4").error().Text(), "Destination already exists");
 
   ASSERT_TRUE(local.Rename(ctx, d + "/a.mp4", d + "/c.mp4"));
-  EXPECT_EQ(*files::read_file(d + "/c.mp4"), "A");
+  EXPECT_EQ(*files::ReadFile(d + "/c.mp4"), "A");
   EXPECT_FALSE(local.Rename(ctx, d + "/a.mp4", d + "/d.mp4"));  // the system's error passes through
 }
 

@@ -42,7 +42,7 @@ TEST(SftpSource, ListsSortedWithHiddenNames) {
   SKIP_WITHOUT_SSHD(s);
   ASSERT_TRUE(s.fs);
   auto entries = s.fs->List(test_context(), s.path("media"));
-  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_TRUE(entries) << entries.error().Text();
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"sub", ".hidden.mp4", "A.mp4", "a.txt", "b.MKV"}));
@@ -71,7 +71,7 @@ TEST(SftpSource, MissingFolderFailsWithoutDroppingTheConnection) {
   ASSERT_EQ(before.size(), 1u);
   auto missing = s.fs->List(test_context(), s.path("nothing-here"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is_not_exist()) << missing.error().text();
+  EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().Text();
   ASSERT_TRUE(s.fs->List(test_context(), s.path("media")));
   EXPECT_EQ(s.server.connections(), before);
 }
@@ -84,7 +84,7 @@ TEST(SftpSource, ReconnectsAfterTheServerDropsTheConnection) {
   auto first = s.server.connections();
   s.server.drop_connections();
   auto again = s.fs->List(test_context(), s.path("media"));
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->size(), 5u);
   auto second = s.server.connections();
   EXPECT_EQ(second.size(), 1u);
@@ -102,25 +102,25 @@ TEST(SftpSource, CloseEndsEveryOperation) {
   s.fs->Close();
   auto listed = s.fs->List(test_context(), s.path("media"));
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().text(), "Connection closed");
+  EXPECT_EQ(listed.error().Text(), "Connection closed");
   char buffer[16];
   auto read = s.fs->ReadAt(test_context(), s.path("big.bin"), buffer, 0);
   EXPECT_EQ(read.count, 0u);
   ASSERT_FALSE(read.status);
-  EXPECT_EQ(read.status.error().text(), "Connection closed");
+  EXPECT_EQ(read.status.error().Text(), "Connection closed");
   auto ranged_read = (*reader)->Read(buffer);
   ASSERT_FALSE(ranged_read);
-  EXPECT_EQ(ranged_read.error().text(), "Connection closed");
+  EXPECT_EQ(ranged_read.error().Text(), "Connection closed");
 }
 
 // Reconnection is decided by the error's kind, whatever its sentence says.
 TEST(SftpSource, ConnectionLossIsAKindNotAWord) {
-  EXPECT_TRUE(sftp::ConnectionLost(Error("The server went away", ErrorKind::connection_lost)));
-  EXPECT_TRUE(sftp::ConnectionLost(Error::wrap("read /a", sftp::Lost("socket closed"))));
-  EXPECT_TRUE(sftp::ConnectionLost(errors::unexpected_eof()));
-  EXPECT_FALSE(sftp::ConnectionLost(Error("open /connection.mp4: file does not exist", ErrorKind::not_exist)));
+  EXPECT_TRUE(sftp::ConnectionLost(Error("The server went away", ErrorKind::kConnectionLost)));
+  EXPECT_TRUE(sftp::ConnectionLost(Error::Wrap("read /a", sftp::Lost("socket closed"))));
+  EXPECT_TRUE(sftp::ConnectionLost(errors::UnexpectedEof()));
+  EXPECT_FALSE(sftp::ConnectionLost(Error("open /connection.mp4: file does not exist", ErrorKind::kNotExist)));
   EXPECT_FALSE(sftp::ConnectionLost(Error("connection")));
-  EXPECT_FALSE(sftp::ConnectionLost(errors::canceled()));
+  EXPECT_FALSE(sftp::ConnectionLost(errors::Canceled()));
 }
 
 TEST(SftpSource, RenameNeverReplaces) {
@@ -129,8 +129,8 @@ TEST(SftpSource, RenameNeverReplaces) {
   ASSERT_TRUE(s.fs);
   auto refused = s.fs->Rename(test_context(), s.path("media/a.txt"), s.path("media/A.mp4"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Destination already exists");
-  EXPECT_EQ(refused.error().kind(), ErrorKind::exists);
+  EXPECT_EQ(refused.error().Text(), "Destination already exists");
+  EXPECT_EQ(refused.error().Kind(), ErrorKind::kExists);
   EXPECT_EQ(slurp(s.path("media/a.txt")), "text");
   EXPECT_EQ(slurp(s.path("media/A.mp4")), "tiny");
 
@@ -146,7 +146,7 @@ TEST(SftpSource, ReadAtReturnsWhatExistsWithEndOfFile) {
   const auto size = static_cast<std::int64_t>(s.big.size());
   std::string buffer(1024 * 1024, '\0');
   auto middle = s.fs->ReadAt(test_context(), s.path("big.bin"), buffer, 1000);
-  ASSERT_TRUE(middle.status) << middle.status.error().text();
+  ASSERT_TRUE(middle.status) << middle.status.error().Text();
   EXPECT_EQ(middle.count, buffer.size());
   EXPECT_EQ(buffer, s.big.substr(1000, buffer.size()));
 
@@ -162,7 +162,7 @@ TEST(SftpSource, ReadAtReturnsWhatExistsWithEndOfFile) {
 
   auto missing = s.fs->ReadAt(test_context(), s.path("nothing.bin"), tail, 0);
   ASSERT_FALSE(missing.status);
-  EXPECT_TRUE(missing.status.error().is_not_exist());
+  EXPECT_TRUE(missing.status.error().IsNotExist());
 }
 
 TEST(SftpSource, ParallelRangesReadTheRightBytes) {
@@ -181,7 +181,7 @@ TEST(SftpSource, ParallelRangesReadTheRightBytes) {
         const std::int64_t offset = i * 262144 + (i % 3);
         auto reader = ranged->OpenRange(test_context(), s.path("big.bin"), offset);
         if (!reader) {
-          problems[i] = reader.error().text();
+          problems[i] = reader.error().Text();
           return;
         }
         std::string block(262144, '\0');
@@ -189,7 +189,7 @@ TEST(SftpSource, ParallelRangesReadTheRightBytes) {
           auto read = ReadFull(**reader, block);
           got[i].append(block.data(), read.count);
           if (!read.status) {
-            if (!read.Eof()) problems[i] = read.status.error().text();
+            if (!read.Eof()) problems[i] = read.status.error().Text();
             return;
           }
         }
@@ -210,7 +210,7 @@ TEST(SftpSource, EndedContextStopsWaitsPromptly) {
   SKIP_WITHOUT_SSHD(s);
   ASSERT_TRUE(s.fs);
   auto* ranged = dynamic_cast<RangeFS*>(s.fs.get());
-  auto [reading, stop_reading] = Context::with_cancel(test_context());
+  auto [reading, stop_reading] = Context::WithCancel(test_context());
   auto reader = ranged->OpenRange(reading, s.path("big.bin"), 0);
   ASSERT_TRUE(reader);
 
@@ -226,22 +226,22 @@ TEST(SftpSource, EndedContextStopsWaitsPromptly) {
   auto read = ReadFull(**reader, block);
   auto took = Clock::now() - started;
   ASSERT_FALSE(read.status);
-  EXPECT_TRUE(read.status.error().is_canceled()) << read.status.error().text();
+  EXPECT_TRUE(read.status.error().IsCanceled()) << read.status.error().Text();
   EXPECT_LT(took, 200ms + 150ms);
 
   // So does a listing, which waits inside libssh.
-  auto [listing, stop_listing] = Context::with_timeout(test_context(), 300ms);
+  auto [listing, stop_listing] = Context::WithTimeout(test_context(), 300ms);
   started = Clock::now();
   auto listed = s.fs->List(listing, s.path("media"));
   took = Clock::now() - started;
   s.server.freeze_connections(false);
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().is_deadline_exceeded()) << listed.error().text();
+  EXPECT_TRUE(listed.error().IsDeadlineExceeded()) << listed.error().Text();
   EXPECT_LT(took, 300ms + 150ms);
 
   // Whatever happened to the connection, the source works afterwards.
   auto after = s.fs->List(test_context(), s.path("media"));
-  EXPECT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(after) << after.error().Text();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ inline std::string slurp(const std::string& path) {
 }
 
 inline ContextPtr test_context() {
-  static auto root = Context::with_timeout(Context::background(), std::chrono::minutes(5));
+  static auto root = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
   return root.first;
 }
 
@@ -49,7 +49,7 @@ struct SftpSetup {
     Config c = config(host);
     c.trust = server.fingerprint();
     auto fs = connect(c);
-    EXPECT_TRUE(fs) << (fs ? "" : fs.error().text());
+    EXPECT_TRUE(fs) << (fs ? "" : fs.error().Text());
     return fs ? *fs : nullptr;
   }
 };

@@ -19,13 +19,13 @@ TEST(SftpTrust, UnknownKeyAsksWithoutWriting) {
 
   auto fs = setup.connect(setup.config());
   ASSERT_FALSE(fs);
-  const auto* trust = fs.error().as<TrustError>();
-  ASSERT_NE(trust, nullptr) << fs.error().text();
+  const auto* trust = fs.error().As<TrustError>();
+  ASSERT_NE(trust, nullptr) << fs.error().Text();
   EXPECT_EQ(trust->host, address);
   EXPECT_EQ(trust->fingerprint, setup.server.fingerprint());
   EXPECT_TRUE(trust->fingerprint.starts_with("SHA256:"));
   EXPECT_EQ(trust->fingerprint.find('='), std::string::npos);
-  EXPECT_EQ(fs.error().text(), "Confirm the SSH host key for " + address + ": " + trust->fingerprint);
+  EXPECT_EQ(fs.error().Text(), "Confirm the SSH host key for " + address + ": " + trust->fingerprint);
   EXPECT_FALSE(std::filesystem::exists(setup.known_hosts));
 
   // An existing file with other hosts is left as it was.
@@ -35,7 +35,7 @@ TEST(SftpTrust, UnknownKeyAsksWithoutWriting) {
   std::string before = slurp(setup.known_hosts);
   fs = setup.connect(setup.config());
   ASSERT_FALSE(fs);
-  EXPECT_NE(fs.error().as<TrustError>(), nullptr);
+  EXPECT_NE(fs.error().As<TrustError>(), nullptr);
   EXPECT_EQ(slurp(setup.known_hosts), before);
 }
 
@@ -50,7 +50,7 @@ TEST(SftpTrust, ConfirmedKeyIsRecordedOnceOwnerOnly) {
   Config config = setup.config();
   config.trust = setup.server.fingerprint();
   auto fs = setup.connect(config);
-  ASSERT_TRUE(fs) << fs.error().text();
+  ASSERT_TRUE(fs) << fs.error().Text();
   (*fs)->Close();
 
   std::string text = slurp(setup.known_hosts);
@@ -64,7 +64,7 @@ TEST(SftpTrust, ConfirmedKeyIsRecordedOnceOwnerOnly) {
 
   // Known now: no question, no new line, whatever Trust holds.
   auto again = setup.connect(setup.config());
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   (*again)->Close();
   EXPECT_EQ(slurp(setup.known_hosts), text);
 }
@@ -77,7 +77,7 @@ TEST(SftpTrust, PortTwentyTwoIsRecordedWithTheBareHost) {
   config.port = 0;  // the default port
   config.trust = setup.server.fingerprint();
   auto fs = setup.connect(config);
-  ASSERT_TRUE(fs) << fs.error().text();
+  ASSERT_TRUE(fs) << fs.error().Text();
   (*fs)->Close();
   std::string text = slurp(setup.known_hosts);
   EXPECT_EQ(line_count(text), 1);
@@ -91,8 +91,8 @@ TEST(SftpTrust, MismatchedTrustAsksAgainWithTheRealKey) {
   config.trust = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   auto fs = setup.connect(config);
   ASSERT_FALSE(fs);
-  const auto* trust = fs.error().as<TrustError>();
-  ASSERT_NE(trust, nullptr) << fs.error().text();
+  const auto* trust = fs.error().As<TrustError>();
+  ASSERT_NE(trust, nullptr) << fs.error().Text();
   EXPECT_EQ(trust->fingerprint, setup.server.fingerprint());
   EXPECT_FALSE(std::filesystem::exists(setup.known_hosts));
 }
@@ -112,9 +112,9 @@ TEST(SftpTrust, ChangedKeyIsRefusedWhateverTrustHolds) {
     config.trust = trust;
     auto refused = setup.connect(config);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().text().starts_with("SSH host key verification failed: "))
-        << refused.error().text();
-    EXPECT_EQ(refused.error().as<TrustError>(), nullptr);
+    EXPECT_TRUE(refused.error().Text().starts_with("SSH host key verification failed: "))
+        << refused.error().Text();
+    EXPECT_EQ(refused.error().As<TrustError>(), nullptr);
   }
   EXPECT_EQ(slurp(setup.known_hosts), recorded);
 }
@@ -124,14 +124,14 @@ TEST(SftpTrust, IPv6LiteralIsDialledInBrackets) {
   SKIP_WITHOUT_SSHD(setup);
   auto fs = setup.connect(setup.config("::1"));
   ASSERT_FALSE(fs);
-  const auto* trust = fs.error().as<TrustError>();
-  ASSERT_NE(trust, nullptr) << fs.error().text();
+  const auto* trust = fs.error().As<TrustError>();
+  ASSERT_NE(trust, nullptr) << fs.error().Text();
   EXPECT_EQ(trust->host, "[::1]:" + std::to_string(setup.server.port()));
 
   auto trusted = setup.trusted("::1");
   ASSERT_TRUE(trusted);
   auto listed = trusted->List(test_context(), setup.server.root());
-  EXPECT_TRUE(listed) << (listed ? "" : listed.error().text());
+  EXPECT_TRUE(listed) << (listed ? "" : listed.error().Text());
   EXPECT_TRUE(slurp(setup.known_hosts).starts_with("[::1]:" + std::to_string(setup.server.port()) + " "));
 }
 
@@ -143,8 +143,8 @@ TEST(SftpTrust, WrongPasswordIsALoginFailure) {
   config.password = "not-the-password";
   auto fs = setup.connect(config);
   ASSERT_FALSE(fs);
-  EXPECT_EQ(fs.error().as<TrustError>(), nullptr);
-  EXPECT_NE(fs.error().text().find("login"), std::string::npos) << fs.error().text();
+  EXPECT_EQ(fs.error().As<TrustError>(), nullptr);
+  EXPECT_NE(fs.error().Text().find("login"), std::string::npos) << fs.error().Text();
 }
 
 TEST(SftpTrust, ClosedPortFailsToDial) {
@@ -154,7 +154,7 @@ TEST(SftpTrust, ClosedPortFailsToDial) {
   config.port = 1;
   auto fs = setup.connect(config);
   ASSERT_FALSE(fs);
-  EXPECT_NE(fs.error().text().find("Connection refused"), std::string::npos) << fs.error().text();
+  EXPECT_NE(fs.error().Text().find("Connection refused"), std::string::npos) << fs.error().Text();
 }
 
 }  // namespace

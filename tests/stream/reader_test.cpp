@@ -29,7 +29,7 @@ class ReaderTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<Store> store;
   std::shared_ptr<ScriptFS> fs = std::make_shared<ScriptFS>(3 * kBlockSize + 100);
-  ContextPtr bg = Context::background();
+  ContextPtr bg = Context::Background();
 };
 
 TEST_F(ReaderTest, ReadsNeverCrossABlock) {
@@ -59,7 +59,7 @@ TEST_F(ReaderTest, ReadsTheWholeFileThenTheEnd) {
   for (int i = 0; i < 100; ++i) {
     auto got = reader.Read(buffer);
     if (!got) {
-      EXPECT_TRUE(got.error().is_eof());
+      EXPECT_TRUE(got.error().IsEof());
       break;
     }
     all.append(buffer.data(), *got);
@@ -78,7 +78,7 @@ TEST_F(ReaderTest, ShortLastBlocksKeepEveryByte) {
     for (int i = 0; i < 10; ++i) {
       auto got = reader.Read(buffer);
       if (!got) {
-        EXPECT_TRUE(got.error().is_eof()) << size << ": " << got.error().text();
+        EXPECT_TRUE(got.error().IsEof()) << size << ": " << got.error().Text();
         break;
       }
       all.append(buffer.data(), *got);
@@ -112,7 +112,7 @@ TEST_F(ReaderTest, Seek) {
     auto moved = reader.Seek(c.offset, c.whence);
     if (c.position < 0) {
       ASSERT_FALSE(moved);
-      EXPECT_EQ(moved.error().text(), c.error);
+      EXPECT_EQ(moved.error().Text(), c.error);
       EXPECT_EQ(reader.pos, c.start);
     } else {
       ASSERT_TRUE(moved);
@@ -125,7 +125,7 @@ TEST_F(ReaderTest, Seek) {
   char byte;
   auto end = reader.Read(std::span<char>(&byte, 1));
   ASSERT_FALSE(end);
-  EXPECT_TRUE(end.error().is_eof());
+  EXPECT_TRUE(end.error().IsEof());
   EXPECT_TRUE(fs->reads().empty());
 }
 
@@ -144,8 +144,8 @@ TEST(SetReaderEnd, OnlyClosedSingleRangesSetTheEnd) {
                         Case{"bytes=0-1-2", 0}}) {
     SCOPED_TRACE(c.range);
     http::Request request;
-    if (*c.range) request.header.set("Range", c.range);
-    Reader reader(*store, file, Context::background());
+    if (*c.range) request.header.Set("Range", c.range);
+    Reader reader(*store, file, Context::Background());
     SetReaderEnd(reader, request, file.Size());
     EXPECT_EQ(reader.end, c.end);
   }
@@ -168,7 +168,7 @@ TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
   File file = store->Register(big, big->entry("/big"));
   test::BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
-  auto [ctx, cancel] = Context::with_cancel(bg);
+  auto [ctx, cancel] = Context::WithCancel(bg);
   Reader reader(*store, file, ctx, true);
   ASSERT_TRUE(reader.Seek(10 * kBlockSize, 0));
   std::jthread read([&] {
@@ -208,16 +208,16 @@ TEST_F(ReaderTest, CaptureURLCarriesTheBackgroundFlagAndItsId) {
 TEST(CaptureBudget, The257thDistinctBlockFails) {
   auto fs = std::make_shared<ScriptFS>(1000 * kBlockSize);
   File file{fs, fs->entry("/a"), std::string(64, 'a')};
-  Capture capture(Context::background(), file, false);
+  Capture capture(Context::Background(), file, false);
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(capture.Record(i * 3));
   EXPECT_FALSE(capture.Err());
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto over = capture.Record(999);
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().text(), "seek preparation exceeded its 64 MiB budget");
+    EXPECT_EQ(over.error().Text(), "seek preparation exceeded its 64 MiB budget");
   }
   ASSERT_TRUE(capture.Err());
-  EXPECT_EQ(capture.Err()->text(), "seek preparation exceeded its 64 MiB budget");
+  EXPECT_EQ(capture.Err()->Text(), "seek preparation exceeded its 64 MiB budget");
   EXPECT_TRUE(capture.Record(0));
   EXPECT_TRUE(capture.Record(255 * 3));
   EXPECT_TRUE(capture.Blocks().empty());
@@ -228,7 +228,7 @@ TEST(CaptureBudget, The257thDistinctBlockFails) {
 
 TEST_F(ReaderTest, CaptureListsOnlyDeliveredBlocks) {
   fs->setHook([](const test::ReadEvent& event, int) {
-    if (event.offset == 2 * kBlockSize) return ScriptFS::Outcome{true, 0, fail(Error("broken disk"))};
+    if (event.offset == 2 * kBlockSize) return ScriptFS::Outcome{true, 0, Fail(Error("broken disk"))};
     return ScriptFS::Outcome{};
   });
   File file = store->Register(fs, fs->entry("/a"));
@@ -240,7 +240,7 @@ TEST_F(ReaderTest, CaptureListsOnlyDeliveredBlocks) {
   ASSERT_TRUE(reader.Seek(2 * kBlockSize + 5, 0));
   auto failed = reader.Read(buffer);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "broken disk");
+  EXPECT_EQ(failed.error().Text(), "broken disk");
   // The failed job took block 3 down with it; once it has ended the block is queued anew.
   ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
   ASSERT_TRUE(reader.Seek(3 * kBlockSize, 0));
@@ -251,7 +251,7 @@ TEST_F(ReaderTest, CaptureListsOnlyDeliveredBlocks) {
 
 TEST_F(ReaderTest, EndingTheCallersScopeFailsTheNextCaptureRead) {
   File file = store->Register(fs, fs->entry("/a"));
-  auto [ctx, cancel] = Context::with_cancel(bg);
+  auto [ctx, cancel] = Context::WithCancel(bg);
   auto run = store->Capture(ctx, file);
   Reader reader(*store, file, bg, true);
   reader.capture = run.capture;
@@ -260,7 +260,7 @@ TEST_F(ReaderTest, EndingTheCallersScopeFailsTheNextCaptureRead) {
   cancel();
   auto got = reader.Read(buffer);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is_canceled());
+  EXPECT_TRUE(got.error().IsCanceled());
 }
 
 // ---- RFC 9110 range parsing
@@ -274,26 +274,26 @@ TEST(ParseRange, Table) {
     std::vector<http::ByteRange> ranges;
   };
   const std::vector<Case> cases = {
-      {"", 100, Kind::whole, {}},
-      {"bytes=0-1", 100, Kind::ranges, {{0, 2}}},
-      {"bytes=10-", 100, Kind::ranges, {{10, 90}}},
-      {"bytes=-10", 100, Kind::ranges, {{90, 10}}},
-      {"bytes=-1000", 100, Kind::ranges, {{0, 100}}},
-      {"bytes=90-1000", 100, Kind::ranges, {{90, 10}}},
-      {"bytes=0-1, 5-6", 100, Kind::ranges, {{0, 2}, {5, 2}}},
-      {"bytes=0-1,200-300", 100, Kind::ranges, {{0, 2}}},
-      {"bytes=100-", 100, Kind::no_overlap, {}},
-      {"bytes=-0", 100, Kind::no_overlap, {}},
-      {"bytes=0-", 0, Kind::no_overlap, {}},
-      {"bytes=5-1", 100, Kind::invalid, {}},
-      {"bytes=x-1", 100, Kind::invalid, {}},
-      {"bytes=1", 100, Kind::invalid, {}},
-      {"bytes=--5", 100, Kind::invalid, {}},
-      {"items=0-1", 100, Kind::whole, {}},
+      {"", 100, Kind::kWhole, {}},
+      {"bytes=0-1", 100, Kind::kRanges, {{0, 2}}},
+      {"bytes=10-", 100, Kind::kRanges, {{10, 90}}},
+      {"bytes=-10", 100, Kind::kRanges, {{90, 10}}},
+      {"bytes=-1000", 100, Kind::kRanges, {{0, 100}}},
+      {"bytes=90-1000", 100, Kind::kRanges, {{90, 10}}},
+      {"bytes=0-1, 5-6", 100, Kind::kRanges, {{0, 2}, {5, 2}}},
+      {"bytes=0-1,200-300", 100, Kind::kRanges, {{0, 2}}},
+      {"bytes=100-", 100, Kind::kNoOverlap, {}},
+      {"bytes=-0", 100, Kind::kNoOverlap, {}},
+      {"bytes=0-", 0, Kind::kNoOverlap, {}},
+      {"bytes=5-1", 100, Kind::kInvalid, {}},
+      {"bytes=x-1", 100, Kind::kInvalid, {}},
+      {"bytes=1", 100, Kind::kInvalid, {}},
+      {"bytes=--5", 100, Kind::kInvalid, {}},
+      {"items=0-1", 100, Kind::kWhole, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    auto set = http::parse_range(c.header, c.size);
+    auto set = http::ParseRange(c.header, c.size);
     EXPECT_EQ(set.kind, c.kind);
     EXPECT_EQ(set.ranges, c.ranges);
   }
@@ -311,8 +311,8 @@ TEST(Ranges, RandomHeadersStayInsideTheFile) {
     for (int p = 0; p < count; ++p) header += pieces[random() % pieces.size()];
     const std::int64_t size = static_cast<std::int64_t>(random() % 3 == 0 ? random() % 4 : random());
     http::RangeSet set;
-    ASSERT_NO_THROW(set = http::parse_range(header, size)) << header;
-    if (set.kind != http::RangeSet::Kind::ranges) {
+    ASSERT_NO_THROW(set = http::ParseRange(header, size)) << header;
+    if (set.kind != http::RangeSet::Kind::kRanges) {
       EXPECT_TRUE(set.ranges.empty()) << header;
       continue;
     }

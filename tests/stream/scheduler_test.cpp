@@ -38,7 +38,7 @@ class SchedulerTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<Store> store;
-  ContextPtr bg = Context::background();
+  ContextPtr bg = Context::Background();
 };
 
 TEST_F(SchedulerTest, TwoWaitersOfOneMissingBlockShareOneRead) {
@@ -178,8 +178,8 @@ TEST_F(SchedulerTest, ForegroundEnqueueRaisesAWaitingJobAndItsStart) {
 void queueFrom5(Store& store, const File& file) {
   BusyWorkers busy(store);
   ASSERT_TRUE(busy.ok());
-  store.Enqueue(Context::background(), file, 3, 7, kBackground);
-  store.Enqueue(Context::background(), file, 5, 6, kForeground);
+  store.Enqueue(Context::Background(), file, 3, 7, kBackground);
+  store.Enqueue(Context::Background(), file, 5, 6, kForeground);
 }
 
 TEST_F(SchedulerTest, JobReadsFromItsFirstBlockThenWrapsAround) {
@@ -227,14 +227,14 @@ TEST_F(SchedulerTest, ShortReadsAreRetriedAfter100And200Milliseconds) {
     std::shared_ptr<ScriptFS> fs = ranged ? std::make_shared<test::ScriptRangeFS>(kBlockSize)
                                           : std::make_shared<ScriptFS>(kBlockSize);
     fs->setHook([](const test::ReadEvent&, int call) {
-      if (call <= 2) return ScriptFS::Outcome{true, 1000, fail(errors::eof())};
+      if (call <= 2) return ScriptFS::Outcome{true, 1000, Fail(errors::Eof())};
       return ScriptFS::Outcome{};
     });
     File file = add(fs, ranged ? "/r" : "/p");
     auto started = Clock::now();
     auto got = store->Block(bg, file, 0, false);
     auto took = Clock::now() - started;
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(**got, test::expected(0, kBlockSize));
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);
@@ -245,13 +245,13 @@ TEST_F(SchedulerTest, ShortReadsAreRetriedAfter100And200Milliseconds) {
 TEST_F(SchedulerTest, ThreeFailedAttemptsFailEveryBlockOfTheJob) {
   auto fs = std::make_shared<ScriptFS>(4 * kBlockSize);
   fs->setHook([](const test::ReadEvent&, int) {
-    return ScriptFS::Outcome{true, 0, fail(Error("read /a: connection reset"))};
+    return ScriptFS::Outcome{true, 0, Fail(Error("read /a: connection reset"))};
   });
   File file = add(fs, "/a");
   store->Enqueue(bg, file, 0, 4, kForeground);
   auto got = store->Block(bg, file, 3, false);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "read /a: connection reset");
+  EXPECT_EQ(got.error().Text(), "read /a: connection reset");
   EXPECT_EQ(fs->reads().size(), 3u);  // all on block 0; the rest failed with it
   EXPECT_EQ(store->Fetches().Flights(), 0u);
 }
@@ -261,7 +261,7 @@ TEST_F(SchedulerTest, ShortReadWithoutAnErrorIsAnUnexpectedEnd) {
   fs->setHook([](const test::ReadEvent&, int) { return ScriptFS::Outcome{true, 5, {}}; });
   auto got = store->Block(bg, add(fs, "/a"), 0, false);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrorKind::unexpected_eof));
+  EXPECT_TRUE(got.error().Is(ErrorKind::kUnexpectedEof));
   EXPECT_EQ(store->Fetched(), 15);
 }
 
@@ -270,7 +270,7 @@ TEST_F(SchedulerTest, CancelledJobsDrainWithoutReading) {
   File file = add(fs, "/a");
   BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
-  auto [requester, cancel] = Context::with_cancel(bg);
+  auto [requester, cancel] = Context::WithCancel(bg);
   store->Enqueue(requester, file, 0, 8, kBackground);
   // Another waiter of block 5, with its own scope, must still get the block.
   Result<BlockData> other;
@@ -279,7 +279,7 @@ TEST_F(SchedulerTest, CancelledJobsDrainWithoutReading) {
   cancel();
   busy.release();
   waiter.join();
-  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(other) << other.error().Text();
   EXPECT_EQ(**other, test::expected(5 * kBlockSize, kBlockSize));
   EXPECT_EQ(blocksRead(*fs, "/a"), (std::vector<std::int64_t>{5}));
   EXPECT_TRUE(eventually([&] { return store->Fetches().Flights() == 0; }));
@@ -296,7 +296,7 @@ TEST_F(SchedulerTest, ForegroundWaiterCancelsAJobThatWouldReachItsBlockTooLate) 
   ASSERT_TRUE(eventually([&] { return fs->reads().size() >= 2; }));
   auto started = Clock::now();
   auto got = store->Block(bg, file, 40, false);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(**got, test::expected(40 * kBlockSize, kBlockSize));
   // Behind the background job it would have taken about 40 × 20 ms.
   EXPECT_LT(Clock::now() - started, 600ms);
@@ -388,7 +388,7 @@ TEST_F(SchedulerTest, PlayingReaderQueuesItsSpanAndTheLookAheadWindow) {
     fs->hold(file.entry.path);
     BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
-    auto [ctx, cancel] = Context::with_cancel(bg);
+    auto [ctx, cancel] = Context::WithCancel(bg);
     Reader reader(*store, file, ctx);
     std::jthread read([&] {
       char byte;
@@ -425,7 +425,7 @@ TEST_F(SchedulerTest, BlocksOutsideTheFileAreTheEnd) {
   for (std::int64_t index : {-1, 2, 100}) {
     auto got = store->Block(bg, file, index, false);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is_eof());
+    EXPECT_TRUE(got.error().IsEof());
   }
   EXPECT_TRUE(fs->reads().empty());
 }
@@ -434,10 +434,10 @@ TEST_F(SchedulerTest, WaitersReturnTheCallersErrorWhenItsScopeEnds) {
   auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
   File file = add(fs, "/a");
   fs->hold("/a");
-  auto [ctx, cancel] = Context::with_timeout(bg, 100ms);
+  auto [ctx, cancel] = Context::WithTimeout(bg, 100ms);
   auto got = store->Block(ctx, file, 0, false);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is_deadline_exceeded());
+  EXPECT_TRUE(got.error().IsDeadlineExceeded());
   fs->releaseAll();
 }
 
@@ -453,10 +453,10 @@ TEST_F(SchedulerTest, ClosingTheStoreEndsWaitersAndLaterRequests) {
   waiter.join();
   EXPECT_LT(Clock::now() - started, 1s);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is_canceled());
+  EXPECT_TRUE(got.error().IsCanceled());
   auto later = store->Block(bg, file, 1, false);
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().is_canceled());
+  EXPECT_TRUE(later.error().IsCanceled());
   EXPECT_EQ(fs->reads().size(), 1u);
 }
 

@@ -32,7 +32,7 @@ class SchedulerUnitTest : public ::testing::Test {
 
   FakeCache cache;
   Scheduler scheduler{cache};
-  ContextPtr bg = Context::background();
+  ContextPtr bg = Context::Background();
 };
 
 TEST_F(SchedulerUnitTest, ForegroundThenAheadThenWarmThenBackground) {
@@ -94,7 +94,7 @@ TEST_F(SchedulerUnitTest, BlocksGoToMemoryBeforeWaitersWakeAndToDiskAfter) {
   cache.Put(file, 1, test::expected(kBlockSize, kBlockSize));
   scheduler.Enqueue(bg, file, 0, 3, kForeground);
   auto got = scheduler.Block(bg, file, 2, kForeground);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(**got, test::expected(2 * kBlockSize, kBlockSize));
   ASSERT_TRUE(eventually([&] { return cache.Log().size() == 4; }));
   // Block 1 was cached: never read, never handed back.
@@ -121,7 +121,7 @@ TEST_F(SchedulerUnitTest, ForegroundWaiterCancelsAFarRunningJob) {
     // is next or already read, which ends the same way.
     ASSERT_TRUE(eventually([&] { return fs->reads().size() >= 1; }));
     auto got = scheduler.Block(bg, file, c.wanted, kForeground);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(**got, test::expected(c.wanted * kBlockSize, kBlockSize));
     ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0; }, 10s));
     if (c.cancels) {
@@ -138,7 +138,7 @@ TEST_F(SchedulerUnitTest, CancelledRequesterDropsItsQueuedJob) {
   File file = add(fs, "/a");
   BusyWorkers busy(scheduler);
   ASSERT_TRUE(busy.ok());
-  auto [requester, cancel] = Context::with_cancel(bg);
+  auto [requester, cancel] = Context::WithCancel(bg);
   const std::size_t busy_flights = scheduler.Flights();
   scheduler.Enqueue(requester, file, 0, 8, kBackground);
   ASSERT_EQ(scheduler.Queued().size(), 1u);
@@ -161,12 +161,12 @@ TEST_F(SchedulerUnitTest, StopFailsWaitersAndLaterRequests) {
   scheduler.Stop();
   waiter.join();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is_canceled());
+  EXPECT_TRUE(got.error().IsCanceled());
   scheduler.Enqueue(bg, file, 1, 2, kForeground);
   EXPECT_TRUE(scheduler.Queued().empty());
   auto later = scheduler.Block(bg, file, 1, kForeground);
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().is_canceled());
+  EXPECT_TRUE(later.error().IsCanceled());
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class ScriptFS : public remote::FS {
       gate = gates_[path];
       gates_.erase(path);
     }
-    if (gate) gate->fire();
+    if (gate) gate->Fire();
   }
   void releaseAll() {
     std::map<std::string, std::shared_ptr<Signal>> gates;
@@ -98,7 +98,7 @@ class ScriptFS : public remote::FS {
       std::lock_guard lock(mu_);
       gates.swap(gates_);
     }
-    for (auto& [path, gate] : gates) gate->fire();
+    for (auto& [path, gate] : gates) gate->Fire();
   }
   void setHook(Hook hook) {
     std::lock_guard lock(mu_);
@@ -141,7 +141,7 @@ class ScriptFS : public remote::FS {
       std::atomic<int>& n;
       ~Leave() { --n; }
     } leave{running_};
-    if (gate && !gate->wait(ctx)) return {0, fail(ctx->err())};
+    if (gate && !gate->Wait(ctx)) return {0, Fail(ctx->Err())};
     if (hook) {
       Outcome outcome = hook(event, call);
       if (outcome.answer) {
@@ -149,11 +149,11 @@ class ScriptFS : public remote::FS {
         return {std::min(outcome.count, buffer.size()), outcome.status};
       }
     }
-    if (event.offset >= size_) return {0, fail(errors::eof())};
+    if (event.offset >= size_) return {0, Fail(errors::Eof())};
     std::size_t count = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size_ - event.offset));
     fill(event.offset, buffer.first(count));
-    if (count < buffer.size()) return {count, fail(errors::eof())};
+    if (count < buffer.size()) return {count, Fail(errors::Eof())};
     return {count, {}};
   }
 
@@ -192,16 +192,16 @@ class ScriptRangeFS : public ScriptFS, public remote::RangeFS {
     Stream(ScriptRangeFS& fs, ContextPtr ctx, std::string path, std::int64_t offset, std::int64_t end)
         : fs_(fs), ctx_(std::move(ctx)), path_(std::move(path)), offset_(offset), end_(end) {}
     Result<std::size_t> Read(std::span<char> buffer) override {
-      if (ended_) return fail(*ended_);
+      if (ended_) return Fail(*ended_);
       std::int64_t end = end_ < 0 ? fs_.size_ : end_;
-      if (offset_ >= end) return fail(errors::eof());
+      if (offset_ >= end) return Fail(errors::Eof());
       auto want = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), end - offset_);
       auto got = fs_.deliver(ctx_, ReadEvent{path_, offset_, want}, buffer.first(static_cast<std::size_t>(want)));
       offset_ += static_cast<std::int64_t>(got.count);
       // An error after some bytes is reported by the next read, as a stream does.
       if (!got.status) ended_ = got.status.error();
       if (got.count > 0) return got.count;
-      return fail(ended_ ? *ended_ : errors::eof());
+      return Fail(ended_ ? *ended_ : errors::Eof());
     }
 
    private:
@@ -288,7 +288,7 @@ class BusyWorkers {
  private:
   static inline std::atomic<int> instances{0};
   std::shared_ptr<ScriptFS> fs_;
-  ContextPtr ctx_ = Context::background();
+  ContextPtr ctx_ = Context::Background();
   bool ok_ = false;
 };
 

@@ -57,10 +57,10 @@ Response curl(std::vector<std::string> args) {
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.capture_stdout = true;
   options.stdout_limit = 128 << 20;
-  auto run = run_process(Context::background(), options);
+  auto run = RunProcess(Context::Background(), options);
   Response response;
   if (!run.status) {
-    std::string text = run.status.error().text();
+    std::string text = run.status.error().Text();
     if (text.starts_with("exit status ")) response.exitCode = std::stoi(text.substr(12));
     else response.exitCode = -1;
   }
@@ -100,7 +100,7 @@ TEST_F(ServerTest, WholeFile) {
   EXPECT_EQ(r.field("Content-Type"), "application/octet-stream");
   EXPECT_EQ(r.field("Cache-Control"), "private, no-store");
   EXPECT_EQ(r.field("Accept-Ranges"), "bytes");
-  EXPECT_EQ(r.field("Last-Modified"), http::http_date(1'700'000'000));
+  EXPECT_EQ(r.field("Last-Modified"), http::HttpDate(1'700'000'000));
 }
 
 TEST_F(ServerTest, FirstTwoBytesReadOnlyTheFirstBlock) {
@@ -163,9 +163,9 @@ TEST_F(ServerTest, HeadSendsTheSizeWithoutReadingBlocks) {
 }
 
 TEST_F(ServerTest, Conditionals) {
-  const std::string at = http::http_date(1'700'000'000);
-  const std::string before = http::http_date(1'600'000'000);
-  const std::string after = http::http_date(1'800'000'000);
+  const std::string at = http::HttpDate(1'700'000'000);
+  const std::string before = http::HttpDate(1'600'000'000);
+  const std::string after = http::HttpDate(1'800'000'000);
   struct Case {
     std::vector<std::string> headers;
     int status;
@@ -234,7 +234,7 @@ TEST_F(ServerTest, FileWithoutModificationTimeHasNoLastModified) {
 
 TEST_F(ServerTest, CaptureURLsAreCheckedAndRecordDeliveredBlocks) {
   auto other = store->Register(fs, fs->entry("/other.mkv"));
-  auto run = store->Capture(Context::background(), file);
+  auto run = store->Capture(Context::Background(), file);
   auto r = curl({"-H", "Range: bytes=0-10", run.url});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, test::expected(0, 11));
@@ -252,14 +252,14 @@ TEST_F(ServerTest, CaptureURLsAreCheckedAndRecordDeliveredBlocks) {
 TEST_F(ServerTest, CaptureOverBudgetEndsTheBodyEarly) {
   auto bigFs = std::make_shared<ScriptFS>(300 * kBlockSize);
   File big = store->Register(bigFs, bigFs->entry("/big.mkv"));
-  auto run = store->CaptureStartup(Context::background(), big);
+  auto run = store->CaptureStartup(Context::Background(), big);
   auto r = curl({run.url});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(static_cast<std::int64_t>(r.body.size()), 256 * kBlockSize);
   EXPECT_EQ(r.exitCode, 18);  // curl: partial file
   EXPECT_LE(bigFs->reads().size(), 260u);
   ASSERT_TRUE(run.capture->Err());
-  EXPECT_EQ(run.capture->Err()->text(), "seek preparation exceeded its 64 MiB budget");
+  EXPECT_EQ(run.capture->Err()->Text(), "seek preparation exceeded its 64 MiB budget");
   EXPECT_EQ(run.capture->Blocks().size(), 256u);
 }
 
@@ -293,7 +293,7 @@ TEST_F(ServerTest, ServeFileAnswersOnAnotherServer) {
     store->ServeFile(w, r, file, "video/x-matroska");
   });
   ASSERT_TRUE(other);
-  std::string target = "http://" + (*other)->address() + "/movie.mkv";
+  std::string target = "http://" + (*other)->Address() + "/movie.mkv";
   auto r = curl({"-H", "Range: bytes=10-19", target});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, test::expected(10, 10));
@@ -535,7 +535,7 @@ class MediaTest : public ::testing::Test {
                     "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast",
                     "-g", "25", "-c:a", "aac", "-shortest", media->path() + "/clip.mp4"};
     options.capture_stderr = true;
-    auto run = run_process(Context::background(), options);
+    auto run = RunProcess(Context::Background(), options);
     ASSERT_TRUE(run.status) << run.err;
   }
   static void TearDownTestSuite() { delete media; }
@@ -546,7 +546,7 @@ class MediaTest : public ::testing::Test {
     store = std::move(*made);
     ASSERT_TRUE(store->Start());
     auto local = std::make_shared<remote::Local>();
-    auto listing = local->List(Context::background(), media->path());
+    auto listing = local->List(Context::Background(), media->path());
     ASSERT_TRUE(listing);
     ASSERT_EQ(listing->size(), 1u);
     clipFile = store->Register(local, listing->front());
@@ -558,8 +558,8 @@ class MediaTest : public ::testing::Test {
     options.capture_stdout = true;
     options.stdout_limit = 1 << 20;
     options.capture_stderr = true;
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 60s);
-    return run_process(ctx, options);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
+    return RunProcess(ctx, options);
   }
 
   static inline TempDir* media = nullptr;

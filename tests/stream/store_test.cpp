@@ -189,8 +189,8 @@ TEST(Cached, TruncatedBlockFileIsReplacedByTheNextFetch) {
   File file = store->Register(fs, fs->entry("/f.mkv"));
   std::string path = dir.blocks() + "/" + BlockKey(file.key, 1);
   writeFile(path, 100, 1000);
-  auto got = store->Block(Context::background(), file, 1, false);
-  ASSERT_TRUE(got) << got.error().text();
+  auto got = store->Block(Context::Background(), file, 1, false);
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(**got, test::expected(kBlockSize, kBlockSize));
   ASSERT_TRUE(test::eventually([&] {
     struct stat info {};
@@ -282,10 +282,10 @@ TEST(PruneEvery, The512thStoredBlockStartsAPrune) {
     }
     return n;
   };
-  ASSERT_TRUE(store->Prefetch(Context::background(), file, 0, 511 * kBlockSize));
+  ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, 511 * kBlockSize));
   ASSERT_TRUE(test::eventually([&] { return store->Writes() == 511; }));
   EXPECT_EQ(countFiles(), 511);  // no prune yet
-  ASSERT_TRUE(store->Prefetch(Context::background(), file, 511 * kBlockSize, 511 * kBlockSize + 1));
+  ASSERT_TRUE(store->Prefetch(Context::Background(), file, 511 * kBlockSize, 511 * kBlockSize + 1));
   EXPECT_TRUE(test::eventually([&] { return countFiles() <= 8; }));
 }
 

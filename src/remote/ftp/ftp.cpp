@@ -68,7 +68,7 @@ class FtpFs final : public FS, public RangeFS, public std::enable_shared_from_th
   Result<std::unique_ptr<FtpLease>> Dial(const ContextPtr& ctx);
   // Wakes every operation waiting for a connection. With mu_ held.
   void RaiseChanged() {
-    changed_->fire();
+    changed_->Fire();
     changed_ = std::make_shared<Signal>();
   }
 
@@ -82,12 +82,12 @@ class FtpFs final : public FS, public RangeFS, public std::enable_shared_from_th
 };
 
 Result<std::unique_ptr<FtpLease>> FtpFs::Take(const ContextPtr& ctx) {
-  if (auto status = ctx->check(); !status) return fail(status.error());
+  if (auto status = ctx->Check(); !status) return Fail(status.error());
   for (;;) {
     std::shared_ptr<Signal> changed;
     {
       std::unique_lock lock(mu_);
-      if (closed_) return fail("Connection closed");
+      if (closed_) return Fail("Connection closed");
       if (!pool_.empty()) {
         auto lease = std::move(pool_.front());
         pool_.pop_front();
@@ -103,7 +103,7 @@ Result<std::unique_ptr<FtpLease>> FtpFs::Take(const ContextPtr& ctx) {
       }
       changed = changed_;
     }
-    if (!changed->wait(ctx)) return fail(ctx->err());
+    if (!changed->Wait(ctx)) return Fail(ctx->Err());
   }
 }
 
@@ -116,7 +116,7 @@ Result<std::unique_ptr<FtpLease>> FtpFs::Dial(const ContextPtr& ctx) {
     TcpConn* raw = control->get();
     raw->SetDeadline(Deadline(ctx));
     // Ending the context while the server greets or logs us in closes the connection.
-    AfterDone hang_up = ctx->after_done([raw] { raw->Shutdown(); });
+    AfterDone hang_up = ctx->WhenDone([raw] { raw->Shutdown(); });
     FtpLease* owner = lease.get();
     auto client = FtpClient::Start(std::move(*control), [owner](const std::string& host, int port) {
       return TcpConn::Dial(owner->ctx, host, port, kDialTimeout);
@@ -126,21 +126,21 @@ Result<std::unique_ptr<FtpLease>> FtpFs::Dial(const ContextPtr& ctx) {
       result = (*client)->Login(config_.user, config_.password);
       if (result) lease->client = std::move(*client);
     } else {
-      result = fail(client.error());
+      result = Fail(client.error());
     }
   } else {
-    result = fail(control.error());
+    result = Fail(control.error());
   }
-  if (!result && ctx->done()) result = fail(ctx->err());
+  if (!result && ctx->Done()) result = Fail(ctx->Err());
   if (result) return lease;
 
   std::lock_guard lock(mu_);
-  if (result.error().is(ErrorKind::resource_exhausted)) {
+  if (result.error().Is(ErrorKind::kResourceExhausted)) {
     limit_ = std::max(1, std::min(limit_, used_ - 1));
   }
   --used_;
   RaiseChanged();
-  return fail(result.error());
+  return Fail(result.error());
 }
 
 void FtpFs::Put(std::unique_ptr<FtpLease> lease) {
@@ -180,17 +180,17 @@ void FtpFs::Close() {
 
 Result<std::vector<Entry>> FtpFs::List(const ContextPtr& ctx, const std::string& path) {
   auto lease = Take(ctx);
-  if (!lease) return fail(lease.error());
+  if (!lease) return Fail(lease.error());
   Result<std::vector<FtpItem>> items;
   {
     // A server that stalls or never ends the listing must not hold it past the context.
-    AfterDone hang_up = ctx->after_done([c = (*lease)->client.get()] { c->Abort(); });
+    AfterDone hang_up = ctx->WhenDone([c = (*lease)->client.get()] { c->Abort(); });
     items = (*lease)->client->List(path);
   }
   if (!items) {
     Discard(std::move(*lease));
-    if (ctx->done()) return fail(ctx->err());
-    return fail(items.error());
+    if (ctx->Done()) return Fail(ctx->Err());
+    return Fail(items.error());
   }
   Put(std::move(*lease));
   std::vector<Entry> entries;
@@ -205,17 +205,17 @@ Result<std::vector<Entry>> FtpFs::List(const ContextPtr& ctx, const std::string&
 Result<std::unique_ptr<RangeReader>> FtpFs::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                       std::int64_t offset) {
   auto lease = Take(ctx);
-  if (!lease) return fail(lease.error());
+  if (!lease) return Fail(lease.error());
   Result<std::unique_ptr<TcpConn>> data;
   {
     // A server that does not answer must not hold the start up past the context.
-    AfterDone hang_up = ctx->after_done([c = (*lease)->client.get()] { c->Abort(); });
+    AfterDone hang_up = ctx->WhenDone([c = (*lease)->client.get()] { c->Abort(); });
     data = (*lease)->client->Retrieve(path, offset);
   }
   if (!data) {
     Discard(std::move(*lease));
-    if (ctx->done()) return fail(ctx->err());
-    return fail(data.error());
+    if (ctx->Done()) return Fail(ctx->Err());
+    return Fail(data.error());
   }
   return std::unique_ptr<RangeReader>(
       new FtpRange(shared_from_this(), std::move(*lease), std::move(*data), ctx));
@@ -224,36 +224,36 @@ Result<std::unique_ptr<RangeReader>> FtpFs::OpenRange(const ContextPtr& ctx, con
 ReadResult FtpFs::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                          std::int64_t offset) {
   auto range = OpenRange(ctx, path, offset);
-  if (!range) return {0, fail(range.error())};
+  if (!range) return {0, Fail(range.error())};
   return ReadFull(**range, buffer);
 }
 
 Status FtpFs::Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) {
   auto lease = Take(ctx);
-  if (!lease) return fail(lease.error());
+  if (!lease) return Fail(lease.error());
   // The folder that will hold `to` must not have an item of that name.
-  const std::string folder = paths::dir(to);
-  const std::string name = paths::base(to);
-  AfterDone hang_up = ctx->after_done([c = (*lease)->client.get()] { c->Abort(); });
+  const std::string folder = paths::Dir(to);
+  const std::string name = paths::Base(to);
+  AfterDone hang_up = ctx->WhenDone([c = (*lease)->client.get()] { c->Abort(); });
   auto items = (*lease)->client->List(folder);
   if (!items) {
     // The listing may have stopped half way: the connection is out of step.
     hang_up.reset();
     Discard(std::move(*lease));
-    if (ctx->done()) return fail(ctx->err());
-    return fail(items.error());
+    if (ctx->Done()) return Fail(ctx->Err());
+    return Fail(items.error());
   }
   for (const auto& item : *items) {
     if (item.name == name) {
       hang_up.reset();
       Put(std::move(*lease));
-      return fail(files::destination_exists());
+      return Fail(files::DestinationExists());
     }
   }
   auto renamed = (*lease)->client->Rename(from, to);
   hang_up.reset();
   Put(std::move(*lease));
-  if (!renamed && ctx->done()) return fail(ctx->err());
+  if (!renamed && ctx->Done()) return Fail(ctx->Err());
   return renamed;
 }
 
@@ -261,21 +261,21 @@ FtpRange::FtpRange(std::shared_ptr<FtpFs> f, std::unique_ptr<FtpLease> lease,
                    std::unique_ptr<TcpConn> data, ContextPtr ctx)
     : f_(std::move(f)), lease_(std::move(lease)), data_(std::move(data)), ctx_(std::move(ctx)) {
   // The end of the context aborts a read in progress and the control connection.
-  stop_ = ctx_->after_done([data = data_.get(), client = lease_->client.get()] {
+  stop_ = ctx_->WhenDone([data = data_.get(), client = lease_->client.get()] {
     data->Shutdown();
     client->Control().Shutdown();
   });
 }
 
 Result<std::size_t> FtpRange::Read(std::span<char> buffer) {
-  if (auto status = ctx_->check(); !status) return fail(status.error());
+  if (auto status = ctx_->Check(); !status) return Fail(status.error());
   data_->SetDeadline(Deadline(ctx_));
   auto n = data_->Read(buffer);
   if (!n) {
-    if (n.error().is_eof()) {
+    if (n.error().IsEof()) {
       eof_ = true;
-    } else if (ctx_->done()) {
-      return fail(ctx_->err());
+    } else if (ctx_->Done()) {
+      return Fail(ctx_->Err());
     }
   }
   return n;
@@ -284,7 +284,7 @@ Result<std::size_t> FtpRange::Read(std::span<char> buffer) {
 FtpRange::~FtpRange() {
   stop_.reset();
   data_.reset();
-  if (eof_ && !ctx_->done()) {
+  if (eof_ && !ctx_->Done()) {
     lease_->client->SetDeadline(Clock::now() + kFinishTimeout);
     if (lease_->client->FinishTransfer()) {
       f_->Put(std::move(lease_));
@@ -306,7 +306,7 @@ FtpPoolStats FtpStats(FS& source) { return dynamic_cast<FtpFs&>(source).Stats();
 Status CheckFTP(const ContextPtr& ctx, FS& source) {
   auto& ftp = dynamic_cast<FtpFs&>(source);
   auto lease = ftp.Take(ctx);
-  if (!lease) return fail(lease.error());
+  if (!lease) return Fail(lease.error());
   ftp.Put(std::move(*lease));
   return {};
 }

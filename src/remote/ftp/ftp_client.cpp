@@ -23,8 +23,8 @@ Error ReplyError(int code, const std::string& text) {
   const std::string lowered = strings::AsciiLower(text);
   const bool exhausted = code == 421 || lowered.find("too many") != std::string::npos ||
                          lowered.find("connection limit") != std::string::npos;
-  return Error::with_payload(text.empty() ? std::to_string(code) : text, FtpReplyError{code, text},
-                             exhausted ? ErrorKind::resource_exhausted : ErrorKind::other);
+  return Error::WithPayload(text.empty() ? std::to_string(code) : text, FtpReplyError{code, text},
+                             exhausted ? ErrorKind::kResourceExhausted : ErrorKind::kOther);
 }
 
 std::int64_t UnixNow() {
@@ -57,10 +57,10 @@ Error Malformed(std::string_view command, std::string_view text) {
 
 Status CheckFtpArgument(const std::string& text) {
   if (text.find_first_of("\r\n") != std::string::npos) {
-    return fail("Names with line breaks cannot be used over FTP");
+    return Fail("Names with line breaks cannot be used over FTP");
   }
   if (text.find('\0') != std::string::npos) {
-    return fail("Names with NUL bytes cannot be used over FTP");
+    return Fail("Names with NUL bytes cannot be used over FTP");
   }
   return {};
 }
@@ -71,18 +71,18 @@ Result<std::optional<FtpReply>> TakeFtpReply(std::string& buffered) {
   for (;;) {
     const std::size_t newline = buffered.find('\n', start);
     if (newline == std::string::npos) {
-      if (buffered.size() > kMaxReplyBytes) return fail("FTP: reply too long");
+      if (buffered.size() > kMaxReplyBytes) return Fail("FTP: reply too long");
       return std::nullopt;
     }
     if (newline >= kMaxReplyBytes || reply.lines.size() >= kMaxReplyLines) {
-      return fail("FTP: reply too long");
+      return Fail("FTP: reply too long");
     }
     std::string_view line(buffered.data() + start, newline - start);
     start = newline + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool is_numbered = Numbered(line);
     if (reply.lines.empty()) {
-      if (!is_numbered) return fail("FTP: malformed reply: " + Printable(line));
+      if (!is_numbered) return Fail("FTP: malformed reply: " + Printable(line));
       reply.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     }
     reply.lines.push_back(Printable(line));
@@ -100,21 +100,21 @@ Result<int> ParseEpsvPort(std::string_view text) {
   // "229 Entering Extended Passive Mode (|||port|)"; the delimiter may be
   // any printable character other than a digit.
   auto open = text.find('(');
-  if (open == std::string_view::npos) return fail(Malformed("EPSV", text));
+  if (open == std::string_view::npos) return Fail(Malformed("EPSV", text));
   std::string_view rest = text.substr(open + 1);
-  if (rest.size() < 4) return fail(Malformed("EPSV", text));
+  if (rest.size() < 4) return Fail(Malformed("EPSV", text));
   const char delimiter = rest[0];
   if (delimiter < 33 || delimiter > 126 || std::isdigit(static_cast<unsigned char>(delimiter)) ||
       rest[1] != delimiter || rest[2] != delimiter) {
-    return fail(Malformed("EPSV", text));
+    return Fail(Malformed("EPSV", text));
   }
   rest.remove_prefix(3);
   auto end = rest.find(delimiter);
   if (end == std::string_view::npos || end + 1 >= rest.size() || rest[end + 1] != ')') {
-    return fail(Malformed("EPSV", text));
+    return Fail(Malformed("EPSV", text));
   }
   auto port = ParseFtpNumber(rest.substr(0, end), 1, 65535);
-  if (!port) return fail(Malformed("EPSV", text));
+  if (!port) return Fail(Malformed("EPSV", text));
   return static_cast<int>(*port);
 }
 
@@ -123,7 +123,7 @@ Result<int> ParsePasvPort(std::string_view text) {
   auto open = text.find('(');
   auto close = text.find(')', open == std::string_view::npos ? 0 : open);
   if (open == std::string_view::npos || close == std::string_view::npos) {
-    return fail(Malformed("PASV", text));
+    return Fail(Malformed("PASV", text));
   }
   std::string_view inside = text.substr(open + 1, close - open - 1);
   std::array<std::int64_t, 6> numbers{};
@@ -134,13 +134,13 @@ Result<int> ParsePasvPort(std::string_view text) {
     while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
     while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
     auto number = ParseFtpNumber(field, 0, 255);
-    if (!number || count == numbers.size()) return fail(Malformed("PASV", text));
+    if (!number || count == numbers.size()) return Fail(Malformed("PASV", text));
     numbers[count++] = *number;
     if (comma == std::string_view::npos) break;
     inside.remove_prefix(comma + 1);
   }
   const auto port = numbers[4] * 256 + numbers[5];
-  if (count != numbers.size() || port == 0) return fail(Malformed("PASV", text));
+  if (count != numbers.size() || port == 0) return Fail(Malformed("PASV", text));
   return static_cast<int>(port);
 }
 
@@ -160,8 +160,8 @@ bool OffersMlst(const FtpReply& features) {
 Result<std::unique_ptr<FtpClient>> FtpClient::Start(std::unique_ptr<TcpConn> control, DialFn dial) {
   std::unique_ptr<FtpClient> client(new FtpClient(std::move(control), std::move(dial)));
   auto greeting = client->ReadReply();
-  if (!greeting) return fail(greeting.error());
-  if (greeting->code / 100 != 2) return fail(ReplyError(greeting->code, greeting->text));
+  if (!greeting) return Fail(greeting.error());
+  if (greeting->code / 100 != 2) return Fail(ReplyError(greeting->code, greeting->text));
   return client;
 }
 
@@ -171,7 +171,7 @@ Result<FtpReply> FtpClient::ReadReply() {
     auto reply = TakeFtpReply(buffered_);
     if (!reply) {
       broken_ = true;
-      return fail(reply.error());
+      return Fail(reply.error());
     }
     if (*reply) return std::move(**reply);
     // Parse again only once a line has ended or the reply grew too long, so
@@ -181,8 +181,8 @@ Result<FtpReply> FtpClient::ReadReply() {
       auto n = control_->Read(chunk);
       if (!n) {
         broken_ = true;
-        if (n.error().is_eof()) return fail(errors::unexpected_eof());
-        return fail(n.error());
+        if (n.error().IsEof()) return Fail(errors::UnexpectedEof());
+        return Fail(n.error());
       }
       buffered_.append(chunk, *n);
       line_ended = std::memchr(chunk, '\n', *n) != nullptr;
@@ -191,10 +191,10 @@ Result<FtpReply> FtpClient::ReadReply() {
 }
 
 Result<FtpReply> FtpClient::Command(const std::string& line) {
-  if (auto checked = CheckFtpArgument(line); !checked) return fail(checked.error());
+  if (auto checked = CheckFtpArgument(line); !checked) return Fail(checked.error());
   if (auto sent = control_->WriteAll(line + "\r\n"); !sent) {
     broken_ = true;
-    return fail(sent.error());
+    return Fail(sent.error());
   }
   return ReadReply();
 }
@@ -203,24 +203,24 @@ Result<FtpReply> FtpClient::Expect(const std::string& line, char first_digit) {
   auto reply = Command(line);
   if (!reply) return reply;
   if (reply->text.empty() || reply->text[0] != first_digit) {
-    return fail(ReplyError(reply->code, reply->text));
+    return Fail(ReplyError(reply->code, reply->text));
   }
   return reply;
 }
 
 Status FtpClient::Login(const std::string& user, const std::string& password) {
   auto reply = Command("USER " + (user.empty() ? std::string("anonymous") : user));
-  if (!reply) return fail(reply.error());
+  if (!reply) return Fail(reply.error());
   if (reply->code == 331) {
     reply = Command("PASS " + password);
-    if (!reply) return fail(reply.error());
+    if (!reply) return Fail(reply.error());
   }
-  if (reply->code != 230 && reply->code != 202) return fail(ReplyError(reply->code, reply->text));
-  if (auto binary = Expect("TYPE I", '2'); !binary) return fail(binary.error());
+  if (reply->code != 230 && reply->code != 202) return Fail(ReplyError(reply->code, reply->text));
+  if (auto binary = Expect("TYPE I", '2'); !binary) return Fail(binary.error());
   // FEAT is optional: a server that refuses it simply gets LIST. A reply that
   // cannot be read leaves the connection out of step, though.
   auto features = Command("FEAT");
-  if (!features) return fail(features.error());
+  if (!features) return Fail(features.error());
   mlsd_ = features->code == 211 && OffersMlst(*features);
   return {};
 }
@@ -231,10 +231,10 @@ Result<std::unique_ptr<TcpConn>> FtpClient::OpenData() {
   // another host to connect to.
   if (!epsv_failed_) {
     auto reply = Command("EPSV");
-    if (!reply) return fail(reply.error());
+    if (!reply) return Fail(reply.error());
     if (reply->code == 229) {
       auto port = ParseEpsvPort(reply->text);
-      if (!port) return fail(port.error());
+      if (!port) return Fail(port.error());
       auto data = dial_(control_->PeerAddress(), *port);
       if (data) (*data)->SetDeadline(deadline_);
       return data;
@@ -242,9 +242,9 @@ Result<std::unique_ptr<TcpConn>> FtpClient::OpenData() {
     epsv_failed_ = true;
   }
   auto reply = Expect("PASV", '2');
-  if (!reply) return fail(reply.error());
+  if (!reply) return Fail(reply.error());
   auto port = ParsePasvPort(reply->text);
-  if (!port) return fail(port.error());
+  if (!port) return Fail(port.error());
   auto data = dial_(control_->PeerAddress(), *port);
   if (data) (*data)->SetDeadline(deadline_);
   return data;
@@ -256,11 +256,11 @@ Result<std::string> FtpClient::ReadAll(TcpConn& data) {
   for (;;) {
     auto n = data.Read(chunk);
     if (!n) {
-      if (n.error().is_eof()) return text;
-      return fail(n.error());
+      if (n.error().IsEof()) return text;
+      return Fail(n.error());
     }
     text.append(chunk, *n);
-    if (text.size() > kMaxListingBytes) return fail("FTP: listing too large");
+    if (text.size() > kMaxListingBytes) return Fail("FTP: listing too large");
   }
 }
 
@@ -278,28 +278,28 @@ void FtpClient::WatchData(TcpConn* data) {
 }
 
 Result<std::vector<FtpItem>> FtpClient::List(const std::string& path) {
-  if (auto checked = CheckFtpArgument(path); !checked) return fail(checked.error());
+  if (auto checked = CheckFtpArgument(path); !checked) return Fail(checked.error());
   auto data = OpenData();
-  if (!data) return fail(data.error());
+  if (!data) return Fail(data.error());
   WatchData(data->get());
   // Declared after `data`, so the connection is unwatched before it is closed.
   std::unique_ptr<FtpClient, void (*)(FtpClient*)> unwatch(
       this, [](FtpClient* client) { client->WatchData(nullptr); });
   const bool mlsd = mlsd_;
   auto started = Command((mlsd ? "MLSD " : "LIST ") + path);
-  if (!started) return fail(started.error());
-  if (started->code / 100 != 1) return fail(ReplyError(started->code, started->text));
+  if (!started) return Fail(started.error());
+  if (started->code / 100 != 1) return Fail(ReplyError(started->code, started->text));
   auto text = ReadAll(**data);
   unwatch.reset();
   data->reset();
   if (!text) {
     // The server's reply to the cut-off transfer is still to come.
     broken_ = true;
-    return fail(text.error());
+    return Fail(text.error());
   }
   auto finished = ReadReply();
-  if (!finished) return fail(finished.error());
-  if (finished->code / 100 != 2) return fail(ReplyError(finished->code, finished->text));
+  if (!finished) return Fail(finished.error());
+  if (finished->code / 100 != 2) return Fail(ReplyError(finished->code, finished->text));
 
   std::vector<FtpItem> items;
   const std::int64_t now = UnixNow();
@@ -318,30 +318,30 @@ Result<std::vector<FtpItem>> FtpClient::List(const std::string& path) {
 }
 
 Result<std::unique_ptr<TcpConn>> FtpClient::Retrieve(const std::string& path, std::int64_t offset) {
-  if (auto checked = CheckFtpArgument(path); !checked) return fail(checked.error());
+  if (auto checked = CheckFtpArgument(path); !checked) return Fail(checked.error());
   auto data = OpenData();
-  if (!data) return fail(data.error());
+  if (!data) return Fail(data.error());
   if (offset > 0) {
-    if (auto rest = Expect("REST " + std::to_string(offset), '3'); !rest) return fail(rest.error());
+    if (auto rest = Expect("REST " + std::to_string(offset), '3'); !rest) return Fail(rest.error());
   }
   auto started = Command("RETR " + path);
-  if (!started) return fail(started.error());
-  if (started->code / 100 != 1) return fail(ReplyError(started->code, started->text));
+  if (!started) return Fail(started.error());
+  if (started->code / 100 != 1) return Fail(ReplyError(started->code, started->text));
   return std::move(*data);
 }
 
 Status FtpClient::FinishTransfer() {
   auto reply = ReadReply();
-  if (!reply) return fail(reply.error());
-  if (reply->code / 100 != 2) return fail(ReplyError(reply->code, reply->text));
+  if (!reply) return Fail(reply.error());
+  if (reply->code / 100 != 2) return Fail(ReplyError(reply->code, reply->text));
   return {};
 }
 
 Status FtpClient::Rename(const std::string& from, const std::string& to) {
   if (auto checked = CheckFtpArgument(from); !checked) return checked;
   if (auto checked = CheckFtpArgument(to); !checked) return checked;
-  if (auto asked = Expect("RNFR " + from, '3'); !asked) return fail(asked.error());
-  if (auto done = Expect("RNTO " + to, '2'); !done) return fail(done.error());
+  if (auto asked = Expect("RNFR " + from, '3'); !asked) return Fail(asked.error());
+  if (auto done = Expect("RNTO " + to, '2'); !done) return Fail(done.error());
   return {};
 }
 

@@ -16,14 +16,14 @@ namespace tovali::remote {
 namespace {
 
 Error ClosedError() { return Error("use of closed network connection"); }
-Error TimeoutError() { return Error("i/o timeout", ErrorKind::deadline_exceeded); }
+Error TimeoutError() { return Error("i/o timeout", ErrorKind::kDeadlineExceeded); }
 
 }  // namespace
 
 Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const ContextPtr& ctx, const std::string& host,
                                                int port, Clock::duration timeout) {
   auto fd = DialTcp(ctx, host, port, timeout);
-  if (!fd) return fail(fd.error());
+  if (!fd) return Fail(fd.error());
   // Reads and writes wait with poll under the connection's deadline.
   ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<TcpConn>(new TcpConn(*fd));
@@ -37,27 +37,27 @@ void TcpConn::Shutdown() {
 
 Status TcpConn::Wait(short events) {
   for (;;) {
-    if (shut_) return fail(ClosedError());
+    if (shut_) return Fail(ClosedError());
     const auto deadline = deadline_.Load();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail(TimeoutError());
+    if (left.count() <= 0) return Fail(TimeoutError());
     // Wake up now and then to notice a deadline moved earlier by another thread.
     int slice = static_cast<int>(std::min<std::int64_t>(left.count(), 100));
     pollfd fd = {fd_, events, 0};
     int ready = ::poll(&fd, 1, slice);
     if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return fail(errors::from_errno(errno, "poll"));
+    if (ready < 0 && errno != EINTR) return Fail(errors::FromErrno(errno, "poll"));
   }
 }
 
 Result<std::size_t> TcpConn::Read(std::span<char> buffer) {
   for (;;) {
-    if (auto ready = Wait(POLLIN); !ready) return fail(ready.error());
+    if (auto ready = Wait(POLLIN); !ready) return Fail(ready.error());
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (shut_) return fail(ClosedError());
+    if (shut_) return Fail(ClosedError());
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return fail(errors::eof());
-    if (errno != EAGAIN && errno != EINTR) return fail(errors::from_errno(errno, "read tcp"));
+    if (n == 0) return Fail(errors::Eof());
+    if (errno != EAGAIN && errno != EINTR) return Fail(errors::FromErrno(errno, "read tcp"));
   }
 }
 
@@ -68,7 +68,7 @@ Status TcpConn::WriteAll(std::string_view data) {
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
     } else if (errno != EAGAIN && errno != EINTR) {
-      return fail(errors::from_errno(errno, "write tcp"));
+      return Fail(errors::FromErrno(errno, "write tcp"));
     }
   }
   return {};

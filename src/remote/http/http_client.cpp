@@ -19,17 +19,17 @@ bool IsRedirect(int status) {
 
 // Without a policy the client stops where common clients do.
 Status DefaultPolicy(Request&, const std::vector<Request>& via) {
-  if (via.size() >= 10) return fail("stopped after 10 redirects");
+  if (via.size() >= 10) return Fail("stopped after 10 redirects");
   return {};
 }
 
 }  // namespace
 
-std::optional<std::string> Request::Header(std::string_view name) const { return headers.find(name); }
+std::optional<std::string> Request::Header(std::string_view name) const { return headers.Find(name); }
 
-void Request::SetHeader(std::string_view name, std::string value) { headers.set(name, std::move(value)); }
+void Request::SetHeader(std::string_view name, std::string value) { headers.Set(name, std::move(value)); }
 
-void Request::RemoveHeader(std::string_view name) { headers.del(name); }
+void Request::RemoveHeader(std::string_view name) { headers.Del(name); }
 
 Client::Client(std::shared_ptr<Pool> pool, RedirectPolicy policy)
     : pool_(std::move(pool)), policy_(policy ? std::move(policy) : RedirectPolicy(DefaultPolicy)) {}
@@ -41,14 +41,14 @@ Result<std::unique_ptr<Response>> Client::Do(const ContextPtr& ctx, Request requ
   std::vector<Request> via;
   for (;;) {
     auto sent = Transfer::Send(ctx, pool_, request);
-    if (!sent) return fail(sent.error());
+    if (!sent) return Fail(sent.error());
     std::unique_ptr<Transfer> answer = std::move(*sent);
     const int status = answer->StatusCode();
     const std::string next_url = IsRedirect(status) ? answer->RedirectUrl() : "";
     if (next_url.empty()) return std::unique_ptr<Response>(std::move(answer));
     answer.reset();
 
-    if (via.size() >= kMaxHops) return fail("too many HTTP redirects");
+    if (via.size() >= kMaxHops) return Fail("too many HTTP redirects");
     via.push_back(request);
     Request next = request;  // headers travel on; the policy takes away what must not
     next.url = next_url;
@@ -56,7 +56,7 @@ Result<std::unique_ptr<Response>> Client::Do(const ContextPtr& ctx, Request requ
       next.method = request.method == "HEAD" ? "HEAD" : "GET";
       next.body.clear();
     }
-    if (auto allowed = policy_(next, via); !allowed) return fail(allowed.error());
+    if (auto allowed = policy_(next, via); !allowed) return Fail(allowed.error());
     request = std::move(next);
   }
 }
@@ -65,7 +65,7 @@ std::string BasicAuthorization(std::string_view user, std::string_view password)
   std::string pair(user);
   pair += ':';
   pair += password;
-  return "Basic " + crypto::base64(pair);
+  return "Basic " + crypto::Base64(pair);
 }
 
 std::string StatusText(int code) {

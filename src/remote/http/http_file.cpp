@@ -39,7 +39,7 @@ bool ParseInt(std::string_view text, std::int64_t& value) {
 
 // Last-Modified in IMF-fixdate form, or the text as it came when it is no date.
 std::string Fixdate(const std::string& text) {
-  if (auto time = tovali::http::parse_http_date(text)) return tovali::http::http_date(*time);
+  if (auto time = tovali::http::ParseHttpDate(text)) return tovali::http::HttpDate(*time);
   return text;
 }
 
@@ -67,11 +67,11 @@ class HttpRange final : public RangeReader {
 
 class EmptyRange final : public RangeReader {
  public:
-  Result<std::size_t> Read(std::span<char>) override { return fail(errors::eof()); }
+  Result<std::size_t> Read(std::span<char>) override { return Fail(errors::Eof()); }
 };
 
 Error AuthError(std::string source) {
-  return Error::with_payload(kAuthText, HTTPAuthError{std::move(source)});
+  return Error::WithPayload(kAuthText, HTTPAuthError{std::move(source)});
 }
 
 }  // namespace
@@ -79,12 +79,12 @@ Error AuthError(std::string source) {
 http::RedirectPolicy HttpVideoRedirects(const remote::Config& config) {
   return [user = config.user, password = config.password](http::Request& next,
                                                           const std::vector<http::Request>& via) -> Status {
-    if (static_cast<int>(via.size()) >= kMaxRequests) return fail("too many HTTP redirects");
+    if (static_cast<int>(via.size()) >= kMaxRequests) return Fail("too many HTTP redirects");
     auto target = ParseUrl(next.url);
-    if (!target || target->has_user_info) return fail("invalid HTTP redirect");
+    if (!target || target->has_user_info) return Fail("invalid HTTP redirect");
     auto previous = ParseUrl(via.back().url);
     if (previous && previous->scheme == "https" && target->scheme != "https") {
-      return fail("HTTPS redirect would use an insecure connection");
+      return Fail("HTTPS redirect would use an insecure connection");
     }
     next.RemoveHeader("Authorization");
     next.RemoveHeader("Referer");
@@ -98,21 +98,21 @@ http::RedirectPolicy HttpVideoRedirects(const remote::Config& config) {
 Result<ContentRange> ParseContentRange(const http::Response& response) {
   const Error invalid("Invalid HTTP Content-Range response");
   std::string text = response.Header("Content-Range").value_or("");
-  if (!text.starts_with("bytes ")) return fail(invalid);
+  if (!text.starts_with("bytes ")) return Fail(invalid);
   std::string_view rest = std::string_view(text).substr(6);
   auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return fail(invalid);
+  if (slash == std::string_view::npos) return Fail(invalid);
   std::string_view span = rest.substr(0, slash);
   auto dash = span.find('-');
-  if (dash == std::string_view::npos) return fail(invalid);
+  if (dash == std::string_view::npos) return Fail(invalid);
   ContentRange range;
   if (!ParseInt(span.substr(0, dash), range.first) || !ParseInt(span.substr(dash + 1), range.last) ||
       !ParseInt(rest.substr(slash + 1), range.total)) {
-    return fail(invalid);
+    return Fail(invalid);
   }
-  if (range.first < 0 || range.last < range.first || range.last >= range.total) return fail(invalid);
+  if (range.first < 0 || range.last < range.first || range.last >= range.total) return Fail(invalid);
   if (auto length = response.ContentLength(); length && *length != range.last - range.first + 1) {
-    return fail(invalid);
+    return Fail(invalid);
   }
   return range;
 }
@@ -120,14 +120,14 @@ Result<ContentRange> ParseContentRange(const http::Response& response) {
 HTTPFile::HTTPFile(remote::Config config, std::shared_ptr<http::Client> client, bool owns_pool,
                    bool allow_html)
     : config_(std::move(config)), client_(std::move(client)), owns_pool_(owns_pool), allow_html_(allow_html) {
-  std::tie(ctx_, cancel_) = Context::with_cancel(Context::background());
+  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }
 
 HTTPFile::~HTTPFile() { Close(); }
 
 Result<std::unique_ptr<http::Response>> HTTPFile::Request(const ContextPtr& ctx, std::int64_t start,
                                                           std::int64_t end) {
-  if (!ParseUrl(config_.source)) return fail("Invalid HTTP video URL");
+  if (!ParseUrl(config_.source)) return Fail("Invalid HTTP video URL");
   http::Request request;
   request.url = config_.source;
   request.SetHeader("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
@@ -144,9 +144,9 @@ Result<std::unique_ptr<http::Response>> HTTPFile::Request(const ContextPtr& ctx,
 
   auto sent = client_->Do(ctx, std::move(request));
   if (!sent) {
-    if (ctx->done()) return fail(ctx->err());
-    if (sent.error().as<SourceError>()) return fail(sent.error());
-    return fail(kGenericFailure);
+    if (ctx->Done()) return Fail(ctx->Err());
+    if (sent.error().As<SourceError>()) return Fail(sent.error());
+    return Fail(kGenericFailure);
   }
   std::unique_ptr<http::Response> response = std::move(*sent);
   const int status = response->StatusCode();
@@ -159,42 +159,42 @@ Result<std::unique_ptr<http::Response>> HTTPFile::Request(const ContextPtr& ctx,
   response.reset();
   switch (status) {
     case 200:
-      return fail(type.starts_with("text/html") ? kWebPage : kNoRanges);
+      return Fail(type.starts_with("text/html") ? kWebPage : kNoRanges);
     case 401:
       if (challenge.find("basic") != std::string::npos) {
-        return fail(AuthError(HttpOrigin(answered) != HttpOrigin(config_.source) ? answered : ""));
+        return Fail(AuthError(HttpOrigin(answered) != HttpOrigin(config_.source) ? answered : ""));
       }
-      return fail(kUnsupportedLogin);
+      return Fail(kUnsupportedLogin);
     case 412:
-      return fail(kPreconditionFailed);
+      return Fail(kPreconditionFailed);
     default:
-      return fail("HTTP video request failed (" + std::to_string(status) + " " + http::StatusText(status) +
+      return Fail("HTTP video request failed (" + std::to_string(status) + " " + http::StatusText(status) +
                   ")");
   }
 }
 
 Status HTTPFile::Probe(const ContextPtr& caller) {
-  auto [ctx, end] = Context::with_timeout(caller, kProbeTimeout);
+  auto [ctx, end] = Context::WithTimeout(caller, kProbeTimeout);
   auto response = Request(ctx, 0, 1);
   if (!response) {
     end();
-    return fail(response.error());
+    return Fail(response.error());
   }
   http::Response& answer = **response;
   auto range = ParseContentRange(answer);
   if (!range || range->first != 0 || range->last != 0) {
     end();
-    return fail("The HTTP server did not return a valid byte range for this file");
+    return Fail("The HTTP server did not return a valid byte range for this file");
   }
   if (!allow_html_ && strings::AsciiLower(answer.Header("Content-Type").value_or("")).starts_with("text/html")) {
     end();
-    return fail(kWebPage);
+    return Fail(kWebPage);
   }
   char first = 0;
   if (auto read = answer.Read({&first, 1}); !read) {
-    Error error = ctx->done() ? ctx->err() : Error("The HTTP server returned an incomplete video response");
+    Error error = ctx->Done() ? ctx->Err() : Error("The HTTP server returned an incomplete video response");
     end();
-    return fail(error);
+    return Fail(error);
   }
 
   auto from_header = DispositionFilename(answer.Header("Content-Disposition").value_or(""));
@@ -211,14 +211,14 @@ Status HTTPFile::Probe(const ContextPtr& caller) {
 
   const std::string etag = answer.Header("ETag").value_or("");
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag_ = etag;
-  if (auto time = tovali::http::parse_http_date(answer.Header("Last-Modified").value_or(""))) {
-    modified_ = tovali::http::http_date(*time);
+  if (auto time = tovali::http::ParseHttpDate(answer.Header("Last-Modified").value_or(""))) {
+    modified_ = tovali::http::HttpDate(*time);
     entry_.modified = static_cast<std::int64_t>(*time) * 1'000'000'000;
   }
   std::string validators = etag_ + std::string(1, '\0') + modified_;
-  if (etag_.empty() && modified_.empty()) validators = crypto::random_hex(16);
+  if (etag_.empty() && modified_.empty()) validators = crypto::RandomHex(16);
   const std::string nul(1, '\0');
-  id_ = "http:" + crypto::sha256_hex(config_.source + nul + config_.user + nul + validators);
+  id_ = "http:" + crypto::Sha256Hex(config_.source + nul + config_.user + nul + validators);
   response->reset();
   end();
   return {};
@@ -226,39 +226,39 @@ Status HTTPFile::Probe(const ContextPtr& caller) {
 
 Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
                                                            std::int64_t start, std::int64_t end) {
-  if (ctx->done()) return fail(ctx->err());
-  if (ctx_->done()) return fail(ctx_->err());
-  if (path != entry_.path) return fail(Error("file does not exist", ErrorKind::not_exist));
-  if (start < 0 || start > end || end > entry_.size) return fail("Invalid HTTP video range");
+  if (ctx->Done()) return Fail(ctx->Err());
+  if (ctx_->Done()) return Fail(ctx_->Err());
+  if (path != entry_.path) return Fail(Error("file does not exist", ErrorKind::kNotExist));
+  if (start < 0 || start > end || end > entry_.size) return Fail("Invalid HTTP video range");
   if (start == end) return std::unique_ptr<RangeReader>(std::make_unique<EmptyRange>());
 
-  auto [request_ctx, cancel] = Context::with_cancel(ctx);
-  AfterDone stop = ctx_->after_done([cancel] { cancel(); });
+  auto [request_ctx, cancel] = Context::WithCancel(ctx);
+  AfterDone stop = ctx_->WhenDone([cancel] { cancel(); });
   auto response = Request(request_ctx, start, end);
   if (!response) {
     stop.reset();
     cancel();
-    return fail(response.error());
+    return Fail(response.error());
   }
   auto range = ParseContentRange(**response);
   Status checked;
   if (!range) {
-    checked = fail(range.error());
+    checked = Fail(range.error());
   } else if (range->first != start || range->last + 1 != end || range->total != entry_.size) {
-    checked = fail("The HTTP server returned the wrong video range; reopen the URL");
+    checked = Fail("The HTTP server returned the wrong video range; reopen the URL");
   } else {
     const auto etag = (*response)->Header("ETag");
     const std::string modified = Fixdate((*response)->Header("Last-Modified").value_or(""));
     if ((!etag_.empty() && etag && *etag != etag_) ||
         (!modified_.empty() && !modified.empty() && modified != modified_)) {
-      checked = fail(kChanged);
+      checked = Fail(kChanged);
     }
   }
   if (!checked) {
     response->reset();
     stop.reset();
     cancel();
-    return fail(checked.error());
+    return Fail(checked.error());
   }
   return std::unique_ptr<RangeReader>(std::make_unique<HttpRange>(std::move(*response), cancel, std::move(stop)));
 }
@@ -270,31 +270,31 @@ Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRange(const ContextPtr& ctx, 
 
 ReadResult HTTPFile::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                             std::int64_t offset) {
-  if (offset < 0) return {0, fail("Invalid HTTP video offset")};
+  if (offset < 0) return {0, Fail("Invalid HTTP video offset")};
   if (buffer.empty()) return {};
-  if (offset >= entry_.size) return {0, fail(errors::eof())};
+  if (offset >= entry_.size) return {0, Fail(errors::Eof())};
   const auto want = static_cast<std::int64_t>(
       std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(entry_.size - offset)));
   auto reader = OpenRangeTo(ctx, path, offset, offset + want);
-  if (!reader) return {0, fail(reader.error())};
+  if (!reader) return {0, Fail(reader.error())};
   ReadResult result = ReadFull(**reader, buffer.first(static_cast<std::size_t>(want)));
   if (result.status && result.count < buffer.size()) {
-    result.status = fail(errors::eof());  // the file ends before the buffer is full
-  } else if (!result.status && result.status.error().is(ErrorKind::unexpected_eof)) {
-    result.status = fail(errors::eof());  // the body ended early
+    result.status = Fail(errors::Eof());  // the file ends before the buffer is full
+  } else if (!result.status && result.status.error().Is(ErrorKind::kUnexpectedEof)) {
+    result.status = Fail(errors::Eof());  // the body ended early
   }
   return result;
 }
 
 Result<std::vector<Entry>> HTTPFile::List(const ContextPtr& ctx, const std::string& path) {
-  if (ctx->done()) return fail(ctx->err());
-  if (ctx_->done()) return fail(ctx_->err());
-  if (path != "/" && !path.empty()) return fail(Error("file does not exist", ErrorKind::not_exist));
+  if (ctx->Done()) return Fail(ctx->Err());
+  if (ctx_->Done()) return Fail(ctx_->Err());
+  if (path != "/" && !path.empty()) return Fail(Error("file does not exist", ErrorKind::kNotExist));
   return std::vector<Entry>{entry_};
 }
 
 Status HTTPFile::Rename(const ContextPtr&, const std::string&, const std::string&) {
-  return fail("HTTP files are read-only; download the video to move it locally");
+  return Fail("HTTP files are read-only; download the video to move it locally");
 }
 
 void HTTPFile::Close() {
@@ -306,12 +306,12 @@ void HTTPFile::Close() {
 Result<std::shared_ptr<HTTPFile>> OpenHttpWithTransport(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
                                                         const remote::Config& settings) {
   auto config = NormalizeHTTPConfig(settings);
-  if (!config) return fail(config.error());
+  if (!config) return Fail(config.error());
   auto client = std::make_shared<http::Client>(std::move(pool), HttpVideoRedirects(*config));
   auto file = std::make_shared<HTTPFile>(*config, std::move(client), true);
   if (auto probed = file->Probe(ctx); !probed) {
     file->Close();
-    return fail(probed.error());
+    return Fail(probed.error());
   }
   return file;
 }

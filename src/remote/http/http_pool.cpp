@@ -49,13 +49,13 @@ Pool::State::~State() {
 }
 
 Result<std::unique_ptr<Lane>> Pool::State::Acquire(const ContextPtr& ctx, const std::string& origin) {
-  auto wake = ctx->after_done([this] {
+  auto wake = ctx->WhenDone([this] {
     std::lock_guard lock(mu);
     freed.notify_all();
   });
   std::unique_lock lock(mu);
-  freed.wait(lock, [&] { return ctx->done() || in_use[origin] < options.max_per_host; });
-  if (ctx->done()) return fail(ctx->err());
+  freed.wait(lock, [&] { return ctx->Done() || in_use[origin] < options.max_per_host; });
+  if (ctx->Done()) return Fail(ctx->Err());
   ++in_use[origin];
   // The newest idle lane of the origin has the freshest connection.
   for (auto it = idle.rbegin(); it != idle.rend(); ++it) {

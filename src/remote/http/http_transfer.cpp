@@ -71,7 +71,7 @@ class CurlTransfer final : public Transfer {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.c_str());
       }
     }
-    for (const auto& [name, value] : request_.headers.fields()) {
+    for (const auto& [name, value] : request_.headers.Fields()) {
       // "Name;" is libcurl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       header_list_ = curl_slist_append(header_list_, line.c_str());
@@ -80,13 +80,13 @@ class CurlTransfer final : public Transfer {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
 
     if (curl_multi_add_handle(lane_->multi, easy) != CURLM_OK) {
-      return fail("Could not start the HTTP request");
+      return Fail("Could not start the HTTP request");
     }
     added_ = true;
     auto waited = WaitUntil([this] { return headers_done_; }, Clock::now() + options.header_timeout,
                              "timeout awaiting response headers");
     if (!waited) return waited;
-    if (!headers_done_) return fail(TransportError());
+    if (!headers_done_) return Fail(TransportError());
     return {};
   }
 
@@ -94,7 +94,7 @@ class CurlTransfer final : public Transfer {
   const std::string& Url() const override { return request_.url; }
 
   std::optional<std::string> Header(std::string_view name) const override {
-    return headers_.find(name);
+    return headers_.Find(name);
   }
 
   std::optional<std::int64_t> ContentLength() const override {
@@ -126,7 +126,7 @@ class CurlTransfer final : public Transfer {
       auto waited = WaitUntil([this] { return pending_at_ < pending_.size(); },
                                Clock::now() + pool_->Options().stall_timeout,
                                "the HTTP server stopped sending data");
-      if (!waited) return fail(waited.error());
+      if (!waited) return Fail(waited.error());
     }
     std::size_t n = std::min(buffer.size(), pending_.size() - pending_at_);
     std::memcpy(buffer.data(), pending_.data() + pending_at_, n);
@@ -140,7 +140,7 @@ class CurlTransfer final : public Transfer {
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim (1xx) answer's headers are forgotten.
-      self->headers_.clear();
+      self->headers_.Clear();
       auto space = line.find(' ');
       int code = 0;
       if (space != std::string_view::npos) {
@@ -150,7 +150,7 @@ class CurlTransfer final : public Transfer {
     } else if (strings::TrimSpace(line).empty()) {
       if (self->status_ >= 200) self->headers_done_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers_.add(std::string(strings::TrimSpace(line.substr(0, colon))),
+      self->headers_.Add(std::string(strings::TrimSpace(line.substr(0, colon))),
                                   std::string(strings::TrimSpace(line.substr(colon + 1))));
     }
     return size * count;
@@ -171,10 +171,10 @@ class CurlTransfer final : public Transfer {
   template <typename Ready>
   Status WaitUntil(Ready ready, Clock::time_point deadline, const char* timeout_text) {
     for (;;) {
-      if (ctx_->done()) return fail(ctx_->err());
+      if (ctx_->Done()) return Fail(ctx_->Err());
       int running = 0;
       if (CURLMcode code = curl_multi_perform(lane_->multi, &running); code != CURLM_OK) {
-        return fail(Error(curl_multi_strerror(code)));
+        return Fail(Error(curl_multi_strerror(code)));
       }
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(lane_->multi, &left)) {
@@ -185,9 +185,9 @@ class CurlTransfer final : public Transfer {
       }
       if (ready() || finished_) return {};
       const auto now = Clock::now();
-      if (now >= deadline) return fail(Error(timeout_text));
+      if (now >= deadline) return Fail(Error(timeout_text));
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-      curl_waitfd cancel{ctx_->fd(), CURL_WAIT_POLLIN, 0};
+      curl_waitfd cancel{ctx_->Fd(), CURL_WAIT_POLLIN, 0};
       curl_multi_poll(lane_->multi, &cancel, 1, static_cast<int>(std::min<long long>(wait, kMaxPollMs)),
                       nullptr);
     }
@@ -199,9 +199,9 @@ class CurlTransfer final : public Transfer {
   }
 
   Result<std::size_t> EndOfBody() const {
-    if (result_ == CURLE_OK) return fail(errors::eof());
-    if (result_ == CURLE_PARTIAL_FILE) return fail(errors::unexpected_eof());
-    return fail(TransportError());
+    if (result_ == CURLE_OK) return Fail(errors::Eof());
+    if (result_ == CURLE_PARTIAL_FILE) return Fail(errors::UnexpectedEof());
+    return Fail(TransportError());
   }
 
   ContextPtr ctx_;
@@ -228,13 +228,13 @@ class CurlTransfer final : public Transfer {
 
 Result<std::unique_ptr<Transfer>> Transfer::Send(const ContextPtr& ctx, std::shared_ptr<Pool> pool,
                                                  const Request& request) {
-  if (ctx->done()) return fail(ctx->err());
+  if (ctx->Done()) return Fail(ctx->Err());
   const std::string origin = HttpOrigin(request.url);
-  if (origin.empty()) return fail("Invalid HTTP request URL");
+  if (origin.empty()) return Fail("Invalid HTTP request URL");
   auto lane = pool->SharedState().Acquire(ctx, origin);
-  if (!lane) return fail(lane.error());
+  if (!lane) return Fail(lane.error());
   auto transfer = std::make_unique<CurlTransfer>(ctx, std::move(pool), std::move(*lane), request);
-  if (auto started = transfer->Start(); !started) return fail(started.error());
+  if (auto started = transfer->Start(); !started) return Fail(started.error());
   return std::unique_ptr<Transfer>(std::move(transfer));
 }
 

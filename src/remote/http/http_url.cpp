@@ -64,9 +64,9 @@ bool IsHTTP(std::string_view text) {
 
 Result<Config> NormalizeHTTPConfig(Config config) {
   URLHandle url = Parse(strings::TrimSpace(config.source));
-  if (!url) return fail(kIncompleteURL);
+  if (!url) return Fail(kIncompleteURL);
   auto host = Get(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail(kIncompleteURL);
+  if (!host || host->empty()) return Fail(kIncompleteURL);
 
   auto user = Get(url.get(), CURLUPART_USER, CURLU_URLDECODE);
   if (user) {
@@ -79,7 +79,7 @@ Result<Config> NormalizeHTTPConfig(Config config) {
   curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
   if (config.user.find(':') != std::string::npos) {
-    return fail("An HTTP Basic username cannot contain a colon");
+    return Fail("An HTTP Basic username cannot contain a colon");
   }
 
   const std::string scheme = strings::AsciiLower(Get(url.get(), CURLUPART_SCHEME).value_or(""));
@@ -88,7 +88,7 @@ Result<Config> NormalizeHTTPConfig(Config config) {
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   if (auto port = Get(url.get(), CURLUPART_PORT, 0)) host_port += ":" + *port;
   auto text = Get(url.get(), CURLUPART_URL);
-  if (!text) return fail(kIncompleteURL);
+  if (!text) return Fail(kIncompleteURL);
 
   Config result;
   result.source = *text;

@@ -25,8 +25,8 @@ class FileReader final : public RangeReader {
     for (;;) {
       ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return fail(errors::eof());
-      if (errno != EINTR) return fail(errors::from_errno(errno, "read", path_));
+      if (n == 0) return Fail(errors::Eof());
+      if (errno != EINTR) return Fail(errors::FromErrno(errno, "read", path_));
     }
   }
 
@@ -42,9 +42,9 @@ std::int64_t Nanoseconds(const struct timespec& time) {
 }  // namespace
 
 Result<std::vector<Entry>> Local::List(const ContextPtr&, const std::string& path) {
-  if (auto refused = paths::refuse_nul(path); !refused) return fail(refused.error());
+  if (auto refused = paths::RefuseNul(path); !refused) return Fail(refused.error());
   DIR* dir = ::opendir(path.c_str());
-  if (!dir) return fail(errors::from_errno(errno, "open", path));
+  if (!dir) return Fail(errors::FromErrno(errno, "open", path));
   std::vector<std::string> names;
   errno = 0;
   while (dirent* item = ::readdir(dir)) {
@@ -54,7 +54,7 @@ Result<std::vector<Entry>> Local::List(const ContextPtr&, const std::string& pat
   }
   int read_error = errno;
   ::closedir(dir);
-  if (read_error != 0) return fail(errors::from_errno(read_error, "readdirent", path));
+  if (read_error != 0) return Fail(errors::FromErrno(read_error, "readdirent", path));
 
   std::sort(names.begin(), names.end());
   std::vector<Entry> entries;
@@ -62,7 +62,7 @@ Result<std::vector<Entry>> Local::List(const ContextPtr&, const std::string& pat
   for (const auto& name : names) {
     struct stat info {};
     // Links are listed as themselves; items that vanished meanwhile are skipped.
-    if (::lstat(paths::join({path, name}).c_str(), &info) != 0) continue;
+    if (::lstat(paths::Join({path, name}).c_str(), &info) != 0) continue;
     ItemInfo item{name, static_cast<std::int64_t>(info.st_size), Nanoseconds(info.st_mtim),
                   S_ISDIR(info.st_mode)};
     entries.push_back(FromInfo(path, item));
@@ -73,13 +73,13 @@ Result<std::vector<Entry>> Local::List(const ContextPtr&, const std::string& pat
 
 ReadResult Local::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                          std::int64_t offset) {
-  if (auto status = ctx->check(); !status) return {0, status};
-  if (auto refused = paths::refuse_nul(path); !refused) return {0, refused};
+  if (auto status = ctx->Check(); !status) return {0, status};
+  if (auto refused = paths::RefuseNul(path); !refused) return {0, refused};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, fail(errors::from_errno(errno, "open", path))};
+  if (fd < 0) return {0, Fail(errors::FromErrno(errno, "open", path))};
   if (offset < 0) {
     ::close(fd);
-    return {0, fail("read " + path + ": negative offset")};
+    return {0, Fail("read " + path + ": negative offset")};
   }
   std::size_t total = 0;
   ReadResult result;
@@ -88,11 +88,11 @@ ReadResult Local::ReadAt(const ContextPtr& ctx, const std::string& path, std::sp
                         offset + static_cast<std::int64_t>(total));
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.status = fail(errors::from_errno(errno, "read", path));
+      result.status = Fail(errors::FromErrno(errno, "read", path));
       break;
     }
     if (n == 0) {
-      result.status = fail(errors::eof());
+      result.status = Fail(errors::Eof());
       break;
     }
     total += static_cast<std::size_t>(n);
@@ -104,26 +104,26 @@ ReadResult Local::ReadAt(const ContextPtr& ctx, const std::string& path, std::sp
 
 Status Local::Rename(const ContextPtr&, const std::string& from, const std::string& to) {
   for (const auto* path : {&from, &to}) {
-    if (auto refused = paths::refuse_nul(*path); !refused) return refused;
+    if (auto refused = paths::RefuseNul(*path); !refused) return refused;
   }
   struct stat info {};
-  if (::lstat(to.c_str(), &info) == 0) return fail(files::destination_exists());
-  if (errno != ENOENT) return fail(errors::from_errno(errno, "lstat", to));
-  if (!paths::is_absolute(to)) return fail("Destination must be an absolute path");
-  return files::rename_exclusive(from, to);
+  if (::lstat(to.c_str(), &info) == 0) return Fail(files::DestinationExists());
+  if (errno != ENOENT) return Fail(errors::FromErrno(errno, "lstat", to));
+  if (!paths::IsAbsolute(to)) return Fail("Destination must be an absolute path");
+  return files::RenameExclusive(from, to);
 }
 
 Result<std::unique_ptr<RangeReader>> Local::OpenRange(const ContextPtr& ctx,
                                                       const std::string& path,
                                                       std::int64_t offset) {
-  if (auto status = ctx->check(); !status) return fail(status.error());
-  if (auto refused = paths::refuse_nul(path); !refused) return fail(refused.error());
+  if (auto status = ctx->Check(); !status) return Fail(status.error());
+  if (auto refused = paths::RefuseNul(path); !refused) return Fail(refused.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errors::from_errno(errno, "open", path));
+  if (fd < 0) return Fail(errors::FromErrno(errno, "open", path));
   if (::lseek(fd, offset, SEEK_SET) < 0) {
     int code = errno;
     ::close(fd);
-    return fail(errors::from_errno(code, "seek", path));
+    return Fail(errors::FromErrno(code, "seek", path));
   }
   return std::make_unique<FileReader>(fd, path);
 }

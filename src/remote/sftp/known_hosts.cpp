@@ -14,7 +14,7 @@ namespace tovali::remote::sftp {
 namespace {
 
 Error VerificationFailed(const Error& inner) {
-  return Error::wrap("SSH host key verification failed", inner);
+  return Error::Wrap("SSH host key verification failed", inner);
 }
 
 // Appends one line for the address and key the session holds, creating the
@@ -23,7 +23,7 @@ Error VerificationFailed(const Error& inner) {
 Status RecordKey(ssh_session session, const std::string& path) {
   char* exported = nullptr;
   if (ssh_session_export_known_hosts_entry(session, &exported) != SSH_OK || !exported) {
-    return fail(std::string("Could not record the SSH host key: ") + ssh_get_error(session));
+    return Fail(std::string("Could not record the SSH host key: ") + ssh_get_error(session));
   }
   std::string line = exported;
   ssh_string_free_char(exported);
@@ -31,11 +31,11 @@ Status RecordKey(ssh_session session, const std::string& path) {
   line += '\n';
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errors::from_errno(errno, "open", path));
+  if (fd < 0) return Fail(errors::FromErrno(errno, "open", path));
   if (::fchmod(fd, 0600) != 0) {
     int code = errno;
     ::close(fd);
-    return fail(errors::from_errno(code, "chmod", path));
+    return Fail(errors::FromErrno(code, "chmod", path));
   }
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -44,11 +44,11 @@ Status RecordKey(ssh_session session, const std::string& path) {
     if (n < 0) {
       int code = errno;
       ::close(fd);
-      return fail(errors::from_errno(code, "write", path));
+      return Fail(errors::FromErrno(code, "write", path));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return fail(errors::from_errno(errno, "close", path));
+  if (::close(fd) != 0) return Fail(errors::FromErrno(errno, "close", path));
   return {};
 }
 
@@ -58,11 +58,11 @@ Result<std::string> Fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
   size_t length = 0;
   if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0 || !hash) {
-    return fail("Could not compute the SSH host key fingerprint");
+    return Fail("Could not compute the SSH host key fingerprint");
   }
   std::string digest(reinterpret_cast<const char*>(hash), length);
   ssh_clean_pubkey_hash(&hash);
-  return "SHA256:" + crypto::base64(digest, false);
+  return "SHA256:" + crypto::Base64(digest, false);
 }
 
 Status ReadableKnownHosts(const std::string& path) {
@@ -72,7 +72,7 @@ Status ReadableKnownHosts(const std::string& path) {
     return {};
   }
   if (errno == ENOENT) return {};
-  return fail(errors::from_errno(errno, "open", path));
+  return Fail(errors::FromErrno(errno, "open", path));
 }
 
 Status CheckHostKey(ssh_session session, const std::string& known_hosts,
@@ -84,25 +84,25 @@ Status CheckHostKey(ssh_session session, const std::string& known_hosts,
     case SSH_KNOWN_HOSTS_NOT_FOUND:
       break;  // not on record: the user decides below
     case SSH_KNOWN_HOSTS_CHANGED:
-      return fail(VerificationFailed(
+      return Fail(VerificationFailed(
           Error("the key offered by " + address + " differs from the one on record in " + known_hosts)));
     case SSH_KNOWN_HOSTS_OTHER:
-      return fail(VerificationFailed(Error("the known-hosts file " + known_hosts +
+      return Fail(VerificationFailed(Error("the known-hosts file " + known_hosts +
                                             " records a key of another type for " + address)));
     case SSH_KNOWN_HOSTS_ERROR:
     default:
-      return fail(VerificationFailed(Error(ssh_get_error(session))));
+      return Fail(VerificationFailed(Error(ssh_get_error(session))));
   }
 
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(session, &key) != SSH_OK || !key) {
-    return fail(std::string("Could not read the SSH host key: ") + ssh_get_error(session));
+    return Fail(std::string("Could not read the SSH host key: ") + ssh_get_error(session));
   }
   auto print = Fingerprint(key);
   ssh_key_free(key);
-  if (!print) return fail(print.error());
+  if (!print) return Fail(print.error());
   if (trust != *print) {
-    return fail(Error::with_payload("Confirm the SSH host key for " + address + ": " + *print,
+    return Fail(Error::WithPayload("Confirm the SSH host key for " + address + ": " + *print,
                                     TrustError{address, *print}));
   }
   return RecordKey(session, known_hosts);

@@ -22,8 +22,8 @@ ItemInfo ItemOf(sftp_attributes attributes) {
 }  // namespace
 
 bool ConnectionLost(const Error& error) {
-  if (error.is_context_error()) return false;
-  return error.is_eof() || error.is(ErrorKind::unexpected_eof) || error.is(ErrorKind::connection_lost);
+  if (error.IsContextError()) return false;
+  return error.IsEof() || error.Is(ErrorKind::kUnexpectedEof) || error.Is(ErrorKind::kConnectionLost);
 }
 
 SftpFS::~SftpFS() {
@@ -33,8 +33,8 @@ SftpFS::~SftpFS() {
 
 Result<std::shared_ptr<Session>> SftpFS::Client(const ContextPtr& ctx) {
   auto held = LockUnder(mu_, ctx);
-  if (!held) return fail(held.error());
-  if (closed_) return fail("Connection closed");
+  if (!held) return Fail(held.error());
+  if (closed_) return Fail("Connection closed");
   if (session_ && !session_->Ended()) {
     session_->SetDeadline(Deadline(ctx));
     return session_;
@@ -44,7 +44,7 @@ Result<std::shared_ptr<Session>> SftpFS::Client(const ContextPtr& ctx) {
     session_.reset();
   }
   auto opened = Session::Open(ctx, config_, hosts_file_);
-  if (!opened) return fail(opened.error());
+  if (!opened) return Fail(opened.error());
   session_ = *opened;
   return session_;
 }
@@ -66,24 +66,24 @@ void SftpFS::Close() {
 
 Result<std::vector<Entry>> SftpFS::List(const ContextPtr& ctx, const std::string& path) {
   auto session = Client(ctx);
-  if (!session) return fail(session.error());
+  if (!session) return Fail(session.error());
   std::vector<Entry> entries;
   auto listed = (*session)->WithSession(ctx, [&](sftp_session sftp) -> Status {
     sftp_dir dir = sftp_opendir(sftp, path.c_str());
-    if (!dir) return fail((*session)->LastError("open " + path));
+    if (!dir) return Fail((*session)->LastError("open " + path));
     Status status;
     while (sftp_attributes attributes = sftp_readdir(sftp, dir)) {
       std::string name = attributes->name ? attributes->name : "";
       if (name != "." && name != "..") entries.push_back(FromInfo(path, ItemOf(attributes)));
       sftp_attributes_free(attributes);
     }
-    if (!sftp_dir_eof(dir)) status = fail((*session)->LastError("read " + path));
+    if (!sftp_dir_eof(dir)) status = Fail((*session)->LastError("read " + path));
     sftp_closedir(dir);
     return status;
   });
   if (!listed) {
     Failed(*session, listed.error());
-    return fail(listed.error());
+    return Fail(listed.error());
   }
   SortEntries(entries);
   return entries;
@@ -91,22 +91,22 @@ Result<std::vector<Entry>> SftpFS::List(const ContextPtr& ctx, const std::string
 
 ReadResult SftpFS::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                           std::int64_t offset) {
-  if (ctx->done()) return {0, fail(ctx->err())};
-  if (offset < 0) return {0, fail("read " + path + ": negative offset")};
+  if (ctx->Done()) return {0, Fail(ctx->Err())};
+  if (offset < 0) return {0, Fail("read " + path + ": negative offset")};
   auto session = Client(ctx);
-  if (!session) return {0, fail(session.error())};
+  if (!session) return {0, Fail(session.error())};
   auto file = (*session)->Open(ctx, path);
   if (!file) {
     Failed(*session, file.error());
-    return {0, fail(file.error())};
+    return {0, Fail(file.error())};
   }
   Pipeline pipeline(std::move(*file), offset);
   ReadResult result;
   while (result.count < buffer.size()) {
     auto n = pipeline.Read(ctx, buffer.subspan(result.count), 0);
     if (!n) {
-      if (!n.error().is_eof()) Failed(*session, n.error());
-      result.status = fail(n.error());
+      if (!n.error().IsEof()) Failed(*session, n.error());
+      result.status = Fail(n.error());
       break;
     }
     result.count += *n;
@@ -116,16 +116,16 @@ ReadResult SftpFS::ReadAt(const ContextPtr& ctx, const std::string& path, std::s
 
 Status SftpFS::Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) {
   auto session = Client(ctx);
-  if (!session) return fail(session.error());
+  if (!session) return Fail(session.error());
   return (*session)->WithSession(ctx, [&](sftp_session sftp) -> Status {
     if (sftp_attributes existing = sftp_lstat(sftp, to.c_str())) {
       sftp_attributes_free(existing);
-      return fail(files::destination_exists());
+      return Fail(files::DestinationExists());
     }
     Error looked = (*session)->LastError("lstat " + to);
-    if (!looked.is_not_exist()) return fail(looked);
+    if (!looked.IsNotExist()) return Fail(looked);
     if (sftp_rename(sftp, from.c_str(), to.c_str()) != 0) {
-      return fail((*session)->LastError("rename " + from + " " + to));
+      return Fail((*session)->LastError("rename " + from + " " + to));
     }
     return {};
   });
@@ -137,7 +137,7 @@ Result<FSPtr> OpenSFTP(const ContextPtr& ctx, const Config& config, const std::s
   auto source = std::make_shared<sftp::SftpFS>(config, known_hosts);
   if (auto connected = source->Client(ctx); !connected) {
     source->Close();
-    return fail(connected.error());
+    return Fail(connected.error());
   }
   return FSPtr(source);
 }

@@ -23,12 +23,12 @@ class SftpRange final : public RangeReader {
       : owner_(std::move(owner)), ctx_(std::move(ctx)), pipeline_(std::move(file), offset) {}
 
   Result<std::size_t> Read(std::span<char> buffer) override {
-    if (ctx_->done()) return fail(ctx_->err());
+    if (ctx_->Done()) return Fail(ctx_->Err());
     // Refreshes the connection's deadline; fails with "Connection closed" after Close.
-    if (auto current = owner_->Client(ctx_); !current) return fail(current.error());
+    if (auto current = owner_->Client(ctx_); !current) return Fail(current.error());
     if (buffer.empty()) return 0;
     auto n = pipeline_.Read(ctx_, buffer, kRangeAhead);
-    if (!n && !n.error().is_eof()) owner_->Failed(pipeline_.SharedSession(), n.error());
+    if (!n && !n.error().IsEof()) owner_->Failed(pipeline_.SharedSession(), n.error());
     return n;
   }
 
@@ -49,24 +49,24 @@ Result<std::size_t> Pipeline::Read(const ContextPtr& ctx, std::span<char> buffer
     position_ += static_cast<std::int64_t>(n);
     return n;
   }
-  if (eof_) return fail(errors::eof());
+  if (eof_) return Fail(errors::Eof());
 
   const std::int64_t reach = position_ + static_cast<std::int64_t>(buffer.size()) + ahead;
   while (inflight_.size() < kMaxInFlight && (next_ < reach || inflight_.empty())) {
     auto request = file_->SharedSession()->BeginRead(ctx, *file_, next_, kChunkSize);
-    if (!request) return fail(request.error());
+    if (!request) return Fail(request.error());
     inflight_.push_back(*request);
     next_ += kChunkSize;
   }
 
   auto request = inflight_.front();
   auto got = file_->SharedSession()->Await(ctx, request);
-  if (!got) return fail(got.error());
+  if (!got) return Fail(got.error());
   inflight_.pop_front();
   if (*got == 0) {
     eof_ = true;
     inflight_.clear();  // their answers are collected and dropped by the session
-    return fail(errors::eof());
+    return Fail(errors::Eof());
   }
   if (*got < request->length) {
     // A short answer before the end: the requests behind it start at the
@@ -85,11 +85,11 @@ Result<std::size_t> Pipeline::Read(const ContextPtr& ctx, std::span<char> buffer
 Result<std::unique_ptr<RangeReader>> SftpFS::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                        std::int64_t offset) {
   auto session = Client(ctx);
-  if (!session) return fail(session.error());
+  if (!session) return Fail(session.error());
   auto file = (*session)->Open(ctx, path);
   if (!file) {
     Failed(*session, file.error());
-    return fail(file.error());
+    return Fail(file.error());
   }
   return std::make_unique<SftpRange>(shared_from_this(), ctx, std::move(*file), offset);
 }

@@ -36,15 +36,15 @@ bool IsStatusError(int sftp_code) {
 // end the connection a moment before the context notices its deadline; the
 // caller is then told about its context, as it would be a moment later.
 std::optional<Error> ContextError(const ContextPtr& ctx) {
-  if (ctx->done()) return ctx->err();
-  if (auto own = ctx->deadline(); own && Clock::now() >= *own) return errors::deadline_exceeded();
+  if (ctx->Done()) return ctx->Err();
+  if (auto own = ctx->Deadline(); own && Clock::now() >= *own) return errors::DeadlineExceeded();
   return std::nullopt;
 }
 
 }  // namespace
 
 Error Lost(const std::string& detail) {
-  return Error("SSH connection lost: " + detail, ErrorKind::connection_lost);
+  return Error("SSH connection lost: " + detail, ErrorKind::kConnectionLost);
 }
 
 RemoteFile::~RemoteFile() {
@@ -54,10 +54,10 @@ RemoteFile::~RemoteFile() {
 
 Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Config& config,
                                                const std::string& known_hosts) {
-  if (auto readable = ReadableKnownHosts(known_hosts); !readable) return fail(readable.error());
+  if (auto readable = ReadableKnownHosts(known_hosts); !readable) return Fail(readable.error());
   const std::string address = DialAddress(config.host, config.port);
   auto fd = DialTcp(ctx, config.host, config.port, kDialTimeout);
-  if (!fd) return fail(fd.error());
+  if (!fd) return Fail(fd.error());
 
   std::shared_ptr<Session> s(new Session());
   s->fd_ = *fd;
@@ -66,7 +66,7 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
   s->ssh_ = ssh_new();
   if (s->watch_fd_ < 0 || s->wake_fd_ < 0 || !s->ssh_) {
     if (!s->ssh_) ::close(s->fd_);
-    return fail(errors::from_errno(errno, "socket"));
+    return Fail(errors::FromErrno(errno, "socket"));
   }
   s->SetDeadline(Deadline(ctx));
   s->watchdog_ = std::jthread([raw = s.get()] { raw->Watch(); });
@@ -90,27 +90,27 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
 
   // Until the session is handed out, the connection is this caller's alone:
   // its context ending may shut the socket down at once.
-  AfterDone stop = ctx->after_done([raw = s.get()] { raw->Shutdown(); });
+  AfterDone stop = ctx->WhenDone([raw = s.get()] { raw->Shutdown(); });
   auto failure = [&](const std::string& what) -> Error {
     if (auto ended = ContextError(ctx)) return *ended;
-    if (s->timed_out_) return Error("SSH connection to " + address + " timed out", ErrorKind::connection_lost);
+    if (s->timed_out_) return Error("SSH connection to " + address + " timed out", ErrorKind::kConnectionLost);
     return Error(what + ": " + ssh_get_error(s->ssh_));
   };
 
-  if (ssh_connect(s->ssh_) != SSH_OK) return fail(failure("SSH handshake with " + address + " failed"));
+  if (ssh_connect(s->ssh_) != SSH_OK) return Fail(failure("SSH handshake with " + address + " failed"));
   if (auto checked = CheckHostKey(s->ssh_, known_hosts, address, config.trust); !checked) {
-    return fail(checked.error());
+    return Fail(checked.error());
   }
   int auth = ssh_userauth_password(s->ssh_, nullptr, config.password.c_str());
   if (auth == SSH_AUTH_DENIED || auth == SSH_AUTH_PARTIAL) {
-    return fail("SSH login to " + address + " failed: check the user name and password");
+    return Fail("SSH login to " + address + " failed: check the user name and password");
   }
-  if (auth != SSH_AUTH_SUCCESS) return fail(failure("SSH login to " + address + " failed"));
+  if (auth != SSH_AUTH_SUCCESS) return Fail(failure("SSH login to " + address + " failed"));
   s->sftp_ = sftp_new(s->ssh_);
-  if (!s->sftp_) return fail(failure("Could not start SFTP on " + address));
-  if (sftp_init(s->sftp_) != SSH_OK) return fail(failure("Could not start SFTP on " + address));
+  if (!s->sftp_) return Fail(failure("Could not start SFTP on " + address));
+  if (sftp_init(s->sftp_) != SSH_OK) return Fail(failure("Could not start SFTP on " + address));
   stop.reset();
-  if (ctx->done()) return fail(ctx->err());
+  if (ctx->Done()) return Fail(ctx->Err());
   return s;
 }
 
@@ -177,7 +177,7 @@ void Session::Watch() {
 }
 
 AfterDone Session::Guard(const ContextPtr& ctx) {
-  return ctx->after_done([this] {
+  return ctx->WhenDone([this] {
     kill_at_.Store(Clock::now() + kKillGrace);
     WakeWatchdog();
   });
@@ -190,7 +190,7 @@ Result<std::unique_lock<CancellableMutex>> Session::Lock(const ContextPtr& ctx) 
 }
 
 Error Session::LastError(const std::string& what) {
-  if (ended_ && timed_out_) return Error("SSH connection timed out", ErrorKind::connection_lost);
+  if (ended_ && timed_out_) return Error("SSH connection timed out", ErrorKind::kConnectionLost);
   const char* text = ssh_get_error(ssh_);
   std::string detail = text && *text ? text : "the connection ended";
   if (ended_ || !ssh_is_connected(ssh_) || ssh_get_error_code(ssh_) == SSH_FATAL) return Lost(detail);
@@ -198,11 +198,11 @@ Error Session::LastError(const std::string& what) {
   switch (code) {
     case SSH_FX_NO_SUCH_FILE:
     case SSH_FX_NO_SUCH_PATH:
-      return Error(what + ": file does not exist", ErrorKind::not_exist);
+      return Error(what + ": file does not exist", ErrorKind::kNotExist);
     case SSH_FX_PERMISSION_DENIED:
-      return Error(what + ": permission denied", ErrorKind::permission_denied);
+      return Error(what + ": permission denied", ErrorKind::kPermissionDenied);
     case SSH_FX_FILE_ALREADY_EXISTS:
-      return Error(what + ": file already exists", ErrorKind::exists);
+      return Error(what + ": file already exists", ErrorKind::kExists);
     default:
       if (!IsStatusError(code)) return Lost(detail);
       return Error(what + ": " + detail);
@@ -220,7 +220,7 @@ void Session::NotifyProgress() {
 void Session::FailPending(const Error& error) {
   for (auto& request : pending_) {
     request->done = true;
-    request->result = fail(error);
+    request->result = Fail(error);
   }
   pending_.clear();
 }
@@ -246,7 +246,7 @@ void Session::Pump() {
         FailPending(error);
         return;
       }
-      request->result = fail(error);
+      request->result = Fail(error);
       request->data.clear();
     } else {
       request->data.resize(static_cast<std::size_t>(rc));
@@ -265,7 +265,7 @@ Status Session::Drain(const ContextPtr& ctx, std::unique_lock<CancellableMutex>&
       FailPending(LastError("read"));
       break;
     }
-    if (ctx->done()) return fail(ctx->err());
+    if (ctx->Done()) return Fail(ctx->Err());
     WaitReadable(ctx, kWaitSlice);
   }
   return {};
@@ -277,15 +277,15 @@ void Session::CloseDeferred() {
 }
 
 void Session::WaitReadable(const ContextPtr& ctx, Clock::duration timeout) {
-  pollfd fds[2] = {{watch_fd_, POLLIN, 0}, {ctx->fd(), POLLIN, 0}};
+  pollfd fds[2] = {{watch_fd_, POLLIN, 0}, {ctx->Fd(), POLLIN, 0}};
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   ::poll(fds, 2, static_cast<int>(ms));
 }
 
 Status Session::WithSession(const ContextPtr& ctx, const std::function<Status(sftp_session)>& call) {
   auto held = Lock(ctx);
-  if (!held) return fail(held.error());
-  if (ended_) return fail(LastError("sftp"));
+  if (!held) return Fail(held.error());
+  if (ended_) return Fail(LastError("sftp"));
   AfterDone armed = Guard(ctx);
   Status result = Drain(ctx, *held);
   if (result) {
@@ -297,7 +297,7 @@ Status Session::WithSession(const ContextPtr& ctx, const std::function<Status(sf
   held->unlock();
   NotifyProgress();
   if (!result) {
-    if (auto ended = ContextError(ctx)) return fail(*ended);
+    if (auto ended = ContextError(ctx)) return Fail(*ended);
   }
   return result;
 }
@@ -306,7 +306,7 @@ Result<std::unique_ptr<RemoteFile>> Session::Open(const ContextPtr& ctx, const s
   sftp_file file = nullptr;
   auto opened = WithSession(ctx, [&](sftp_session sftp) -> Status {
     file = sftp_open(sftp, path.c_str(), O_RDONLY, 0);
-    if (!file) return fail(LastError("open " + path));
+    if (!file) return Fail(LastError("open " + path));
     sftp_file_set_nonblocking(file);
     return {};
   });
@@ -315,7 +315,7 @@ Result<std::unique_ptr<RemoteFile>> Session::Open(const ContextPtr& ctx, const s
       std::lock_guard lock(io_mu_);
       to_close_.push_back(file);
     }
-    return fail(opened.error());
+    return Fail(opened.error());
   }
   return std::make_unique<RemoteFile>(shared_from_this(), file);
 }
@@ -323,8 +323,8 @@ Result<std::unique_ptr<RemoteFile>> Session::Open(const ContextPtr& ctx, const s
 Result<std::shared_ptr<ReadRequest>> Session::BeginRead(const ContextPtr& ctx, const RemoteFile& file,
                                                          std::int64_t offset, std::uint32_t length) {
   auto held = Lock(ctx);
-  if (!held) return fail(held.error());
-  if (ended_) return fail(LastError("read"));
+  if (!held) return Fail(held.error());
+  if (ended_) return Fail(LastError("read"));
   AfterDone armed = Guard(ctx);
   sftp_seek64(file.Handle(), static_cast<std::uint64_t>(offset));
   int id = sftp_async_read_begin(file.Handle(), length);
@@ -333,7 +333,7 @@ Result<std::shared_ptr<ReadRequest>> Session::BeginRead(const ContextPtr& ctx, c
   if (id < 0) {
     Error error = LastError("read");
     if (ended_ || !ssh_is_connected(ssh_)) Shutdown();
-    return fail(error);
+    return Fail(error);
   }
   auto request = std::make_shared<ReadRequest>();
   request->file = file.Handle();
@@ -352,7 +352,7 @@ Result<std::size_t> Session::Await(const ContextPtr& ctx, const std::shared_ptr<
       seen = progress_;
     }
     auto held = Lock(ctx);
-    if (!held) return fail(held.error());
+    if (!held) return Fail(held.error());
     if (!request->done && !ended_) {
       AfterDone armed = Guard(ctx);
       Pump();
@@ -365,11 +365,11 @@ Result<std::size_t> Session::Await(const ContextPtr& ctx, const std::shared_ptr<
       held->unlock();
       NotifyProgress();
       if (!result) {
-        if (auto ended = ContextError(ctx)) return fail(*ended);
+        if (auto ended = ContextError(ctx)) return Fail(*ended);
       }
       return result;
     }
-    if (ctx->done()) return fail(ctx->err());
+    if (ctx->Done()) return Fail(ctx->Err());
     // Nothing for us yet: one thread waits for the socket, the others for its progress.
     bool expected = false;
     if (pumping_.compare_exchange_strong(expected, true)) {
@@ -382,7 +382,7 @@ Result<std::size_t> Session::Await(const ContextPtr& ctx, const std::shared_ptr<
       std::unique_lock lock(progress_mu_);
       progress_cv_.wait_for(lock, kWaitSlice, [&] { return progress_ != seen; });
     }
-    if (ctx->done()) return fail(ctx->err());
+    if (ctx->Done()) return Fail(ctx->Err());
   }
 }
 
