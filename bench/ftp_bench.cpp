@@ -1,6 +1,8 @@
 // FTP benchmark: a file on vsftpd read cold through tovali-headless's
 // loopback URL against curl fetching it straight from the server, in the
-// same run. Prints the ratio of throughputs (goal >= 0.8).
+// same run. Prints the ratio of throughputs (goal >= 0.8), and how many
+// logins and transfers our run cost the server, from its protocol log: once
+// the pool holds its connections, a span costs a transfer and no login.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -31,6 +33,17 @@ double fetch(const std::string& url) {
   return took;
 }
 
+// How often `what` occurs in the server's log.
+int occurrences(const tovali::testing::Vsftpd& server, const std::string& what) {
+  const std::string log = server.protocol_log();
+  int count = 0;
+  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++count;
+  return count;
+}
+
+constexpr const char* kLogin = "] OK LOGIN:";
+constexpr const char* kTransfer = "DOWNLOAD: Client";  // OK or FAIL, one per RETR
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +65,8 @@ int main(int argc, char** argv) {
                              std::to_string(server.port()) + "/%2F" + server.root().substr(1) +
                              "/big.mp4";
   const double curl_seconds = fetch(direct);
+  const int logins_before = occurrences(server, kLogin);
+  const int transfers_before = occurrences(server, kTransfer);
 
   tovali::TempDir dir;
   tovali::testing::Headless program({"-data-dir", dir.path()});
@@ -65,8 +80,10 @@ int main(int argc, char** argv) {
   auto play = program.until("play", std::chrono::seconds(30));
   if (!play) return 1;
   const double tovali_seconds = fetch((*play)["url"]);
+  program.finish();
   std::printf("cold FTP streaming %lld bytes: curl ftp:// %.3f s, loopback %.3f s, ratio %.2f (goal >= 0.80)\n",
               static_cast<long long>(size), curl_seconds, tovali_seconds, curl_seconds / tovali_seconds);
-  program.finish();
+  std::printf("our run: %d logins for %d transfers (curl: 1 login, 1 transfer)\n",
+              occurrences(server, kLogin) - logins_before, occurrences(server, kTransfer) - transfers_before);
   return 0;
 }

@@ -222,5 +222,56 @@ TEST(FtpHostile, EndingTheContextEndsAStalledListingAtOnce) {
   }
 }
 
+// A range closed before its end keeps its connection only when the server's
+// answer to ABOR leaves it in step; otherwise the connection is given up
+// within the abort's deadline, and the next range reads through a new one.
+TEST(FtpHostile, ARangeClosedEarlyKeepsItsConnectionOnlyAfterACleanAbort) {
+  struct Case {
+    const char* what;
+    std::string done;  // the transfer's reply once we close the data connection
+    std::string abor;  // the reply to ABOR
+    bool deaf;         // the server answers nothing from ABOR on
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"426 and 226 both for ABOR", "", "426 Transfer aborted.\r\n226 Abort successful.\r\n", false, true},
+      {"the transfer's 426, then 225 for ABOR", "426 Failure writing network stream.\r\n",
+       "225 No transfer to ABOR.\r\n", false, true},
+      {"one 226 for both", "", "226 Aborted.\r\n", false, true},
+      {"ABOR refused", "426 Failure writing network stream.\r\n", "502 Not implemented.\r\n", false, false},
+      {"the transfer's reply twice", "426 Failure.\r\n426 Failure.\r\n", "225 Aborted.\r\n", false, false},
+      {"no answer from ABOR on", "426 Failure writing network stream.\r\n", "", true, false},
+  };
+  // More than the socket buffers hold, so the server is still sending when we close.
+  std::string data(8 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 % 251);
+  static constexpr auto kDeadline = 250ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto script = answering({{"ABOR", c.abor}}, data);
+    script.done = c.done;
+    if (c.deaf) script.deaf_after = "ABOR";
+    HostileFtp server(script);
+    auto source = NewFTP(settings(server));
+    auto& ranges = dynamic_cast<RangeFS&>(*source);
+    auto ctx = Context::WithTimeout(Context::Background(), 10s).first;
+    for (int round = 0; round < 2; ++round) {
+      auto reader = ranges.OpenRange(ctx, "/v.mp4", 0);
+      ASSERT_TRUE(reader) << reader.error().Text();
+      std::string got(65536, '\0');
+      auto read = ReadFull(**reader, got);
+      ASSERT_EQ(read.count, got.size()) << (read.status ? "" : read.status.error().Text());
+      EXPECT_TRUE(got == data.substr(0, got.size()));
+      const auto start = Clock::now();
+      reader->reset();
+      EXPECT_LT(Clock::now() - start, kDeadline + 250ms);
+      EXPECT_EQ(FtpStats(*source).idle, c.kept ? 1 : 0);
+      EXPECT_EQ(FtpStats(*source).connections, c.kept ? 1 : 0);
+    }
+    EXPECT_EQ(FtpStats(*source).logins, c.kept ? 1 : 2);
+    EXPECT_NE(server.commands().find("ABOR"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tovali::remote

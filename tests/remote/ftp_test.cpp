@@ -83,9 +83,12 @@ TEST(Ftp, ConnectChecksTheLoginAndListsFolders) {
   EXPECT_EQ(FtpStats(**source).idle, 1);
 }
 
-TEST(Ftp, RangesReadToTheEndReuseTheirConnection) {
+TEST(Ftp, RangesReuseTheirConnectionWhetherReadToTheEndOrClosedEarly) {
   Vsftpd server;
-  const std::string data = pattern(3 << 20);
+  // Larger than the socket buffers on both sides, so that closing early
+  // cuts a transfer off while the server is still sending.
+  const std::string data = pattern(32 << 20);
+  const auto size = static_cast<std::int64_t>(data.size());
   write(server, "v.mp4", data);
   auto source = NewFTP(settings(server));
   auto* ranges = dynamic_cast<RangeFS*>(source.get());
@@ -104,23 +107,37 @@ TEST(Ftp, RangesReadToTheEndReuseTheirConnection) {
     EXPECT_EQ(FtpStats(*source).idle, 0);  // the idle connection was lent again
     EXPECT_EQ(read_range(**reader, 100000).substr(0, 100000), data.substr(0, 100000));
   }
-  // Closed before the end: that connection is gone.
-  EXPECT_EQ(FtpStats(*source).idle, 0);
-  EXPECT_EQ(FtpStats(*source).connections, 0);
+  // Closed before the end: the transfer was aborted and the connection kept.
+  EXPECT_EQ(FtpStats(*source).idle, 1);
+  EXPECT_EQ(FtpStats(*source).connections, 1);
+  // The next ranges read through it; the last one reaches the end of the
+  // file before it is closed, or nearly.
+  for (std::int64_t offset : {std::int64_t{20} << 20, std::int64_t{5}, size - 70000}) {
+    SCOPED_TRACE(offset);
+    auto reader = ranges->OpenRange(Context::Background(), path, offset);
+    ASSERT_TRUE(reader) << reader.error().Text();
+    EXPECT_EQ(read_range(**reader, 65536).substr(0, 65536), data.substr(offset, 65536));
+  }
 
   struct Case {
     std::int64_t offset;
     std::size_t ask, got;
     bool eof;
   };
-  for (auto c : {Case{0, 4096, 4096, false}, Case{(3 << 20) - 10, 100, 10, true},
-                 Case{3 << 20, 100, 0, true}}) {
+  for (auto c : {Case{0, 4096, 4096, false}, Case{size - 10, 100, 10, true}, Case{size, 100, 0, true}}) {
     std::string buffer(c.ask, '\0');
     auto read = source->ReadAt(Context::Background(), path, buffer, c.offset);
     EXPECT_EQ(read.count, c.got) << c.offset;
     EXPECT_EQ(read.Eof(), c.eof) << c.offset;
     EXPECT_EQ(buffer.substr(0, read.count), data.substr(std::min<std::size_t>(c.offset, data.size()), c.got));
   }
+  // One login carried every range, transfers cut off while the server was
+  // still sending among them.
+  EXPECT_EQ(FtpStats(*source).logins, 1);
+  EXPECT_EQ(FtpStats(*source).connections, 1);
+  const std::string log = server.protocol_log();
+  EXPECT_NE(log.find("\"426 "), std::string::npos);
+  EXPECT_NE(log.find("\"ABOR\""), std::string::npos);
 }
 
 TEST(Ftp, ParallelReadsAdaptToTheServersConnectionLimit) {

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
-#include <mutex>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "remote/ftp/ftp_client.h"
 
 namespace tovali::remote {
@@ -16,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDialTimeout = 15s;
+// How long the server may take to end a transfer, read to its end or cut
+// off, before the connection is given up instead of reused.
 constexpr auto kFinishTimeout = 250ms;
 
 // One connection lent to one operation.
@@ -56,53 +59,57 @@ class FtpFs final : public FS, public RangeFS, public std::enable_shared_from_th
   Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
                                                  std::int64_t offset) override;
 
-  Result<std::unique_ptr<FtpLease>> Take(const ContextPtr& ctx);
-  void Put(std::unique_ptr<FtpLease> lease);
-  void Discard(std::unique_ptr<FtpLease> lease);
-  FtpPoolStats Stats() {
-    std::lock_guard lock(mu_);
-    return {used_, static_cast<int>(pool_.size()), limit_};
+  Result<std::unique_ptr<FtpLease>> Take(const ContextPtr& ctx) EXCLUDES(mu_);
+  void Put(std::unique_ptr<FtpLease> lease) EXCLUDES(mu_);
+  void Discard(std::unique_ptr<FtpLease> lease) EXCLUDES(mu_);
+  FtpPoolStats Stats() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return {used_, static_cast<int>(pool_.size()), limit_, logins_};
   }
 
  private:
-  Result<std::unique_ptr<FtpLease>> Dial(const ContextPtr& ctx);
-  // Wakes every operation waiting for a connection. With mu_ held.
-  void RaiseChanged() {
+  Result<std::unique_ptr<FtpLease>> Dial(const ContextPtr& ctx) EXCLUDES(mu_);
+  // Wakes every operation waiting for a connection.
+  void RaiseChanged() REQUIRES(mu_) {
     changed_->Fire();
     changed_ = std::make_shared<Signal>();
   }
 
   const Config config_;
-  std::mutex mu_;
-  std::deque<std::unique_ptr<FtpLease>> pool_;                // guarded by mu_: idle leases
-  int used_ = 0;                                              // guarded by mu_: existing connections
-  int limit_;                                                 // guarded by mu_: never grows, never below 1
-  bool closed_ = false;                                       // guarded by mu_
-  std::shared_ptr<Signal> changed_ = std::make_shared<Signal>();  // guarded by mu_
+  Mutex mu_;
+  std::deque<std::unique_ptr<FtpLease>> pool_ GUARDED_BY(mu_);  // idle leases
+  int used_ GUARDED_BY(mu_) = 0;                               // existing connections
+  int limit_ GUARDED_BY(mu_);                                  // never grows, never below 1
+  int logins_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Signal> changed_ GUARDED_BY(mu_) = std::make_shared<Signal>();
 };
 
 Result<std::unique_ptr<FtpLease>> FtpFs::Take(const ContextPtr& ctx) {
   if (auto status = ctx->Check(); !status) return Fail(status.error());
   for (;;) {
+    std::unique_ptr<FtpLease> idle;
+    bool dial = false;
     std::shared_ptr<Signal> changed;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Fail("Connection closed");
       if (!pool_.empty()) {
-        auto lease = std::move(pool_.front());
+        idle = std::move(pool_.front());
         pool_.pop_front();
-        lock.unlock();
-        lease->ctx = ctx;
-        lease->client->SetDeadline(Deadline(ctx));
-        return lease;
-      }
-      if (used_ < limit_) {
+      } else if (used_ < limit_) {
         ++used_;
-        lock.unlock();
-        return Dial(ctx);
+        dial = true;
+      } else {
+        changed = changed_;
       }
-      changed = changed_;
     }
+    if (idle) {
+      idle->ctx = ctx;
+      idle->client->SetDeadline(Deadline(ctx));
+      return idle;
+    }
+    if (dial) return Dial(ctx);
     if (!changed->Wait(ctx)) return Fail(ctx->Err());
   }
 }
@@ -132,9 +139,11 @@ Result<std::unique_ptr<FtpLease>> FtpFs::Dial(const ContextPtr& ctx) {
     result = Fail(control.error());
   }
   if (!result && ctx->Done()) result = Fail(ctx->Err());
-  if (result) return lease;
-
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  if (result) {
+    ++logins_;
+    return lease;
+  }
   if (result.error().Is(ErrorKind::kResourceExhausted)) {
     limit_ = std::max(1, std::min(limit_, used_ - 1));
   }
@@ -150,7 +159,7 @@ void FtpFs::Put(std::unique_ptr<FtpLease> lease) {
     Discard(std::move(lease));
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) {
     lease.reset();
     --used_;
@@ -162,7 +171,7 @@ void FtpFs::Put(std::unique_ptr<FtpLease> lease) {
 
 void FtpFs::Discard(std::unique_ptr<FtpLease> lease) {
   lease.reset();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   --used_;
   RaiseChanged();
 }
@@ -170,7 +179,7 @@ void FtpFs::Discard(std::unique_ptr<FtpLease> lease) {
 void FtpFs::Close() {
   std::deque<std::unique_ptr<FtpLease>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     used_ -= static_cast<int>(pool_.size());
     idle.swap(pool_);
@@ -283,16 +292,24 @@ Result<std::size_t> FtpRange::Read(std::span<char> buffer) {
 
 FtpRange::~FtpRange() {
   stop_.reset();
+  // Closing a data connection that still has data coming makes the server's
+  // next write fail, which ends a transfer cut off early.
   data_.reset();
-  if (eof_ && !ctx_->Done()) {
-    lease_->client->SetDeadline(Clock::now() + kFinishTimeout);
-    if (lease_->client->FinishTransfer()) {
-      f_->Put(std::move(lease_));
-      return;
-    }
+  FtpClient& client = *lease_->client;
+  bool finished = false;
+  if (!ctx_->Done()) {
+    // The end of the context hangs up the control connection, so that the
+    // exchange below returns at once.
+    AfterDone hang_up = ctx_->WhenDone([&client] { client.Control().Shutdown(); });
+    client.SetDeadline(Clock::now() + kFinishTimeout);
+    finished = static_cast<bool>(eof_ ? client.FinishTransfer() : client.CancelTransfer());
   }
-  // A connection whose transfer was cut off is never reused.
-  f_->Discard(std::move(lease_));
+  // Put gives up a connection that was hung up meanwhile.
+  if (finished) {
+    f_->Put(std::move(lease_));
+  } else {
+    f_->Discard(std::move(lease_));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct FtpPoolStats {
   int connections = 0;  // idle, lent or being dialled
   int idle = 0;
   int limit = 0;
+  int logins = 0;  // connections dialled and logged in since the source was made
 };
 FtpPoolStats FtpStats(FS& source);
 

@@ -337,6 +337,38 @@ Status FtpClient::FinishTransfer() {
   return {};
 }
 
+Status FtpClient::CancelTransfer() {
+  // RFC 959 puts the Telnet interrupt and synch before ABOR so that a server
+  // busy sending notices it; the closed data connection ends the transfer
+  // anyway, so the plain command is enough. Servers then answer in their own
+  // order: the transfer's reply (426 cut off, 451, or 226 or 250 when it had
+  // finished) and ABOR's (225 or 226), or one 225 or 226 for both. The NOOP
+  // behind the ABOR marks where those replies end, so that the next command
+  // never takes one of them for its own.
+  if (auto sent = control_->WriteAll("ABOR\r\nNOOP\r\n"); !sent) {
+    broken_ = true;
+    return sent;
+  }
+  constexpr int kMostBeforeNoop = 2;
+  bool aborted = false;  // ABOR's own reply came
+  for (int count = 0; count <= kMostBeforeNoop; ++count) {
+    auto reply = ReadReply();
+    if (!reply) return Fail(reply.error());
+    // Until ABOR's reply came, a 200 could still be that reply.
+    if (reply->code == 200 && aborted) return {};
+    const bool answers_abor = reply->code == 225 || reply->code == 226;
+    const bool ends_transfer = reply->code == 226 || reply->code == 250 || reply->code == 426 ||
+                               reply->code == 451;
+    if (!answers_abor && !ends_transfer) {
+      broken_ = true;
+      return Fail(ReplyError(reply->code, reply->text));
+    }
+    aborted = aborted || answers_abor;
+  }
+  broken_ = true;
+  return Fail("FTP: more replies to ABOR than a server sends");
+}
+
 Status FtpClient::Rename(const std::string& from, const std::string& to) {
   if (auto checked = CheckFtpArgument(from); !checked) return checked;
   if (auto checked = CheckFtpArgument(to); !checked) return checked;

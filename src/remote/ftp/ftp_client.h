@@ -62,6 +62,11 @@ class FtpClient {
   [[nodiscard]] Result<std::unique_ptr<TcpConn>> Retrieve(const std::string& path, std::int64_t offset);
   // Waits for the server's reply that ends a download.
   [[nodiscard]] Status FinishTransfer();
+  // Ends a download whose data connection the caller closed before its end:
+  // ABOR, then the server's replies. Succeeds only when they leave the
+  // connection in step for the next command; otherwise the client is no
+  // longer usable.
+  [[nodiscard]] Status CancelTransfer();
   [[nodiscard]] Status Rename(const std::string& from, const std::string& to);
 
   // Shuts the control connection and the listing's data connection down, so
