@@ -73,6 +73,14 @@ class ReadAheadFS {
   virtual int ReadAheadConcurrency() = 0;
 };
 
+// Offered by sources whose files already sit on this computer's disk: their
+// blocks are read again from the file when needed, never copied into block
+// files, so they cost no disk writes and evict nothing from the cache folder.
+class OnDiskFS {
+ public:
+  virtual ~OnDiskFS() = default;
+};
+
 // Offered by sources that read one registered entry through a bound source.
 class EntryFS {
  public:

@@ -54,8 +54,9 @@ bool WriteAll(int fd, const std::string& data) {
 
 BlockCache::BlockCache(std::string dir, std::int64_t disk_limit)
     : dir_(std::move(dir)), disk_limit_(disk_limit) {
-  // Last, so the thread sees every field initialised.
+  // Last, so the threads see every field initialised.
   pruner_ = std::jthread([this] { Pruner(); });
+  writer_ = std::jthread([this] { Writer(); });
 }
 
 BlockCache::~BlockCache() { Close(); }
@@ -65,7 +66,11 @@ void BlockCache::Close() {
     MutexLock lock(mu_);
     closed_ = true;
     prune_wake_.notify_all();
+    write_wake_.notify_all();
+    write_room_.notify_all();
   }
+  // The writer empties its queue before it ends.
+  if (writer_.joinable()) writer_.join();
   if (pruner_.joinable()) pruner_.join();
 }
 
@@ -82,12 +87,85 @@ void BlockCache::Pruner() {
   }
 }
 
+void BlockCache::Writer() {
+  for (;;) {
+    QueuedWrite write;
+    {
+      MutexLock lock(mu_);
+      write_wake_.wait(mu_, [this]() REQUIRES(mu_) { return !write_queue_.empty() || closed_; });
+      if (write_queue_.empty()) return;  // closed, and nothing left to write
+      write = std::move(write_queue_.front());
+      write_queue_.pop_front();
+    }
+    WriteBlockFile(write);
+    std::int64_t stored = writes_.fetch_add(1) + 1;
+    MutexLock lock(mu_);
+    auto queued = unwritten_.find(write.name);
+    if (queued != unwritten_.end() && queued->second == write.data) unwritten_.erase(queued);
+    if (stored % kPruneEvery == 0) {
+      prune_pending_ = true;
+      prune_wake_.notify_all();
+    }
+    write_room_.notify_all();
+  }
+}
+
+void BlockCache::WriteBlockFile(const QueuedWrite& write) {
+  std::string temp = dir_ + "/.block-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return;
+  bool written = WriteAll(fd, *write.data);
+  bool closed = ::close(fd) == 0;
+  // Disk errors are not reported: the block stays usable from memory and is
+  // fetched again when it is needed after that.
+  if (!written || !closed || ::rename(temp.c_str(), BlockPath(write.name).c_str()) != 0) {
+    ::unlink(temp.c_str());
+  }
+}
+
+void BlockCache::Persist(const File& file, std::int64_t index, const BlockData& data) {
+  if (OnDisk(file)) return;
+  std::string name = BlockKey(file.key, index);
+  MutexLock lock(mu_);
+  write_room_.wait(mu_, [this]() REQUIRES(mu_) {
+    return write_queue_.size() < kWriteQueueBlocks || closed_;
+  });
+  if (closed_) return;
+  unwritten_[name] = data;
+  write_queue_.push_back(QueuedWrite{std::move(name), data});
+  TrimMemory();
+  write_wake_.notify_all();
+}
+
+void BlockCache::Flush() {
+  MutexLock lock(mu_);
+  write_room_.wait(mu_, [this]() REQUIRES(mu_) { return unwritten_.empty() || closed_; });
+}
+
+void BlockCache::TrimMemory() {
+  while (!lru_.empty() && lru_.size() + write_queue_.size() > kMemoryBlocks) {
+    memory_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+}
+
 BlockData BlockCache::Cached(const std::string& name) {
   MutexLock lock(mu_);
   auto found = memory_.find(name);
   if (found == memory_.end()) return nullptr;
   lru_.splice(lru_.begin(), lru_, found->second);
   return found->second->data;
+}
+
+BlockData BlockCache::Held(const std::string& name) {
+  MutexLock lock(mu_);
+  auto found = memory_.find(name);
+  if (found != memory_.end()) {
+    lru_.splice(lru_.begin(), lru_, found->second);
+    return found->second->data;
+  }
+  auto queued = unwritten_.find(name);
+  return queued == unwritten_.end() ? nullptr : queued->second;
 }
 
 void BlockCache::Remember(const std::string& name, const BlockData& data) {
@@ -99,10 +177,7 @@ void BlockCache::Remember(const std::string& name, const BlockData& data) {
   }
   lru_.push_front(MemoryItem{name, data});
   memory_[name] = lru_.begin();
-  if (lru_.size() > kMemoryBlocks) {
-    memory_.erase(lru_.back().key);
-    lru_.pop_back();
-  }
+  TrimMemory();
 }
 
 void BlockCache::Remember(const File& file, std::int64_t index, const BlockData& data) {
@@ -113,10 +188,11 @@ BlockData BlockCache::ReadCached(const File& file, std::int64_t index) {
   std::int64_t expected = BlockLength(file.Size(), index);
   if (index < 0 || expected <= 0) return nullptr;
   std::string name = BlockKey(file.key, index);
-  if (auto data = Cached(name)) {
+  if (auto data = Held(name)) {
     if (static_cast<std::int64_t>(data->size()) == expected) return data;
     return nullptr;
   }
+  if (OnDisk(file)) return nullptr;
   auto data = ReadBlockFile(BlockPath(name), expected);
   if (!data) return nullptr;
   Remember(name, data);
@@ -126,13 +202,14 @@ BlockData BlockCache::ReadCached(const File& file, std::int64_t index) {
 bool BlockCache::InMemory(const File& file, std::int64_t index) {
   std::string name = BlockKey(file.key, index);
   MutexLock lock(mu_);
-  return memory_.contains(name);
+  return memory_.contains(name) || unwritten_.contains(name);
 }
 
 bool BlockCache::HasCached(const File& file, std::int64_t index) {
   std::int64_t expected = BlockLength(file.Size(), index);
   if (index < 0 || expected <= 0) return false;
   if (InMemory(file, index)) return true;
+  if (OnDisk(file)) return false;
   struct stat info {};
   if (::stat(BlockPath(BlockKey(file.key, index)).c_str(), &info) != 0) return false;
   return S_ISREG(info.st_mode) && info.st_size == expected;
@@ -173,25 +250,6 @@ std::int64_t BlockCache::Pins(const std::string& name) {
   MutexLock lock(mu_);
   auto found = pins_.find(name);
   return found == pins_.end() ? 0 : found->second;
-}
-
-void BlockCache::Persist(const File& file, std::int64_t index, const BlockData& data) {
-  std::string name = BlockKey(file.key, index);
-  std::string temp = dir_ + "/.block-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd >= 0) {
-    bool written = WriteAll(fd, *data);
-    bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), BlockPath(name).c_str()) != 0) {
-      ::unlink(temp.c_str());
-    }
-  }
-  std::int64_t stored = writes_.fetch_add(1) + 1;
-  if (stored % kPruneEvery == 0) {
-    MutexLock lock(mu_);
-    prune_pending_ = true;
-    prune_wake_.notify_all();
-  }
 }
 
 }  // namespace tovali::stream

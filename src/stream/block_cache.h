@@ -1,6 +1,13 @@
 // The block cache: a memory list of the most recent blocks, block files on
-// disk, pins that keep block files from being pruned, and the pruner thread
-// that brings the folder back within its capacity.
+// disk written behind the fetches by a writer thread, pins that keep block
+// files from being pruned, and the pruner thread that brings the folder back
+// within its capacity.
+//
+// A block file is written under a temporary name and renamed into place, so
+// it is whole or absent even when the process is killed; blocks still queued
+// for writing are lost then, and fetched again when next needed.
+//
+// Blocks of files on this computer's disk (OnDisk) live only in memory.
 //
 // Locks: prune_mu_ is taken before mu_ (Pin, Prune). No lock is held across
 // file I/O.
@@ -8,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -21,8 +29,11 @@
 
 namespace tovali::stream {
 
-// Blocks held in memory: 64 MiB.
+// Blocks held in memory: 64 MiB, the memory list and the write queue together.
 inline constexpr std::size_t kMemoryBlocks = 256;
+// Blocks waiting to be written: 8 MiB. A fetch that finds the queue full
+// waits for room, so a slow disk slows fetching instead of growing memory.
+inline constexpr std::size_t kWriteQueueBlocks = 32;
 // A prune runs after every this many stored blocks.
 inline constexpr std::int64_t kPruneEvery = 512;
 
@@ -38,6 +49,7 @@ class BlockCache final : public Cache {
   bool HasCached(const File& file, std::int64_t index) override EXCLUDES(mu_);
   bool InMemory(const File& file, std::int64_t index) override EXCLUDES(mu_);
   void Remember(const File& file, std::int64_t index, const BlockData& data) override EXCLUDES(mu_);
+  // Queues a fetched block for its block file; waits while the queue is full.
   void Persist(const File& file, std::int64_t index, const BlockData& data) override EXCLUDES(mu_);
 
   // True when the list is non-empty and every listed block is present.
@@ -58,7 +70,10 @@ class BlockCache final : public Cache {
   BlockData Cached(const std::string& name) EXCLUDES(mu_);
   void Remember(const std::string& name, const BlockData& data) EXCLUDES(mu_);
 
-  // Stops the pruner thread; later calls do nothing.
+  // Waits until every queued block is written (or failed to be).
+  void Flush() EXCLUDES(mu_);
+  // Writes what is queued, then stops the writer and pruner threads; later
+  // calls do nothing, and later blocks stay in memory only.
   void Close() EXCLUDES(mu_);
 
   const std::string& Dir() const { return dir_; }
@@ -72,8 +87,18 @@ class BlockCache final : public Cache {
     BlockData data;
   };
 
+  struct QueuedWrite {
+    std::string name;
+    BlockData data;
+  };
+
   std::string BlockPath(const std::string& name) const { return dir_ + "/" + name; }
+  // The block from memory or the write queue; a memory hit counts as a use.
+  BlockData Held(const std::string& name) EXCLUDES(mu_);
+  void TrimMemory() REQUIRES(mu_);
   void Pruner() EXCLUDES(mu_);
+  void Writer() EXCLUDES(mu_);
+  void WriteBlockFile(const QueuedWrite& write);
 
   const std::string dir_;
   const std::int64_t disk_limit_;
@@ -83,12 +108,18 @@ class BlockCache final : public Cache {
   std::list<MemoryItem> lru_ GUARDED_BY(mu_);  // most recently used first
   std::unordered_map<std::string, std::list<MemoryItem>::iterator> memory_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::int64_t> pins_ GUARDED_BY(mu_);
+  std::deque<QueuedWrite> write_queue_ GUARDED_BY(mu_);  // oldest first
+  // Queued blocks by name, including the one being written.
+  std::unordered_map<std::string, BlockData> unwritten_ GUARDED_BY(mu_);
   bool prune_pending_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::condition_variable_any prune_wake_;  // bound to mu_; the pruner waits here
+  std::condition_variable_any write_wake_;  // bound to mu_; the writer waits here
+  std::condition_variable_any write_room_;  // bound to mu_; Persist and Flush wait here
 
   std::atomic<std::int64_t> writes_{0};
   std::jthread pruner_;  // runs the prune of every 512th stored block; joined by Close
+  std::jthread writer_;  // writes queued blocks; joined by Close
 };
 
 }  // namespace tovali::stream

@@ -22,6 +22,11 @@ struct File {
   std::int64_t Size() const { return entry.size; }
 };
 
+// Whether the file's source keeps it on this computer's disk (see OnDiskFS).
+inline bool OnDisk(const File& file) {
+  return dynamic_cast<const remote::OnDiskFS*>(file.fs.get()) != nullptr;
+}
+
 // ceil(size / kBlockSize); a file of 0 bytes has no blocks.
 inline std::int64_t BlockCount(std::int64_t size) {
   return size <= 0 ? 0 : (size + kBlockSize - 1) / kBlockSize;

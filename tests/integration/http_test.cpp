@@ -1,7 +1,11 @@
 // Opening an HTTP video through tovali-headless against a real nginx.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "fixtures/nginx.h"
 #include "headless.h"
@@ -103,6 +107,50 @@ TEST(HTTPVideo, AnIncompleteURLIsRefused) {
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, (json{{"type", "error"}, {"text", "Enter a complete http:// or https:// video URL"}}));
   EXPECT_EQ(program.finish(), 0);
+}
+
+// Killing the program while it writes block files leaves each block file whole
+// or absent: a second run serves the file exactly from what was left.
+TEST(HTTPVideo, BlocksLeftByAKilledProgramServeTheFileExactly) {
+  Nginx nginx;
+  constexpr std::int64_t kSize = 400 * 262144 + 9;
+  write_pattern_file(nginx.root() + "/long.mp4", kSize, 7);
+  ASSERT_TRUE(nginx.start("")) << nginx.error_log();
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const std::string blocks = data + "/Tovali/blocks";
+  auto block_files = [&] {
+    int count = 0;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(blocks, error)) {
+      if (item.path().filename().string()[0] != '.') ++count;
+    }
+    return count;
+  };
+
+  FILE* reader = nullptr;
+  {
+    Headless first({"-data-dir", data});
+    first.send({{"action", "local"}, {"path", nginx.url("/long.mp4")}});
+    auto play = first.until("play");
+    ASSERT_TRUE(play);
+    reader = ::popen(("curl -s -o /dev/null '" + std::string((*play)["url"]) + "'").c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    for (int i = 0; i < 2000 && block_files() < 40; ++i) ::usleep(10000);
+    ASSERT_GE(block_files(), 40);
+  }  // the destructor kills the program with SIGKILL while it streams
+  ::pclose(reader);
+  const int left = block_files();
+  EXPECT_LT(left, 401);
+
+  Headless second({"-data-dir", data});
+  second.send({{"action", "local"}, {"path", nginx.url("/long.mp4")}});
+  auto play = second.until("play");
+  ASSERT_TRUE(play);
+  const std::string fetched = dir.path() + "/fetched";
+  ASSERT_EQ(std::system(("curl -sSf -o " + fetched + " '" + std::string((*play)["url"]) + "'").c_str()), 0);
+  EXPECT_TRUE(read_whole_file(fetched) == read_whole_file(nginx.root() + "/long.mp4"));
+  EXPECT_EQ(second.finish(), 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,63 @@ TEST(PruneEvery, The512thStoredBlockStartsAPrune) {
   EXPECT_EQ(countFiles(), 511);  // no prune yet
   ASSERT_TRUE(store->Prefetch(Context::Background(), file, 511 * kBlockSize, 511 * kBlockSize + 1));
   EXPECT_TRUE(test::eventually([&] { return countFiles() <= 8; }));
+}
+
+// Names and modification times of the block files in a folder.
+std::map<std::string, std::int64_t> BlockFiles(const std::string& dir) {
+  std::map<std::string, std::int64_t> files;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    struct stat info {};
+    ::stat(item.path().c_str(), &info);
+    files[item.path().filename().string()] = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
+  }
+  return files;
+}
+
+TEST(LocalFiles, AreReadFromTheFileAndLeaveTheBlockFilesOfOtherFilesAlone) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  auto remote_fs = std::make_shared<ScriptFS>(3 * kBlockSize);
+  File remote_file = store->Register(remote_fs, remote_fs->entry("/remote.mkv"));
+  ASSERT_TRUE(store->Prefetch(Context::Background(), remote_file, 0, 3 * kBlockSize));
+  ASSERT_TRUE(test::eventually([&] { return BlockFiles(dir.blocks()).size() == 3; }));
+  const auto before = BlockFiles(dir.blocks());
+
+  // More blocks than memory holds, so the first ones must be read again.
+  const std::int64_t size = (kMemoryBlocks + 20) * kBlockSize + 5;
+  const std::string path = dir.path() + "/local.mkv";
+  std::string bytes = test::expected(0, size);
+  std::ofstream(path, std::ios::binary) << bytes;
+  auto local = std::make_shared<remote::Local>();
+  remote::Entry entry{.name = "local.mkv", .path = path, .size = size, .modified = 1};
+  File file = store->Register(local, entry);
+  const std::int64_t writes = store->Writes();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::int64_t index = 0; index < BlockCount(size); ++index) {
+      auto got = store->Block(Context::Background(), file, index, Priority::kForeground);
+      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_EQ(**got, bytes.substr(index * kBlockSize, BlockLength(size, index))) << index;
+    }
+  }
+  store->Blocks().Flush();
+  EXPECT_EQ(store->Writes(), writes);
+  EXPECT_EQ(BlockFiles(dir.blocks()), before);
+  EXPECT_FALSE(store->HasCached(file, 0));  // long gone from memory, and never on disk
+}
+
+TEST(WriteBehind, CloseWritesEveryQueuedBlock) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  const std::int64_t blocks = kWriteQueueBlocks + 8;
+  auto fs = std::make_shared<ScriptFS>(blocks * kBlockSize);
+  File file = store->Register(fs, fs->entry("/f.mkv"));
+  ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, blocks * kBlockSize));
+  store->Close();
+  for (std::int64_t index = 0; index < blocks; ++index) {
+    std::ifstream in(dir.blocks() + "/" + BlockKey(file.key, index), std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(stored, test::expected(index * kBlockSize, kBlockSize)) << index;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace tovali::remote {
 
-class Local final : public FS, public RangeFS {
+class Local final : public FS, public RangeFS, public OnDiskFS {
  public:
   void Close() override {}
   std::string ID() override { return "local"; }
