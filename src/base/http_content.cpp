@@ -106,10 +106,10 @@ void NotModified(ResponseWriter& w) {
 bool CopyBody(ResponseWriter& w, Content& content, std::int64_t length, std::string& buffer) {
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, buffer.size()));
-    auto got = content.Read(std::span<char>(buffer.data(), want));
-    if (!got || *got == 0) return false;
-    if (!w.Write(std::string_view(buffer.data(), *got))) return false;
-    length -= static_cast<std::int64_t>(*got);
+    auto got = content.ReadView(want, buffer);
+    if (!got || got->empty()) return false;
+    if (!w.Write(*got)) return false;
+    length -= static_cast<std::int64_t>(got->size());
   }
   return true;
 }

@@ -4,7 +4,9 @@
 // If-Unmodified-Since, If-None-Match, If-Modified-Since and If-Range.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,14 @@ class Content {
   virtual ~Content() = default;
   // Reads up to buffer.size() bytes; eof at the end.
   [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+  // Reads up to `max` bytes without copying them when the content already
+  // holds them in memory; the view stays valid until the next call on the
+  // content. The default reads into `scratch`, which must be non-empty.
+  [[nodiscard]] virtual Result<std::string_view> ReadView(std::size_t max, std::string& scratch) {
+    auto got = Read(std::span<char>(scratch.data(), std::min(max, scratch.size())));
+    if (!got) return Fail(got.error());
+    return std::string_view(scratch.data(), *got);
+  }
   // whence 0: from the start, 1: from the current position, 2: from the end.
   [[nodiscard]] virtual Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
 };

@@ -45,8 +45,8 @@ void Reader::Plan(std::int64_t index) {
   started_ = true;
 }
 
-Result<std::size_t> Reader::Read(std::span<char> buffer) {
-  if (buffer.empty()) return 0;
+Result<std::string_view> Reader::Next(std::size_t max) {
+  if (max == 0) return std::string_view();
   if (pos >= file.Size()) return Fail(errors::Eof());
   const std::int64_t index = pos / kBlockSize;
   if (capture) {
@@ -58,11 +58,20 @@ Result<std::size_t> Reader::Read(std::span<char> buffer) {
   if (capture) capture->Complete(index);
   const auto offset = static_cast<std::size_t>(pos % kBlockSize);
   if (offset >= (*data)->size()) return Fail(errors::UnexpectedEof());
-  const std::size_t count = std::min(buffer.size(), (*data)->size() - offset);
-  std::memcpy(buffer.data(), (*data)->data() + offset, count);
+  const std::size_t count = std::min(max, (*data)->size() - offset);
+  held_ = std::move(*data);
   pos += static_cast<std::int64_t>(count);
-  return count;
+  return std::string_view(held_->data() + offset, count);
 }
+
+Result<std::size_t> Reader::Read(std::span<char> buffer) {
+  auto got = Next(buffer.size());
+  if (!got) return Fail(got.error());
+  std::memcpy(buffer.data(), got->data(), got->size());
+  return got->size();
+}
+
+Result<std::string_view> Reader::ReadView(std::size_t max, std::string&) { return Next(max); }
 
 Result<std::int64_t> Reader::Seek(std::int64_t offset, int whence) {
   std::int64_t position;

@@ -9,6 +9,7 @@
 
 #include "base/http_content.h"
 #include "stream/capture.h"
+#include "stream/fetch_job.h"
 #include "stream/file.h"
 
 namespace tovali::stream {
@@ -25,6 +26,8 @@ class Reader final : public http::Content {
 
   // Copies at most the rest of the current block; eof at the end of the file.
   Result<std::size_t> Read(std::span<char> buffer) override;
+  // At most the rest of the current block, from the block's own bytes.
+  Result<std::string_view> ReadView(std::size_t max, std::string& scratch) override;
   // whence 0: from the start, 1: from pos, 2: from the size.
   Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
 
@@ -41,9 +44,12 @@ class Reader final : public http::Content {
 
  private:
   void Plan(std::int64_t index);
+  // The next bytes, at most `max`, as a view into the block that holds them.
+  Result<std::string_view> Next(std::size_t max);
 
   std::int64_t next_plan_ = 0;  // block index at which to plan again
   bool started_ = false;       // false after creation and after every seek
+  BlockData held_;             // the block the last view points into
 };
 
 // Sets the reader's end from a single closed "bytes=a-b" Range header.
