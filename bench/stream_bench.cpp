@@ -136,6 +136,7 @@ int serve(int argc, char** argv) {
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }
+  std::cerr << "fetched_bytes " << (*store)->Fetched() << "\n";
   (*store)->Close();
   std::cout << "peak_rss_kib " << peakRssKib() << std::endl;
   return 0;

@@ -37,7 +37,7 @@ void Reader::Plan(std::int64_t index) {
   const std::int64_t plan_end = BlockCount(end > 0 && end < size ? end : size);
   const std::int64_t span_end = (pos / kSpanBytes + 1) * kSpanBlocks;
   scheduler.Enqueue(ctx, file, index, std::min(plan_end, span_end), Priority::kForeground);
-  const std::int64_t window = scheduler.LookAhead();
+  const std::int64_t window = OnDisk(file) ? kLookAheadOnDisk : scheduler.LookAhead();
   for (std::int64_t i = span_end; i < plan_end && i * kBlockSize < pos + window; i += kSpanBlocks) {
     scheduler.Enqueue(ctx, file, i, std::min(plan_end, i + kSpanBlocks), Priority::kAhead);
   }

@@ -32,6 +32,10 @@ namespace tovali::stream {
 // Read-ahead windows of a playing reader.
 inline constexpr std::int64_t kLookAheadNormal = 67108864;      // 64 MiB
 inline constexpr std::int64_t kLookAheadResilient = 201326592;  // 192 MiB
+// Files on this computer's disk read ahead only two spans: their blocks live
+// only in memory, so a longer window would push blocks out of the memory list
+// before the reader gets to them, and reading them again is cheap anyway.
+inline constexpr std::int64_t kLookAheadOnDisk = 16777216;      // 16 MiB
 inline constexpr int kWorkers = 8;
 
 class Scheduler {

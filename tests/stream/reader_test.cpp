@@ -183,6 +183,37 @@ TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
   cancel();
 }
 
+// A source whose files are on this computer's disk.
+class OnDiskScript : public ScriptFS, public remote::OnDiskFS {
+ public:
+  using ScriptFS::ScriptFS;
+};
+
+TEST_F(ReaderTest, FilesOnDiskReadAheadTwoSpansAndRemoteFilesTheWholeWindow) {
+  struct Case {
+    std::shared_ptr<ScriptFS> source;
+    std::size_t ahead_jobs;
+  };
+  const std::int64_t size = 512 * kBlockSize;
+  for (const Case& c : {Case{std::make_shared<ScriptFS>(size), 7},  // 64 MiB past the first span
+                        Case{std::make_shared<OnDiskScript>(size), 1}}) {
+    File file = store->Register(c.source, c.source->entry("/long"));
+    test::BusyWorkers busy(*store);
+    ASSERT_TRUE(busy.ok());
+    auto [ctx, cancel] = Context::WithCancel(bg);
+    Reader reader(*store, file, ctx);
+    std::jthread read([&] {
+      char byte;
+      (void)reader.Read(std::span<char>(&byte, 1));
+    });
+    ASSERT_TRUE(eventually([&] { return store->Fetches().Queued().size() == c.ahead_jobs + 1; }));
+    std::size_t ahead = 0;
+    for (const auto& job : store->Fetches().Queued()) ahead += job.prio == kAhead ? 1 : 0;
+    EXPECT_EQ(ahead, c.ahead_jobs);
+    cancel();
+  }
+}
+
 // ---- captures
 
 TEST_F(ReaderTest, CaptureURLCarriesTheBackgroundFlagAndItsId) {
