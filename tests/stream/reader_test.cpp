@@ -192,12 +192,13 @@ class OnDiskScript : public ScriptFS, public remote::OnDiskFS {
 TEST_F(ReaderTest, FilesOnDiskReadAheadTwoSpansAndRemoteFilesTheWholeWindow) {
   struct Case {
     std::shared_ptr<ScriptFS> source;
+    std::string path;  // its own key, apart from the jobs the other case leaves queued
     std::size_t ahead_jobs;
   };
   const std::int64_t size = 512 * kBlockSize;
-  for (const Case& c : {Case{std::make_shared<ScriptFS>(size), 7},  // 64 MiB past the first span
-                        Case{std::make_shared<OnDiskScript>(size), 1}}) {
-    File file = store->Register(c.source, c.source->entry("/long"));
+  for (const Case& c : {Case{std::make_shared<ScriptFS>(size), "/remote", 7},  // 64 MiB past the first span
+                        Case{std::make_shared<OnDiskScript>(size), "/on-disk", 1}}) {
+    File file = store->Register(c.source, c.source->entry(c.path));
     test::BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
     auto [ctx, cancel] = Context::WithCancel(bg);
@@ -206,11 +207,18 @@ TEST_F(ReaderTest, FilesOnDiskReadAheadTwoSpansAndRemoteFilesTheWholeWindow) {
       char byte;
       (void)reader.Read(std::span<char>(&byte, 1));
     });
-    ASSERT_TRUE(eventually([&] { return store->Fetches().Queued().size() == c.ahead_jobs + 1; }));
-    std::size_t ahead = 0;
-    for (const auto& job : store->Fetches().Queued()) ahead += job.prio == kAhead ? 1 : 0;
-    EXPECT_EQ(ahead, c.ahead_jobs);
-    cancel();
+    // Ends the read however the checks below turn out, so the thread can be joined.
+    struct EndRead {
+      CancelFunc end;
+      ~EndRead() { end(); }
+    } end_read{cancel};
+    auto jobs_of_file = [&](Priority prio) {
+      std::size_t count = 0;
+      for (const auto& job : store->Fetches().Queued()) count += job.key == file.key && job.prio == prio ? 1 : 0;
+      return count;
+    };
+    EXPECT_TRUE(eventually([&] { return jobs_of_file(kForeground) == 1 && jobs_of_file(kAhead) == c.ahead_jobs; }))
+        << jobs_of_file(kAhead);
   }
 }
 
