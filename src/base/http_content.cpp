@@ -260,6 +260,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modified, Co
   w.Headers().Set("Content-Length", std::to_string(send));
   w.WriteHeader(status);
   if (head) return;
+  if (send > 0 && content.NextReadWaits() && !w.Write({})) return;
   CopyBody(w, content, send, buffer);
 }
 

@@ -30,6 +30,11 @@ class Content {
     if (!got) return Fail(got.error());
     return std::string_view(scratch.data(), *got);
   }
+  // Whether the next read may have to wait for a slow source. The response's
+  // header is then sent before it, so that a client which has moved on (a
+  // player that seeked) learns early that this request is answered and lets
+  // go of its older ones.
+  virtual bool NextReadWaits() { return false; }
   // whence 0: from the start, 1: from the current position, 2: from the end.
   [[nodiscard]] virtual Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
 };

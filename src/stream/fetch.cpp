@@ -27,6 +27,7 @@ void Scheduler::Execute(FetchJob& job) {
     std::int64_t index = order[position];
     {
       MutexLock lock(mu_);
+      if (!job.blocks.contains(index)) continue;  // handed to a foreground job
       job.reading = index;
     }
     if (job.ctx->Done()) {

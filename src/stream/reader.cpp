@@ -10,7 +10,6 @@
 namespace tovali::stream {
 namespace {
 
-constexpr std::int64_t kSpanBlocks = 32;                        // one 8 MiB span
 constexpr std::int64_t kSpanBytes = kSpanBlocks * kBlockSize;
 constexpr std::int64_t kBackgroundPlanBlocks = 4;
 
@@ -69,6 +68,11 @@ Result<std::size_t> Reader::Read(std::span<char> buffer) {
   if (!got) return Fail(got.error());
   std::memcpy(buffer.data(), got->data(), got->size());
   return got->size();
+}
+
+bool Reader::NextReadWaits() {
+  if (pos >= file.Size()) return false;
+  return !scheduler.HasCached(file, pos / kBlockSize);
 }
 
 Result<std::string_view> Reader::ReadView(std::size_t max, std::string&) { return Next(max); }

@@ -28,6 +28,8 @@ class Reader final : public http::Content {
   Result<std::size_t> Read(std::span<char> buffer) override;
   // At most the rest of the current block, from the block's own bytes.
   Result<std::string_view> ReadView(std::size_t max, std::string& scratch) override;
+  // True when the block at pos is neither in memory nor in a block file.
+  bool NextReadWaits() override;
   // whence 0: from the start, 1: from pos, 2: from the size.
   Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
 

@@ -4,6 +4,7 @@
 #include "stream/scheduler.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace tovali::stream {
 namespace {
@@ -106,11 +107,22 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
 Scheduler::JobList::iterator Scheduler::ChooseJob() {
   auto best = jobs_.end();
   int non_foreground = active_ahead_ + active_warm_ + active_background_;
+  // Files with foreground work queued or running. Their other jobs wait: over
+  // one network link, a parallel read-ahead only slows down what the player
+  // is waiting for.
+  std::unordered_set<std::string> urgent_files;
+  for (const auto& [key, running] : active_foreground_by_file_) urgent_files.insert(key);
+  for (const auto& job : jobs_) {
+    if (job->prio == Priority::kForeground && !job->ctx->Done()) urgent_files.insert(job->file.key);
+  }
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
     const FetchJob& job = **it;
     bool draining = closed_ || job.ctx->Done();  // cancelled jobs skip the limits
     if (!draining) {
       if (job.prio != Priority::kForeground && non_foreground >= kMaxNonForeground) continue;
+      if (job.prio != Priority::kForeground && urgent_files.contains(job.file.key) && !OnDisk(job.file)) {
+        continue;
+      }
       if (job.prio == Priority::kWarm && active_warm_ >= kMaxWarm) continue;
       if (job.prio == Priority::kAhead) {
         if (active_ahead_ >= kMaxAhead) continue;
@@ -142,8 +154,12 @@ void Scheduler::CountJob(const FetchJob& job, int delta) {
     case Priority::kBackground:
       active_background_ += delta;
       break;
-    case Priority::kForeground:
+    case Priority::kForeground: {
+      int& per_file = active_foreground_by_file_[job.file.key];
+      per_file += delta;
+      if (per_file <= 0) active_foreground_by_file_.erase(job.file.key);
       break;
+    }
   }
   active_.fetch_add(delta);
 }
@@ -184,28 +200,31 @@ Result<BlockData> Scheduler::Block(const ContextPtr& ctx, const File& file, std:
   for (int attempt = 0; attempt < kWaiterTries; ++attempt) {
     if (ctx->Done()) return Fail(ctx->Err());
     if (auto data = cache_.ReadCached(file, index)) return data;
-    Enqueue(ctx, file, index, index + 1, prio);
+    // A foreground retry asks for the rest of the block's span in one request:
+    // the blocks after it failed with it, and the reader needs them next.
+    std::int64_t end = index + 1;
+    if (attempt > 0 && prio == Priority::kForeground) {
+      end = std::min(BlockCount(file.Size()), (index / kSpanBlocks + 1) * kSpanBlocks);
+    }
+    Enqueue(ctx, file, index, end, prio);
 
     std::shared_ptr<Flight> flight;
     bool closed;
-    CancelFunc too_late;
     {
       MutexLock lock(mu_);
       closed = closed_;
       if (auto found = flights_.find(name); found != flights_.end()) flight = found->second;
       // A lower-priority job that would reach this block only after more than
-      // one other block is cancelled; its flight then completes with the
-      // cancellation and the next try fetches the block at foreground.
+      // one other block hands the block and those after it to a foreground
+      // job of their own; it keeps the blocks before, which it reaches first.
       if (flight && prio == Priority::kForeground && flight->job) {
         const FetchJob& owner = *flight->job;
         if (owner.started && owner.prio != Priority::kForeground && owner.reading >= 0 &&
             owner.reading + 1 < index) {
-          too_late = owner.cancel;
+          SplitJob(flight->job, index, ctx);
         }
       }
     }
-    // Cancelling runs the job's callbacks (a source may shut a socket down), so not under mu_.
-    if (too_late) too_late();
     if (closed) return Fail(errors::Canceled());
     if (!flight) continue;
 
@@ -224,6 +243,24 @@ Result<BlockData> Scheduler::Block(const ContextPtr& ctx, const File& file, std:
     return Fail(*flight->err);
   }
   return Fail("Transfer canceled repeatedly; retry playback");
+}
+
+void Scheduler::SplitJob(std::shared_ptr<FetchJob> owner, std::int64_t index, const ContextPtr& ctx) {
+  auto job = std::make_shared<FetchJob>();
+  job->file = owner->file;
+  std::tie(job->ctx, job->cancel) = Context::WithCancel(ctx);
+  job->prio = Priority::kForeground;
+  job->sequence = serial_++;
+  job->ahead_limit = owner->ahead_limit;
+  job->first = index;
+  for (auto it = owner->blocks.lower_bound(index); it != owner->blocks.end();) {
+    it->second->job = job;
+    job->blocks.emplace(it->first, std::move(it->second));
+    it = owner->blocks.erase(it);
+  }
+  job->stop = ctx_->WhenDone([cancel = job->cancel] { cancel(); });
+  jobs_.push_back(std::move(job));
+  cond_.notify_all();
 }
 
 std::vector<Scheduler::QueuedJob> Scheduler::Queued() {

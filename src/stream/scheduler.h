@@ -37,6 +37,8 @@ inline constexpr std::int64_t kLookAheadResilient = 201326592;  // 192 MiB
 // before the reader gets to them, and reading them again is cheap anyway.
 inline constexpr std::int64_t kLookAheadOnDisk = 16777216;      // 16 MiB
 inline constexpr int kWorkers = 8;
+// A playing reader plans in spans of this many blocks (8 MiB), one ranged read each.
+inline constexpr std::int64_t kSpanBlocks = 32;
 
 class Scheduler {
  public:
@@ -52,6 +54,8 @@ class Scheduler {
   // Waits for one block, queueing it when needed. Blocks outside the file give eof.
   Result<BlockData> Block(const ContextPtr& ctx, const File& file, std::int64_t index,
                           Priority prio) EXCLUDES(mu_);
+  // Whether the block is in the cache, in memory or on disk; reads no data.
+  bool HasCached(const File& file, std::int64_t index) { return cache_.HasCached(file, index); }
   // Starts fetching the head and tail of a file about to play; replaces the previous warm-up.
   void Warm(const File& file) EXCLUDES(mu_);
   // Fetches [start, end) at background priority and waits until it is stored.
@@ -87,6 +91,9 @@ class Scheduler {
   void Worker() EXCLUDES(mu_);
   JobList::iterator ChooseJob() REQUIRES(mu_);
   void CountJob(const FetchJob& job, int delta) REQUIRES(mu_);
+  // Moves the blocks from `index` on of a running lower-priority job to a new
+  // foreground job in the scope of `ctx`.
+  void SplitJob(std::shared_ptr<FetchJob> owner, std::int64_t index, const ContextPtr& ctx) REQUIRES(mu_);
   void Execute(FetchJob& job) EXCLUDES(mu_);
   Result<BlockData> ReadBlock(FetchJob& job, const std::vector<std::int64_t>& order,
                               std::size_t position, std::unique_ptr<remote::RangeReader>& stream,
@@ -107,6 +114,7 @@ class Scheduler {
   int active_background_ GUARDED_BY(mu_) = 0;
   int active_warm_ GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, int> active_ahead_by_file_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int> active_foreground_by_file_ GUARDED_BY(mu_);
   std::uint64_t serial_ GUARDED_BY(mu_) = 0;  // job sequences
   CancelFunc warm_cancel_ GUARDED_BY(mu_);
 

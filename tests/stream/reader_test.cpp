@@ -183,12 +183,6 @@ TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
   cancel();
 }
 
-// A source whose files are on this computer's disk.
-class OnDiskScript : public ScriptFS, public remote::OnDiskFS {
- public:
-  using ScriptFS::ScriptFS;
-};
-
 TEST_F(ReaderTest, FilesOnDiskReadAheadTwoSpansAndRemoteFilesTheWholeWindow) {
   struct Case {
     std::shared_ptr<ScriptFS> source;
@@ -197,7 +191,7 @@ TEST_F(ReaderTest, FilesOnDiskReadAheadTwoSpansAndRemoteFilesTheWholeWindow) {
   };
   const std::int64_t size = 512 * kBlockSize;
   for (const Case& c : {Case{std::make_shared<ScriptFS>(size), "/remote", 7},  // 64 MiB past the first span
-                        Case{std::make_shared<OnDiskScript>(size), "/on-disk", 1}}) {
+                        Case{std::make_shared<test::OnDiskScriptFS>(size), "/on-disk", 1}}) {
     File file = store->Register(c.source, c.source->entry(c.path));
     test::BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include <chrono>
 #include <thread>
 
@@ -281,11 +284,15 @@ TEST_F(SchedulerTest, CancelledJobsDrainWithoutReading) {
   waiter.join();
   ASSERT_TRUE(other) << other.error().Text();
   EXPECT_EQ(**other, test::expected(5 * kBlockSize, kBlockSize));
-  EXPECT_EQ(blocksRead(*fs, "/a"), (std::vector<std::int64_t>{5}));
+  // Nothing before block 5 (the waiter's retry may ask for the rest of its span).
+  auto read = blocksRead(*fs, "/a");
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read.front(), 5);
+  EXPECT_EQ(*std::min_element(read.begin(), read.end()), 5);
   EXPECT_TRUE(eventually([&] { return store->Fetches().Flights() == 0; }));
 }
 
-TEST_F(SchedulerTest, ForegroundWaiterCancelsAJobThatWouldReachItsBlockTooLate) {
+TEST_F(SchedulerTest, ForegroundWaiterTakesOverTheBlocksAJobWouldReachTooLate) {
   auto fs = std::make_shared<ScriptFS>(64 * kBlockSize);
   File file = add(fs, "/a");
   fs->setHook([](const test::ReadEvent& event, int) {
@@ -300,8 +307,13 @@ TEST_F(SchedulerTest, ForegroundWaiterCancelsAJobThatWouldReachItsBlockTooLate) 
   EXPECT_EQ(**got, test::expected(40 * kBlockSize, kBlockSize));
   // Behind the background job it would have taken about 40 × 20 ms.
   EXPECT_LT(Clock::now() - started, 600ms);
-  ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
-  EXPECT_LT(fs->reads().size(), 20u);
+  ASSERT_TRUE(eventually([&] { return store->Active() == 0; }, 10s));
+  // The background job kept the blocks before 40; nothing was read twice.
+  std::vector<std::int64_t> all(64);
+  std::iota(all.begin(), all.end(), 0);
+  auto read = blocksRead(*fs, "/a");
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, all);
 }
 
 TEST_F(SchedulerTest, ForegroundWaiterOfTheNextBlockWaitsForTheRunningJob) {

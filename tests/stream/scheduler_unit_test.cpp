@@ -3,6 +3,9 @@
 // requester drops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include <chrono>
 #include <thread>
 
@@ -103,10 +106,10 @@ TEST_F(SchedulerUnitTest, BlocksGoToMemoryBeforeWaitersWakeAndToDiskAfter) {
   EXPECT_EQ(scheduler.Flights(), 0u);
 }
 
-TEST_F(SchedulerUnitTest, ForegroundWaiterCancelsAFarRunningJob) {
+TEST_F(SchedulerUnitTest, ForegroundWaiterTakesOverTheFarBlocksOfARunningJob) {
   struct Case {
     std::int64_t wanted;
-    bool cancels;  // the background job is cancelled instead of read to the end
+    bool taken_over;  // read by a foreground job of its own, before the running job got there
   };
   for (const Case& c : {Case{40, true}, Case{1, false}}) {
     SCOPED_TRACE(c.wanted);
@@ -124,12 +127,48 @@ TEST_F(SchedulerUnitTest, ForegroundWaiterCancelsAFarRunningJob) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(**got, test::expected(c.wanted * kBlockSize, kBlockSize));
     ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0; }, 10s));
-    if (c.cancels) {
-      EXPECT_LT(fs->reads().size(), 40u);
-    } else {
-      EXPECT_EQ(fs->reads().size(), 64u);  // one job read every block once
-    }
+    // Every block read once, whoever read it.
+    std::vector<std::int64_t> order;
+    for (const auto& read : fs->reads()) order.push_back(read.offset / kBlockSize);
+    std::vector<std::int64_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::int64_t> all(64);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(sorted, all);
+    auto at = [&](std::int64_t index) { return std::find(order.begin(), order.end(), index) - order.begin(); };
+    EXPECT_EQ(at(c.wanted) < at(c.wanted - 1), c.taken_over);
     EXPECT_EQ(scheduler.Flights(), 0u);
+  }
+}
+
+TEST_F(SchedulerUnitTest, OtherJobsOfAFileWaitForItsForegroundWorkUnlessTheFileIsOnDisk) {
+  struct Case {
+    std::shared_ptr<ScriptFS> fs;
+    bool ahead_waits;
+  };
+  for (const Case& c : {Case{std::make_shared<ScriptFS>(64 * kBlockSize, "linked"), true},
+                        Case{std::make_shared<test::OnDiskScriptFS>(64 * kBlockSize, "on-disk"), false}}) {
+    SCOPED_TRACE(c.ahead_waits);
+    File file = add(c.fs, "/a");
+    c.fs->hold("/a");
+    scheduler.Enqueue(bg, file, 0, 1, kForeground);
+    ASSERT_TRUE(eventually([&] { return c.fs->running() == 1; }));
+    scheduler.Enqueue(bg, file, 32, 40, kAhead);
+    // Another file's read-ahead is not held back.
+    auto other = std::make_shared<ScriptFS>(8 * kBlockSize, c.ahead_waits ? "other1" : "other2");
+    scheduler.Enqueue(bg, add(other, "/b"), 0, 8, kAhead);
+    ASSERT_TRUE(eventually([&] { return other->reads().size() == 8; }));
+    if (c.ahead_waits) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(c.fs->running(), 1);
+      ASSERT_EQ(scheduler.Queued().size(), 1u);
+      EXPECT_EQ(scheduler.Queued()[0].prio, kAhead);
+    } else {
+      EXPECT_TRUE(eventually([&] { return c.fs->running() == 2; }));
+    }
+    c.fs->releaseAll();
+    ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0 && scheduler.Queued().empty(); }));
+    EXPECT_EQ(c.fs->reads().size(), 9u);
   }
 }
 

@@ -265,6 +265,12 @@ class TempDir {
 
 // Occupies all 8 workers with foreground jobs held at a gate, so that later
 // jobs stay queued until release().
+// A scripted source whose files are on this computer's disk.
+class OnDiskScriptFS : public ScriptFS, public remote::OnDiskFS {
+ public:
+  using ScriptFS::ScriptFS;
+};
+
 class BusyWorkers {
  public:
   // Each instance is its own source, so its blocks are never cached already.

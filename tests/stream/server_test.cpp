@@ -372,6 +372,22 @@ std::uint16_t portOf(const std::string& base) {
   return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
 }
 
+TEST_F(ServerTest, TheHeaderGoesOutBeforeABlockThatMustBeFetched) {
+  const std::string path = url.substr(store->Base().size());
+  fs->hold("/movie.mkv");
+  int fd = raw::dial(portOf(store->Base()));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(raw::send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n"));
+  // The source has not answered, yet the response has begun.
+  auto head = raw::read_until_closed(fd, 1s);
+  EXPECT_EQ(head.status(), 206);
+  EXPECT_TRUE(head.text.ends_with("\r\n\r\n"));
+  fs->releaseAll();
+  auto body = raw::read_until_closed(fd, 1s);
+  EXPECT_EQ(body.text, test::expected(0, 10));
+  ::close(fd);
+}
+
 TEST_F(ServerTest, RequestsWithABodyAreRefusedFromTheirHeader) {
   const std::string path = url.substr(store->Base().size());
   struct Case {

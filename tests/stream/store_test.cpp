@@ -291,10 +291,11 @@ TEST(PruneEvery, The512thStoredBlockStartsAPrune) {
   EXPECT_TRUE(test::eventually([&] { return countFiles() <= 8; }));
 }
 
-// Names and modification times of the block files in a folder.
+// Names and modification times of the block files in a folder, temporaries left out.
 std::map<std::string, std::int64_t> BlockFiles(const std::string& dir) {
   std::map<std::string, std::int64_t> files;
   for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    if (item.path().filename().string().starts_with(".")) continue;  // a block being written
     struct stat info {};
     ::stat(item.path().c_str(), &info);
     files[item.path().filename().string()] = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
