@@ -1,6 +1,7 @@
 // Listing, reading, renaming and the connection's life of the SFTP source
 // against a real sshd.
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -202,6 +203,93 @@ TEST(SftpSource, ParallelRangesReadTheRightBytes) {
     EXPECT_TRUE(got[i] == s.big.substr(offset)) << "reader " << i << " got " << got[i].size();
   }
   // The connection is still good for other work afterwards.
+  EXPECT_TRUE(s.fs->List(test_context(), s.path("media")));
+}
+
+TEST(SftpSource, BoundedRangesReadExactlyTheirBytes) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  auto* bounded = dynamic_cast<BoundedRangeFS*>(s.fs.get());
+  ASSERT_NE(bounded, nullptr);
+  const auto size = static_cast<std::int64_t>(s.big.size());
+  struct Case {
+    std::int64_t offset;
+    std::int64_t end;
+  };
+  const Case cases[] = {
+      {0, 262144},                                  // one block
+      {3 * 262144, 3 * 262144 + 40 * 65536 + 100},  // past a full window, ending inside a request
+      {size - 262144 - 7, size},                    // the file's last bytes, a short final request
+      {size - 1000, size + 5000},                   // an end past the file: what exists, then the end
+  };
+  for (const auto& c : cases) {
+    auto reader = bounded->OpenRangeTo(test_context(), s.path("big.bin"), c.offset, c.end);
+    ASSERT_TRUE(reader) << reader.error().Text();
+    // An odd buffer size, so that reads cross the requests' boundaries.
+    std::string buffer(100003, '\0');
+    std::string got;
+    Status last;
+    for (int i = 0; i < 1000 && last; ++i) {
+      auto n = (*reader)->Read(buffer);
+      if (n) got.append(buffer.data(), *n);
+      else last = Fail(n.error());
+    }
+    ASSERT_FALSE(last) << "no end after " << got.size() << " bytes";
+    EXPECT_TRUE(last.error().IsEof()) << last.error().Text();
+    const auto expected = s.big.substr(c.offset, std::min(c.end, size) - c.offset);
+    EXPECT_TRUE(got == expected) << "range at " << c.offset << " got " << got.size() << " of " << expected.size();
+  }
+}
+
+TEST(SftpSource, AbandonedRequestsLeaveTheConnectionInStep) {
+  Served s;
+  SKIP_WITHOUT_SSHD(s);
+  ASSERT_TRUE(s.fs);
+  auto* bounded = dynamic_cast<BoundedRangeFS*>(s.fs.get());
+  const auto size = static_cast<std::int64_t>(s.big.size());
+  auto [reading, stop_reading] = Context::WithCancel(test_context());
+  constexpr int kReaders = 4;
+  std::vector<std::string> got(kReaders);
+  std::vector<std::string> problems(kReaders);
+  std::atomic<int> started = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+      threads.emplace_back([&, i] {
+        const std::int64_t offset = i * 100001;
+        auto reader = bounded->OpenRangeTo(reading, s.path("big.bin"), offset, size);
+        if (!reader) {
+          problems[i] = reader.error().Text();
+          started.fetch_add(1);
+          return;
+        }
+        std::string buffer(65536, '\0');
+        for (int reads = 0; reads < 1000; ++reads) {
+          auto n = (*reader)->Read(buffer);
+          if (reads == 0) started.fetch_add(1);
+          if (!n) {
+            if (!n.error().IsCanceled() && !n.error().IsEof()) problems[i] = n.error().Text();
+            return;
+          }
+          got[i].append(buffer.data(), *n);
+        }
+      });
+    }
+    // Every reader has a full window of requests out when the reads are called off.
+    for (int i = 0; i < 1000 && started.load() < kReaders; ++i) std::this_thread::sleep_for(1ms);
+    stop_reading();
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(problems[i], "") << "reader " << i;
+    EXPECT_TRUE(got[i] == s.big.substr(i * 100001, got[i].size())) << "reader " << i;
+  }
+  // The answers nobody waits for any more are read and dropped: later reads
+  // on the same connection get their own bytes.
+  std::string buffer(1024 * 1024, '\0');
+  auto read = s.fs->ReadAt(test_context(), s.path("big.bin"), buffer, 12345);
+  ASSERT_TRUE(read.status) << read.status.error().Text();
+  EXPECT_TRUE(buffer == s.big.substr(12345, buffer.size()));
   EXPECT_TRUE(s.fs->List(test_context(), s.path("media")));
 }
 

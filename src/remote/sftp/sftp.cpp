@@ -27,24 +27,40 @@ bool ConnectionLost(const Error& error) {
 }
 
 SftpFS::~SftpFS() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (session_) session_->Shutdown();
 }
 
+std::shared_ptr<Session> SftpFS::Current(const ContextPtr& ctx) {
+  if (!session_ || session_->Ended()) return nullptr;
+  session_->SetDeadline(Deadline(ctx));
+  return session_;
+}
+
 Result<std::shared_ptr<Session>> SftpFS::Client(const ContextPtr& ctx) {
-  auto held = LockUnder(mu_, ctx);
-  if (!held) return Fail(held.error());
-  if (closed_) return Fail("Connection closed");
-  if (session_ && !session_->Ended()) {
-    session_->SetDeadline(Deadline(ctx));
-    return session_;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return Fail("Connection closed");
+    if (auto current = Current(ctx)) return current;
   }
-  if (session_) {
-    session_->Shutdown();
-    session_.reset();
+  auto connecting = LockUnder(connect_mu_, ctx);
+  if (!connecting) return Fail(connecting.error());
+  std::shared_ptr<Session> ended;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return Fail("Connection closed");
+    // Another caller may have connected while this one waited.
+    if (auto current = Current(ctx)) return current;
+    ended = std::move(session_);
   }
+  if (ended) ended->Shutdown();
   auto opened = Session::Open(ctx, config_, hosts_file_);
   if (!opened) return Fail(opened.error());
+  MutexLock lock(mu_);
+  if (closed_) {
+    (*opened)->Shutdown();
+    return Fail("Connection closed");
+  }
   session_ = *opened;
   return session_;
 }
@@ -56,7 +72,7 @@ void SftpFS::Failed(const std::shared_ptr<Session>& session, const Error& error)
 }
 
 void SftpFS::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   if (session_) {
     session_->Shutdown();
@@ -68,16 +84,17 @@ Result<std::vector<Entry>> SftpFS::List(const ContextPtr& ctx, const std::string
   auto session = Client(ctx);
   if (!session) return Fail(session.error());
   std::vector<Entry> entries;
-  auto listed = (*session)->WithSession(ctx, [&](sftp_session sftp) -> Status {
+  auto listed = (*session)->WithSession(ctx, [&](Session::Held& held) -> Status {
+    sftp_session sftp = held.Sftp();
     sftp_dir dir = sftp_opendir(sftp, path.c_str());
-    if (!dir) return Fail((*session)->LastError("open " + path));
+    if (!dir) return Fail(held.LastError("open " + path));
     Status status;
     while (sftp_attributes attributes = sftp_readdir(sftp, dir)) {
       std::string name = attributes->name ? attributes->name : "";
       if (name != "." && name != "..") entries.push_back(FromInfo(path, ItemOf(attributes)));
       sftp_attributes_free(attributes);
     }
-    if (!sftp_dir_eof(dir)) status = Fail((*session)->LastError("read " + path));
+    if (!sftp_dir_eof(dir)) status = Fail(held.LastError("read " + path));
     sftp_closedir(dir);
     return status;
   });
@@ -117,15 +134,16 @@ ReadResult SftpFS::ReadAt(const ContextPtr& ctx, const std::string& path, std::s
 Status SftpFS::Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) {
   auto session = Client(ctx);
   if (!session) return Fail(session.error());
-  return (*session)->WithSession(ctx, [&](sftp_session sftp) -> Status {
+  return (*session)->WithSession(ctx, [&](Session::Held& held) -> Status {
+    sftp_session sftp = held.Sftp();
     if (sftp_attributes existing = sftp_lstat(sftp, to.c_str())) {
       sftp_attributes_free(existing);
       return Fail(files::DestinationExists());
     }
-    Error looked = (*session)->LastError("lstat " + to);
+    Error looked = held.LastError("lstat " + to);
     if (!looked.IsNotExist()) return Fail(looked);
     if (sftp_rename(sftp, from.c_str(), to.c_str()) != 0) {
-      return Fail((*session)->LastError("rename " + from + " " + to));
+      return Fail(held.LastError("rename " + from + " " + to));
     }
     return {};
   });

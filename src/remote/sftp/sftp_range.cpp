@@ -7,11 +7,12 @@
 namespace tovali::remote::sftp {
 namespace {
 
-// How far a range asks ahead of what its caller reads. The stream cache
-// reads each range for a few MiB and then drops it, and every byte asked
-// for beyond that is transferred for nothing; its eight parallel workers
-// keep the connection busy without a deeper queue per range.
+// How far an open-ended range asks ahead of what its caller reads. The
+// stream cache reads each range for a few MiB and then drops it, and every
+// byte asked for beyond that is transferred for nothing. A range with an
+// end asks for the whole window: nothing past its end is ever asked for.
 constexpr std::int64_t kRangeAhead = 8 * static_cast<std::int64_t>(kChunkSize);
+constexpr std::int64_t kWindow = kMaxInFlight * static_cast<std::int64_t>(kChunkSize);
 
 // The reader OpenRange returns. It keeps reading through the connection it
 // was opened on: after a reconnection its reads fail and the caller opens a
@@ -19,15 +20,15 @@ constexpr std::int64_t kRangeAhead = 8 * static_cast<std::int64_t>(kChunkSize);
 class SftpRange final : public RangeReader {
  public:
   SftpRange(std::shared_ptr<SftpFS> owner, ContextPtr ctx, std::unique_ptr<RemoteFile> file,
-            std::int64_t offset)
-      : owner_(std::move(owner)), ctx_(std::move(ctx)), pipeline_(std::move(file), offset) {}
+            std::int64_t offset, std::int64_t end, std::int64_t ahead)
+      : owner_(std::move(owner)), ctx_(std::move(ctx)), pipeline_(std::move(file), offset, end), ahead_(ahead) {}
 
   Result<std::size_t> Read(std::span<char> buffer) override {
     if (ctx_->Done()) return Fail(ctx_->Err());
     // Refreshes the connection's deadline; fails with "Connection closed" after Close.
     if (auto current = owner_->Client(ctx_); !current) return Fail(current.error());
     if (buffer.empty()) return 0;
-    auto n = pipeline_.Read(ctx_, buffer, kRangeAhead);
+    auto n = pipeline_.Read(ctx_, buffer, ahead_);
     if (!n && !n.error().IsEof()) owner_->Failed(pipeline_.SharedSession(), n.error());
     return n;
   }
@@ -36,6 +37,7 @@ class SftpRange final : public RangeReader {
   std::shared_ptr<SftpFS> owner_;
   ContextPtr ctx_;
   Pipeline pipeline_;
+  const std::int64_t ahead_;
 };
 
 }  // namespace
@@ -49,18 +51,20 @@ Result<std::size_t> Pipeline::Read(const ContextPtr& ctx, std::span<char> buffer
     position_ += static_cast<std::int64_t>(n);
     return n;
   }
-  if (eof_) return Fail(errors::Eof());
+  if (eof_ || position_ >= end_) return Fail(errors::Eof());
 
-  const std::int64_t reach = position_ + static_cast<std::int64_t>(buffer.size()) + ahead;
-  while (inflight_.size() < kMaxInFlight && (next_ < reach || inflight_.empty())) {
-    auto request = file_->SharedSession()->BeginRead(ctx, *file_, next_, kChunkSize);
+  const std::int64_t reach =
+      std::min(end_, position_ + static_cast<std::int64_t>(buffer.size()) + ahead);
+  while (inflight_.size() < kMaxInFlight && next_ < end_ && (next_ < reach || inflight_.empty())) {
+    const auto length = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunkSize, end_ - next_));
+    auto request = SharedSession()->BeginRead(*file_, next_, length);
     if (!request) return Fail(request.error());
     inflight_.push_back(*request);
-    next_ += kChunkSize;
+    next_ += length;
   }
 
   auto request = inflight_.front();
-  auto got = file_->SharedSession()->Await(ctx, request);
+  auto got = SharedSession()->Await(ctx, request);
   if (!got) return Fail(got.error());
   inflight_.pop_front();
   if (*got == 0) {
@@ -84,6 +88,16 @@ Result<std::size_t> Pipeline::Read(const ContextPtr& ctx, std::span<char> buffer
 
 Result<std::unique_ptr<RangeReader>> SftpFS::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                        std::int64_t offset) {
+  return OpenReader(ctx, path, offset, std::numeric_limits<std::int64_t>::max(), kRangeAhead);
+}
+
+Result<std::unique_ptr<RangeReader>> SftpFS::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
+                                                         std::int64_t offset, std::int64_t end) {
+  return OpenReader(ctx, path, offset, end, kWindow);
+}
+
+Result<std::unique_ptr<RangeReader>> SftpFS::OpenReader(const ContextPtr& ctx, const std::string& path,
+                                                        std::int64_t offset, std::int64_t end, std::int64_t ahead) {
   auto session = Client(ctx);
   if (!session) return Fail(session.error());
   auto file = (*session)->Open(ctx, path);
@@ -91,7 +105,7 @@ Result<std::unique_ptr<RangeReader>> SftpFS::OpenRange(const ContextPtr& ctx, co
     Failed(*session, file.error());
     return Fail(file.error());
   }
-  return std::make_unique<SftpRange>(shared_from_this(), ctx, std::move(*file), offset);
+  return std::make_unique<SftpRange>(shared_from_this(), ctx, std::move(*file), offset, end, ahead);
 }
 
 }  // namespace tovali::remote::sftp

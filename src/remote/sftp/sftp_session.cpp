@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "remote/sftp/known_hosts.h"
 #include "remote/dial.h"
+#include "remote/sftp/known_hosts.h"
+#include "remote/sftp/sftp_messages.h"
 
 namespace tovali::remote::sftp {
 namespace {
@@ -21,11 +22,16 @@ constexpr auto kDialTimeout = 15s;
 // How long a call waiting inside libssh may outlive its context before the
 // connection is shut down under it.
 constexpr auto kKillGrace = 80ms;
-// The longest a waiting thread sleeps before looking at its context again.
-constexpr auto kWaitSlice = 20ms;
+// 256-bit keys first, as strong as the ChaCha20-Poly1305 OpenSSH picks by
+// default. AES-GCM leads because processors with AES instructions run it
+// several times faster than ChaCha20 on both ends, which is what bounds a
+// loopback or LAN stream; every common cipher stays available for servers
+// without it.
 constexpr const char* kCiphers =
-    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
-    "aes128-ctr,aes192-ctr,aes256-ctr";
+    "aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,"
+    "aes256-ctr,aes192-ctr,aes128-ctr";
+// Our request ids live in the upper half, apart from libssh's own counter.
+constexpr std::uint32_t kOwnIds = 0x80000000u;
 
 bool IsStatusError(int sftp_code) {
   return sftp_code != SSH_FX_OK && sftp_code != SSH_FX_CONNECTION_LOST &&
@@ -47,9 +53,16 @@ Error Lost(const std::string& detail) {
   return Error("SSH connection lost: " + detail, ErrorKind::kConnectionLost);
 }
 
-RemoteFile::~RemoteFile() {
-  std::lock_guard lock(session_->io_mu_);
-  session_->to_close_.push_back(file_);
+RemoteFile::~RemoteFile() { session_->CloseHandle(handle_); }
+
+sftp_session Session::Held::Sftp() const {
+  session_.io_mu_.AssertHeld();
+  return session_.sftp_;
+}
+
+Error Session::Held::LastError(const std::string& what) const {
+  session_.io_mu_.AssertHeld();
+  return session_.LastError(what);
 }
 
 Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Config& config,
@@ -60,11 +73,15 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
   if (!fd) return Fail(fd.error());
 
   std::shared_ptr<Session> s(new Session());
+  // Nobody else sees the session before it is returned; the lock is for the
+  // analysis of the fields it guards.
+  MutexLock lock(s->io_mu_);
   s->fd_ = *fd;
   s->watch_fd_ = ::dup(*fd);
   s->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->pump_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s->ssh_ = ssh_new();
-  if (s->watch_fd_ < 0 || s->wake_fd_ < 0 || !s->ssh_) {
+  if (s->watch_fd_ < 0 || s->wake_fd_ < 0 || s->pump_fd_ < 0 || !s->ssh_) {
     if (!s->ssh_) ::close(s->fd_);
     return Fail(errors::FromErrno(errno, "socket"));
   }
@@ -82,9 +99,6 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
   // Only the application's own file decides which keys are trusted.
   ssh_options_set(s->ssh_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s->ssh_, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
-  // AES-GCM first: processors with AES instructions run it several times
-  // faster than ChaCha20 on both ends, which is what bounds a loopback or LAN
-  // stream; every common cipher stays available for servers without it.
   ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
   ssh_options_set(s->ssh_, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
 
@@ -94,6 +108,7 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
   auto failure = [&](const std::string& what) -> Error {
     if (auto ended = ContextError(ctx)) return *ended;
     if (s->timed_out_) return Error("SSH connection to " + address + " timed out", ErrorKind::kConnectionLost);
+    s->io_mu_.AssertHeld();
     return Error(what + ": " + ssh_get_error(s->ssh_));
   };
 
@@ -111,6 +126,7 @@ Result<std::shared_ptr<Session>> Session::Open(const ContextPtr& ctx, const Conf
   if (sftp_init(s->sftp_) != SSH_OK) return Fail(failure("Could not start SFTP on " + address));
   stop.reset();
   if (ctx->Done()) return Fail(ctx->Err());
+  s->pump_ = std::jthread([raw = s.get()] { raw->Pump(); });
   return s;
 }
 
@@ -118,18 +134,19 @@ Session::~Session() {
   Shutdown();
   stop_ = true;
   WakeWatchdog();
+  WakePump();
   if (watchdog_.joinable()) watchdog_.join();
+  if (pump_.joinable()) pump_.join();
   {
-    std::lock_guard lock(io_mu_);
+    MutexLock lock(io_mu_);
     // The socket is shut down, so these fail at once and only free memory.
-    for (sftp_file file : to_close_) sftp_close(file);
-    to_close_.clear();
-    pending_.clear();
+    FailAll(EndedError());
     if (sftp_) sftp_free(sftp_);
     if (ssh_) ssh_free(ssh_);  // closes fd_
   }
   if (watch_fd_ >= 0) ::close(watch_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (pump_fd_ >= 0) ::close(pump_fd_);
 }
 
 void Session::SetDeadline(Clock::time_point deadline) {
@@ -140,12 +157,19 @@ void Session::Shutdown() {
   ended_ = true;
   if (watch_fd_ >= 0) ::shutdown(watch_fd_, SHUT_RDWR);
   WakeWatchdog();
+  WakePump();
 }
 
 void Session::WakeWatchdog() {
   if (wake_fd_ < 0) return;
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Session::WakePump() {
+  if (pump_fd_ < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(pump_fd_, &one, sizeof one);
 }
 
 // The background task of the connection: it notices the peer hanging up,
@@ -185,95 +209,19 @@ AfterDone Session::Guard(const ContextPtr& ctx) {
 
 void Session::Disarm() { kill_at_.Store(Clock::time_point::max()); }
 
-Result<std::unique_lock<CancellableMutex>> Session::Lock(const ContextPtr& ctx) {
-  return LockUnder(io_mu_, ctx);
-}
-
 Error Session::LastError(const std::string& what) {
-  if (ended_ && timed_out_) return Error("SSH connection timed out", ErrorKind::kConnectionLost);
+  if (ended_ && timed_out_) return EndedError();
   const char* text = ssh_get_error(ssh_);
   std::string detail = text && *text ? text : "the connection ended";
   if (ended_ || !ssh_is_connected(ssh_) || ssh_get_error_code(ssh_) == SSH_FATAL) return Lost(detail);
   int code = sftp_ ? sftp_get_error(sftp_) : SSH_FX_OK;
-  switch (code) {
-    case SSH_FX_NO_SUCH_FILE:
-    case SSH_FX_NO_SUCH_PATH:
-      return Error(what + ": file does not exist", ErrorKind::kNotExist);
-    case SSH_FX_PERMISSION_DENIED:
-      return Error(what + ": permission denied", ErrorKind::kPermissionDenied);
-    case SSH_FX_FILE_ALREADY_EXISTS:
-      return Error(what + ": file already exists", ErrorKind::kExists);
-    default:
-      if (!IsStatusError(code)) return Lost(detail);
-      return Error(what + ": " + detail);
-  }
+  if (!IsStatusError(code)) return Lost(detail);
+  return StatusError(what, static_cast<std::uint32_t>(code), detail);
 }
 
-void Session::NotifyProgress() {
-  {
-    std::lock_guard lock(progress_mu_);
-    ++progress_;
-  }
-  progress_cv_.notify_all();
-}
-
-void Session::FailPending(const Error& error) {
-  for (auto& request : pending_) {
-    request->done = true;
-    request->result = Fail(error);
-  }
-  pending_.clear();
-}
-
-void Session::Pump() {
-  while (!pending_.empty()) {
-    auto& request = pending_.front();
-    // libssh remembers an earlier end of file on the handle and would then
-    // answer 0 without collecting this request's answer from the wire.
-    request->file->eof = 0;
-    request->data.resize(request->length);
-    int rc = sftp_async_read(request->file, request->data.data(), request->length, request->id);
-    if (rc == SSH_AGAIN) {
-      // Keep going while bytes are arriving; give the lock up once the socket is dry.
-      pollfd fd{watch_fd_, POLLIN, 0};
-      if (::poll(&fd, 1, 0) > 0 && !ended_) continue;
-      return;
-    }
-    if (rc < 0) {
-      Error error = LastError("read " + std::string(request->file->name ? request->file->name : ""));
-      if (ended_ || !ssh_is_connected(ssh_) || ssh_get_error_code(ssh_) == SSH_FATAL) {
-        Shutdown();
-        FailPending(error);
-        return;
-      }
-      request->result = Fail(error);
-      request->data.clear();
-    } else {
-      request->data.resize(static_cast<std::size_t>(rc));
-      request->result = static_cast<std::size_t>(rc);
-    }
-    request->done = true;
-    pending_.pop_front();
-  }
-}
-
-Status Session::Drain(const ContextPtr& ctx, std::unique_lock<CancellableMutex>&) {
-  while (!pending_.empty()) {
-    Pump();
-    if (pending_.empty()) break;
-    if (ended_) {
-      FailPending(LastError("read"));
-      break;
-    }
-    if (ctx->Done()) return Fail(ctx->Err());
-    WaitReadable(ctx, kWaitSlice);
-  }
-  return {};
-}
-
-void Session::CloseDeferred() {
-  for (sftp_file file : to_close_) sftp_close(file);
-  to_close_.clear();
+Error Session::EndedError() const {
+  if (timed_out_) return Error("SSH connection timed out", ErrorKind::kConnectionLost);
+  return Lost("the connection ended");
 }
 
 void Session::WaitReadable(const ContextPtr& ctx, Clock::duration timeout) {
@@ -282,108 +230,97 @@ void Session::WaitReadable(const ContextPtr& ctx, Clock::duration timeout) {
   ::poll(fds, 2, static_cast<int>(ms));
 }
 
-Status Session::WithSession(const ContextPtr& ctx, const std::function<Status(sftp_session)>& call) {
-  auto held = Lock(ctx);
-  if (!held) return Fail(held.error());
-  if (ended_) return Fail(LastError("sftp"));
-  AfterDone armed = Guard(ctx);
-  Status result = Drain(ctx, *held);
-  if (result) {
-    CloseDeferred();
-    result = call(sftp_);
+Status Session::WithSession(const ContextPtr& ctx, const std::function<Status(Held&)>& call) {
+  auto turn = LockUnder(call_mu_, ctx);
+  if (!turn) return Fail(turn.error());
+  Status result;
+  callers_waiting_.fetch_add(1);
+  {
+    MutexLock lock(io_mu_);
+    if (ended_) {
+      result = Fail(LastError("sftp"));
+    } else {
+      AfterDone armed = Guard(ctx);
+      result = Drain(ctx);
+      if (result) {
+        Held held(*this);
+        result = call(held);
+      }
+      armed.reset();
+      Disarm();
+    }
   }
-  armed.reset();
-  Disarm();
-  held->unlock();
-  NotifyProgress();
+  callers_waiting_.fetch_sub(1);
+  WakePump();
   if (!result) {
     if (auto ended = ContextError(ctx)) return Fail(*ended);
   }
   return result;
 }
 
-Result<std::unique_ptr<RemoteFile>> Session::Open(const ContextPtr& ctx, const std::string& path) {
-  sftp_file file = nullptr;
-  auto opened = WithSession(ctx, [&](sftp_session sftp) -> Status {
-    file = sftp_open(sftp, path.c_str(), O_RDONLY, 0);
-    if (!file) return Fail(LastError("open " + path));
-    sftp_file_set_nonblocking(file);
-    return {};
-  });
-  if (!opened) {
-    if (file) {
-      std::lock_guard lock(io_mu_);
-      to_close_.push_back(file);
-    }
-    return Fail(opened.error());
-  }
-  return std::make_unique<RemoteFile>(shared_from_this(), file);
-}
-
-Result<std::shared_ptr<ReadRequest>> Session::BeginRead(const ContextPtr& ctx, const RemoteFile& file,
-                                                         std::int64_t offset, std::uint32_t length) {
-  auto held = Lock(ctx);
-  if (!held) return Fail(held.error());
-  if (ended_) return Fail(LastError("read"));
-  AfterDone armed = Guard(ctx);
-  sftp_seek64(file.Handle(), static_cast<std::uint64_t>(offset));
-  int id = sftp_async_read_begin(file.Handle(), length);
-  armed.reset();
-  Disarm();
-  if (id < 0) {
-    Error error = LastError("read");
-    if (ended_ || !ssh_is_connected(ssh_)) Shutdown();
-    return Fail(error);
-  }
-  auto request = std::make_shared<ReadRequest>();
-  request->file = file.Handle();
-  request->offset = offset;
-  request->length = length;
-  request->id = static_cast<std::uint32_t>(id);
-  pending_.push_back(request);
+std::shared_ptr<Request> Session::NewRequest(Request::Kind kind, std::string what) {
+  auto request = std::make_shared<Request>();
+  request->kind = kind;
+  request->id = kOwnIds | (next_id_.fetch_add(1) & ~kOwnIds);
+  request->what = std::move(what);
   return request;
 }
 
-Result<std::size_t> Session::Await(const ContextPtr& ctx, const std::shared_ptr<ReadRequest>& request) {
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(progress_mu_);
-      seen = progress_;
-    }
-    auto held = Lock(ctx);
-    if (!held) return Fail(held.error());
-    if (!request->done && !ended_) {
-      AfterDone armed = Guard(ctx);
-      Pump();
-      armed.reset();
-      Disarm();
-    }
-    if (request->done || ended_) {
-      if (!request->done) FailPending(LastError("read"));
-      auto result = request->result;
-      held->unlock();
-      NotifyProgress();
-      if (!result) {
-        if (auto ended = ContextError(ctx)) return Fail(*ended);
-      }
-      return result;
-    }
-    if (ctx->Done()) return Fail(ctx->Err());
-    // Nothing for us yet: one thread waits for the socket, the others for its progress.
-    bool expected = false;
-    if (pumping_.compare_exchange_strong(expected, true)) {
-      held->unlock();
-      NotifyProgress();
-      WaitReadable(ctx, kWaitSlice);
-      pumping_ = false;
-    } else {
-      held->unlock();
-      std::unique_lock lock(progress_mu_);
-      progress_cv_.wait_for(lock, kWaitSlice, [&] { return progress_ != seen; });
-    }
-    if (ctx->Done()) return Fail(ctx->Err());
+Status Session::Post(std::shared_ptr<Request> request) {
+  if (ended_) return Fail(EndedError());
+  bool was_empty;
+  {
+    MutexLock lock(queue_mu_);
+    was_empty = queued_.empty();
+    queued_.push_back(std::move(request));
   }
+  // A pump at work looks at the queue between answers; a resting one needs waking.
+  if (was_empty) WakePump();
+  return {};
+}
+
+void Session::CloseHandle(const std::string& handle) {
+  if (ended_) return;
+  auto request = NewRequest(Request::Kind::kClose, "close");
+  request->message = CloseMessage(request->id, handle);
+  [[maybe_unused]] auto posted = Post(std::move(request));
+}
+
+Result<std::unique_ptr<RemoteFile>> Session::Open(const ContextPtr& ctx, const std::string& path) {
+  if (ctx->Done()) return Fail(ctx->Err());
+  auto request = NewRequest(Request::Kind::kOpen, "open " + path);
+  request->message = OpenMessage(request->id, path);
+  if (auto posted = Post(request); !posted) return Fail(posted.error());
+  if (!request->done.Wait(ctx)) {
+    // The answer may have come meanwhile; its handle is then closed here.
+    if (request->settled.exchange(true) && request->result) {
+      RemoteFile unused(shared_from_this(), std::move(request->data), path);
+    }
+    return Fail(ctx->Err());
+  }
+  if (!request->result) {
+    if (auto ended = ContextError(ctx)) return Fail(*ended);
+    return Fail(request->result.error());
+  }
+  return std::make_unique<RemoteFile>(shared_from_this(), std::move(request->data), path);
+}
+
+Result<std::shared_ptr<Request>> Session::BeginRead(const RemoteFile& file, std::int64_t offset,
+                                                    std::uint32_t length) {
+  auto request = NewRequest(Request::Kind::kRead, "read " + file.Path());
+  request->offset = offset;
+  request->length = length;
+  request->message = ReadMessage(request->id, file.Handle(), offset, length);
+  if (auto posted = Post(request); !posted) return Fail(posted.error());
+  return request;
+}
+
+Result<std::size_t> Session::Await(const ContextPtr& ctx, const std::shared_ptr<Request>& request) {
+  if (!request->done.Wait(ctx)) return Fail(ctx->Err());
+  if (!request->result) {
+    if (auto ended = ContextError(ctx)) return Fail(*ended);
+  }
+  return request->result;
 }
 
 }  // namespace tovali::remote::sftp
