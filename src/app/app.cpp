@@ -111,7 +111,7 @@ void App::Close() {
   if (closed_.exchange(true)) return;
   remote::FSPtr current;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto* end : {&open_cancel_, &cancel_, &thumb_cancel_, &preload_cancel_}) {
       if (*end) (*end)();
     }

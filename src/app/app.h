@@ -6,7 +6,6 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "app/profiles.h"
 #include "app/request.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "remote/fs.h"
 #include "stream/store.h"
@@ -38,7 +38,7 @@ class App {
 
   // Shuts the core down: ends pending work, then closes the store and the
   // current source.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   const std::string& Cache() const { return cache_; }
   const std::string& Home() const { return home_; }
@@ -53,7 +53,7 @@ class App {
   App() = default;
 
   void Handle(const Request& r);
-  void Metrics(const Request& r);
+  void Metrics(const Request& r) EXCLUDES(mu_);
   void ShowStatus(const std::string& text);
   // Reports an error unless it is the end of a superseded or closed scope.
   void Failure(const Error& error);
@@ -62,27 +62,30 @@ class App {
   }
 
   // Switches.
-  void PreloadSwitch(bool enabled);
-  void PreviewsSwitch(bool enabled);
+  void PreloadSwitch(bool enabled) EXCLUDES(mu_);
+  void PreviewsSwitch(bool enabled) EXCLUDES(mu_);
 
   // Sources and saved profiles.
-  void Profile();
-  void Connect(remote::Config settings);
-  void Local(const std::string& text);
-  void OpenHttp(remote::Config settings);
-  void OpenTorrent(const std::string& text);
-  std::pair<ContextPtr, std::uint64_t> BeginOpen(Clock::duration timeout);
-  // Makes `source` current (with `settings` unless it is a local folder).
-  // Called with `mu_` held through `lock`; returns with it released.
-  void SwitchSource(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
-                     const std::optional<remote::Config>& settings);
+  void Profile() EXCLUDES(mu_);
+  void Connect(remote::Config settings) EXCLUDES(mu_);
+  void Local(const std::string& text) EXCLUDES(mu_);
+  void OpenHttp(remote::Config settings) EXCLUDES(mu_);
+  void OpenTorrent(const std::string& text) EXCLUDES(mu_);
+  std::pair<ContextPtr, std::uint64_t> BeginOpen(Clock::duration timeout) EXCLUDES(mu_);
+  // Switching source happens in two steps, because the second must run with
+  // the lock released. InstallSource makes `source` current (with `settings`
+  // unless it is a local folder), ends the work bound to the old one and
+  // returns the old one; RetireSource then stops the player and closes it.
+  [[nodiscard]] remote::FSPtr InstallSource(remote::FSPtr source,
+                                            const std::optional<remote::Config>& settings) REQUIRES(mu_);
+  void RetireSource(remote::FSPtr previous) EXCLUDES(mu_);
   [[nodiscard]] Status Save(const remote::Config& settings);
 
   // Browsing and file operations.
-  void Browse(const std::string& folder);
-  std::optional<std::pair<remote::FSPtr, remote::Entry>> Find(const std::string& path);
-  void Move(const std::string& from, std::string destination);
-  void Play(const std::string& path);
+  void Browse(const std::string& folder) EXCLUDES(mu_);
+  std::optional<std::pair<remote::FSPtr, remote::Entry>> Find(const std::string& path) EXCLUDES(mu_);
+  void Move(const std::string& from, std::string destination) EXCLUDES(mu_);
+  void Play(const std::string& path) EXCLUDES(mu_);
   void Download(const std::string& path, const std::string& destination);
   // Copies the entry to a new file at `destination`; the caller holds a download slot.
   [[nodiscard]] Status CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
@@ -104,24 +107,24 @@ class App {
 
   std::unique_ptr<ProfileStore> profiles_;  // serialises the settings file
 
-  std::mutex mu_;  // the main lock; never held across I/O
-  remote::FSPtr fs_;                     // guarded by mu_
-  remote::Config config_;                // guarded by mu_
-  std::string path_;                     // guarded by mu_
-  std::vector<remote::Entry> entries_;   // guarded by mu_
-  std::uint64_t generation_ = 0;         // guarded by mu_
-  std::uint64_t connection_ = 0;         // guarded by mu_
-  CancelFunc open_cancel_;                // guarded by mu_
-  CancelFunc cancel_;                    // guarded by mu_: the running listing
-  CancelFunc thumb_cancel_;               // guarded by mu_
-  CancelFunc preload_cancel_;             // guarded by mu_
-  bool preload_ = true;                  // guarded by mu_
-  bool previews_ = true;                 // guarded by mu_
-  bool preparing_ = false;               // guarded by mu_
-  bool browse_suspended_ = false;         // guarded by mu_
-  std::optional<Clock::time_point> last_traffic_time_;  // guarded by mu_
-  std::int64_t last_traffic_bytes_ = 0;    // guarded by mu_
-  std::uint64_t play_serial_ = 0;         // guarded by mu_
+  Mutex mu_;  // the main lock; never held across I/O
+  remote::FSPtr fs_ GUARDED_BY(mu_);
+  remote::Config config_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
+  std::vector<remote::Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::uint64_t connection_ GUARDED_BY(mu_) = 0;
+  CancelFunc open_cancel_ GUARDED_BY(mu_);
+  CancelFunc cancel_ GUARDED_BY(mu_);  // the running listing
+  CancelFunc thumb_cancel_ GUARDED_BY(mu_);
+  CancelFunc preload_cancel_ GUARDED_BY(mu_);
+  bool preload_ GUARDED_BY(mu_) = true;
+  bool previews_ GUARDED_BY(mu_) = true;
+  bool preparing_ GUARDED_BY(mu_) = false;
+  bool browse_suspended_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> last_traffic_time_ GUARDED_BY(mu_);
+  std::int64_t last_traffic_bytes_ GUARDED_BY(mu_) = 0;
+  std::uint64_t play_serial_ GUARDED_BY(mu_) = 0;
 
   std::atomic<bool> playing_{false};
   std::atomic<std::int64_t> buffer_bits_{0};

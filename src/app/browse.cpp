@@ -44,7 +44,7 @@ void App::Browse(const std::string& folder) {
   ContextPtr scope;
   CancelFunc end;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!fs_) return;
     source = fs_;
     g = ++generation_;
@@ -62,7 +62,7 @@ void App::Browse(const std::string& folder) {
   const std::string cache_file = ListingCachePath(*source, folder);
   if (auto cached = ReadListingCache(cache_file)) {
     // Emitted under the lock, so a newer browse's "loading" always follows it.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (generation_ == g) {
       entries_ = *cached;
       emit_(events::Listing(folder, *cached, g));
@@ -71,7 +71,7 @@ void App::Browse(const std::string& folder) {
 
   auto listed = source->List(scope, folder);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (generation_ != g) {
       end();
       return;
@@ -92,7 +92,7 @@ void App::Browse(const std::string& folder) {
 
   {
     // A browse that started meanwhile has taken over; its events come next.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (generation_ != g) {
       end();
       return;
@@ -104,7 +104,7 @@ void App::Browse(const std::string& folder) {
 }
 
 std::optional<std::pair<remote::FSPtr, remote::Entry>> App::Find(const std::string& wanted) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& entry : entries_) {
     if (entry.path == wanted) return std::pair{fs_, entry};
   }
@@ -130,7 +130,7 @@ void App::Move(const std::string& from, std::string destination) {
   ShowStatus("Moved " + entry.name);
   std::string current;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current = path_;
   }
   Browse(current);

@@ -60,7 +60,7 @@ void App::Handle(const Request& r) {
 
 void App::PreloadSwitch(bool enabled) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     preload_ = enabled;
     if (preload_cancel_) preload_cancel_();
   }
@@ -70,7 +70,7 @@ void App::PreloadSwitch(bool enabled) {
 void App::PreviewsSwitch(bool enabled) {
   std::string current;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     previews_ = enabled;
     if (thumb_cancel_) thumb_cancel_();
     current = path_;

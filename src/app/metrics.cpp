@@ -20,7 +20,7 @@ void App::Metrics(const Request& r) {
   const std::int64_t fetched = store_->Fetched();
   double rate = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     playing_.store(r.playing ? true : preparing_);
     rate = TransferRate(last_traffic_time_, last_traffic_bytes_, now, fetched);
     last_traffic_time_ = now;

@@ -28,7 +28,7 @@ void App::Play(const std::string& wanted) {
   buffer_bits_.store(0);
   std::string session;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     session = std::to_string(++play_serial_) + "-" + file.key;
     preparing_ = false;
   }

@@ -112,6 +112,11 @@ Result<Profiles> ProfileStore::ReadUnlocked(std::vector<bool>* password_in_file)
 }
 
 Status ProfileStore::WriteProfiles(const Profiles& settings) {
+  MutexLock lock(profile_mu_);
+  return WriteUnlocked(settings);
+}
+
+Status ProfileStore::WriteUnlocked(const Profiles& settings) {
   json::OrderedJson object = json::OrderedJson::object();
   object["version"] = settings.version;
   json::OrderedJson hosts = nullptr;
@@ -127,7 +132,7 @@ Status ProfileStore::WriteProfiles(const Profiles& settings) {
 }
 
 Result<ProfileStore::Saved> ProfileStore::Save(const remote::Config& settings) {
-  std::lock_guard lock(profile_mu_);
+  MutexLock lock(profile_mu_);
   std::vector<bool> password_in_file;
   auto previous = ReadUnlocked(&password_in_file);
   if (!previous) return Fail(previous.error());
@@ -161,12 +166,12 @@ Result<ProfileStore::Saved> ProfileStore::Save(const remote::Config& settings) {
   for (const auto& gone : forget) (void)secrets_->Remove(KeyringScope(), gone);
 
   Profiles next{previous->version, result.hosts, previous->preload};
-  if (auto written = WriteProfiles(next); !written) return Fail(written.error());
+  if (auto written = WriteUnlocked(next); !written) return Fail(written.error());
   return result;
 }
 
 Status ProfileStore::SavePreload(bool preload) {
-  std::lock_guard lock(profile_mu_);
+  MutexLock lock(profile_mu_);
   std::vector<bool> password_in_file;
   auto settings = ReadUnlocked(&password_in_file);
   if (!settings) return Fail(settings.error());
@@ -174,11 +179,11 @@ Status ProfileStore::SavePreload(bool preload) {
     if (password_in_file[i]) MoveToKeyring(settings->hosts[i]);
   }
   settings->preload = preload;
-  return WriteProfiles(*settings);
+  return WriteUnlocked(*settings);
 }
 
 Result<Profiles> ProfileStore::Load() {
-  std::lock_guard lock(profile_mu_);
+  MutexLock lock(profile_mu_);
   return ReadUnlocked(nullptr);
 }
 

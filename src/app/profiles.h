@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/credentials.h"
+#include "base/mutex.h"
 #include "remote/entry.h"
 
 namespace tovali::app {
@@ -37,28 +37,31 @@ class ProfileStore {
   [[nodiscard]] Result<Profiles> ReadProfiles();
   // Replaces the file (mode 0600, written through a ".tovali-" temporary).
   // Passwords are never written.
-  [[nodiscard]] Status WriteProfiles(const Profiles& settings);
+  [[nodiscard]] Status WriteProfiles(const Profiles& settings) EXCLUDES(profile_mu_);
 
   struct Saved {
     std::vector<remote::Config> hosts;  // the new list, most recent first
     std::optional<std::string> notice;  // set when the password could not be remembered
   };
   // Puts the source at the front of the list (at most 50 kept).
-  [[nodiscard]] Result<Saved> Save(const remote::Config& settings);
-  [[nodiscard]] Status SavePreload(bool preload);
-  // readProfiles under the settings lock, for the answer to "ready".
-  [[nodiscard]] Result<Profiles> Load();
+  [[nodiscard]] Result<Saved> Save(const remote::Config& settings) EXCLUDES(profile_mu_);
+  [[nodiscard]] Status SavePreload(bool preload) EXCLUDES(profile_mu_);
+  // ReadProfiles under the settings lock, for the answer to "ready".
+  [[nodiscard]] Result<Profiles> Load() EXCLUDES(profile_mu_);
 
   const std::string& Path() const { return path_; }
 
  private:
   [[nodiscard]] Result<Profiles> ReadUnlocked(std::vector<bool>* password_in_file);
+  [[nodiscard]] Status WriteUnlocked(const Profiles& settings) REQUIRES(profile_mu_);
   void MoveToKeyring(const remote::Config& config);
 
   std::string home_;
   std::string path_;
   std::shared_ptr<CredentialStore> secrets_;
-  std::mutex profile_mu_;  // serialises every read-modify-write of the file
+  // Serialises every read-modify-write of the file. Reads alone go without
+  // it: the file is replaced whole, never written in place.
+  Mutex profile_mu_;
 };
 
 }  // namespace tovali::app

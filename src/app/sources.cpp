@@ -49,8 +49,7 @@ bool TorrentSource(std::string_view text) {
   return lowered.substr(dot) == ".torrent";
 }
 
-void App::SwitchSource(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
-                        const std::optional<remote::Config>& settings) {
+remote::FSPtr App::InstallSource(remote::FSPtr source, const std::optional<remote::Config>& settings) {
   remote::FSPtr previous = fs_;
   preparing_ = false;
   for (auto* end : {&cancel_, &thumb_cancel_, &preload_cancel_}) {
@@ -58,7 +57,10 @@ void App::SwitchSource(std::unique_lock<std::mutex>& lock, remote::FSPtr source,
   }
   fs_ = std::move(source);
   if (settings) config_ = *settings;
-  lock.unlock();
+  return previous;
+}
+
+void App::RetireSource(remote::FSPtr previous) {
   emit_(events::Stop());
   if (previous) Go([previous] { previous->Close(); });
 }
@@ -79,7 +81,7 @@ void App::Profile() {
   }
   const bool saved_preload = settings->preload.value_or(true);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     preload_ = saved_preload;
   }
   emit_(events::Hosts(settings->hosts, saved_preload));
@@ -89,7 +91,7 @@ void App::Profile() {
 // Starts a new open: bumps the open counter and replaces the pending open's scope.
 std::pair<ContextPtr, std::uint64_t> App::BeginOpen(Clock::duration timeout) {
   auto [scope, end] = Context::WithTimeout(ctx_, timeout);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::uint64_t n = ++connection_;
   if (open_cancel_) open_cancel_();
   open_cancel_ = end;
@@ -113,7 +115,7 @@ void App::Connect(remote::Config settings) {
   if (!source) {
     bool current;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       current = connection_ == n;
     }
     if (current) {
@@ -126,15 +128,18 @@ void App::Connect(remote::Config settings) {
     }
     return;
   }
+  bool superseded = false;
+  remote::FSPtr previous;
   {
-    std::unique_lock lock(mu_);
-    if (connection_ != n) {
-      lock.unlock();
-      (*source)->Close();
-      return;
-    }
-    SwitchSource(lock, *source, settings);
+    MutexLock lock(mu_);
+    superseded = connection_ != n;
+    if (!superseded) previous = InstallSource(*source, settings);
   }
+  if (superseded) {
+    (*source)->Close();
+    return;
+  }
+  RetireSource(std::move(previous));
   if (auto saved = Save(settings); !saved) {
     Failure(Error::Wrap("Connected, but could not save the profile", saved.error()));
   }
@@ -166,12 +171,14 @@ void App::Local(const std::string& text) {
     Failure(errors::FromErrno(errno, "stat", text));
     return;
   }
+  remote::FSPtr previous;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++connection_;
     if (open_cancel_) open_cancel_();
-    SwitchSource(lock, std::make_shared<remote::Local>(), std::nullopt);
+    previous = InstallSource(std::make_shared<remote::Local>(), std::nullopt);
   }
+  RetireSource(std::move(previous));
   emit_(events::Connected("On this computer", std::nullopt));
   if (S_ISDIR(info.st_mode)) {
     Browse(target);
@@ -191,21 +198,24 @@ void App::OpenHttp(remote::Config settings) {
   auto [scope, n] = BeginOpen(kOpenTimeout);
   ShowStatus("Opening HTTP video · " + settings.host);
   auto opened = remote::OpenHTTP(scope, settings);
+  bool superseded = false;
+  remote::FSPtr previous;
   {
-    std::unique_lock lock(mu_);
-    if (connection_ != n) {
-      lock.unlock();
-      if (opened) (*opened)->Close();
-      return;
-    }
-    if (opened) {
+    MutexLock lock(mu_);
+    superseded = connection_ != n;
+    if (!superseded && opened) {
       settings = (*opened)->Config();
       // Background work waits until the video has started.
       playing_ = true;
       buffer_bits_ = 0;
-      SwitchSource(lock, *opened, settings);
+      previous = InstallSource(*opened, settings);
     }
   }
+  if (superseded) {
+    if (opened) (*opened)->Close();
+    return;
+  }
+  if (opened) RetireSource(std::move(previous));
   if (!opened) {
     if (auto* auth = opened.error().As<remote::HTTPAuthError>()) {
       remote::Config prefill = settings;

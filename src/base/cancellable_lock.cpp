@@ -3,29 +3,30 @@
 namespace tovali {
 
 void CancellableMutex::lock() {
-  std::unique_lock guard(mu_);
-  freed_.wait(guard, [this] { return !held_; });
+  MutexLock guard(mu_);
+  // The wait gives the lock up and takes it again; the predicate runs with it held.
+  freed_.wait(mu_, [this]() REQUIRES(mu_) { return !held_; });
   held_ = true;
 }
 
 bool CancellableMutex::try_lock() {
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   if (held_) return false;
   held_ = true;
   return true;
 }
 
 bool CancellableMutex::LockUntilDone(const ContextPtr& ctx) {
-  std::unique_lock guard(mu_);
+  MutexLock guard(mu_);
   // The Context's stop token wakes the wait when the Context ends.
-  if (!freed_.wait(guard, ctx->StopToken(), [this] { return !held_; })) return false;
+  if (!freed_.wait(mu_, ctx->StopToken(), [this]() REQUIRES(mu_) { return !held_; })) return false;
   held_ = true;
   return true;
 }
 
 void CancellableMutex::unlock() {
   {
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     held_ = false;
   }
   // Every waiter: one woken alone might be leaving because its Context ended.

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tovali {
 
@@ -20,16 +21,16 @@ class CancellableMutex {
   CancellableMutex& operator=(const CancellableMutex&) = delete;
 
   // The standard's lower-case names, so std::lock_guard and std::unique_lock take it.
-  void lock();      // NOLINT(readability-identifier-naming)
-  void unlock();    // NOLINT(readability-identifier-naming)
-  bool try_lock();  // NOLINT(readability-identifier-naming)
+  void lock() EXCLUDES(mu_);      // NOLINT(readability-identifier-naming)
+  void unlock() EXCLUDES(mu_);    // NOLINT(readability-identifier-naming)
+  bool try_lock() EXCLUDES(mu_);  // NOLINT(readability-identifier-naming)
   // Waits for the lock until `ctx` ends; true when it was taken.
-  bool LockUntilDone(const ContextPtr& ctx);
+  bool LockUntilDone(const ContextPtr& ctx) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any freed_;  // bound to mu_; notified on unlock
-  bool held_ = false;                  // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any freed_;  // waits on mu_; notified on unlock
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 // The lock, held, or the Context's error when it ended first.

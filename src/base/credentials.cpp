@@ -4,7 +4,7 @@ namespace tovali {
 
 Result<std::optional<std::string>> MemoryCredentials::Lookup(const ContextPtr&,
                                                              const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
@@ -12,19 +12,19 @@ Result<std::optional<std::string>> MemoryCredentials::Lookup(const ContextPtr&,
 
 Status MemoryCredentials::Save(const ContextPtr&, const std::string& key, const std::string&,
                                const std::string& password) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   items_[key] = password;
   return {};
 }
 
 Status MemoryCredentials::Remove(const ContextPtr&, const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   items_.erase(key);
   return {};
 }
 
 std::map<std::string, std::string> MemoryCredentials::Items() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return items_;
 }
 

@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace tovali {
 
@@ -28,15 +28,16 @@ class CredentialStore {
 // Keeps passwords in memory, for tests and for systems without a keyring.
 class MemoryCredentials final : public CredentialStore {
  public:
-  [[nodiscard]] Result<std::optional<std::string>> Lookup(const ContextPtr&, const std::string& key) override;
+  [[nodiscard]] Result<std::optional<std::string>> Lookup(const ContextPtr&, const std::string& key) override
+      EXCLUDES(mu_);
   [[nodiscard]] Status Save(const ContextPtr&, const std::string& key, const std::string&,
-              const std::string& password) override;
-  [[nodiscard]] Status Remove(const ContextPtr&, const std::string& key) override;
-  std::map<std::string, std::string> Items();
+              const std::string& password) override EXCLUDES(mu_);
+  [[nodiscard]] Status Remove(const ContextPtr&, const std::string& key) override EXCLUDES(mu_);
+  std::map<std::string, std::string> Items() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::string> items_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::string> items_ GUARDED_BY(mu_);
 };
 
 // The desktop's Secret Service (GNOME Keyring, KWallet) over D-Bus.

@@ -21,21 +21,21 @@ void DebugLog(std::string_view what) {
 }  // namespace
 
 bool Connections::Connection::BeginRequest() {
-  std::lock_guard lock(table_.mu_);
+  MutexLock lock(table_.mu_);
   if (evicted_) return false;
   serving_ = true;
   return true;
 }
 
 void Connections::Connection::EndRequest() {
-  std::lock_guard lock(table_.mu_);
+  MutexLock lock(table_.mu_);
   serving_ = false;
   waiting_since_ = Clock::now();
 }
 
 void Connections::Add(int fd) {
   std::list<std::unique_ptr<Connection>> finished;  // joined outside the lock, as the list goes
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = list_.begin(); it != list_.end();) {
     auto next = std::next(it);
     if ((*it)->done_) finished.splice(finished.end(), list_, it);
@@ -95,7 +95,7 @@ void Connections::Run(Connection& connection) {
   {
     // Published before the close, so MakeRoom never shuts down a descriptor
     // number that may already belong to someone else.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connection.done_ = true;
   }
   ::close(connection.fd_);
@@ -104,7 +104,7 @@ void Connections::Run(Connection& connection) {
 void Connections::Close() {
   std::list<std::unique_ptr<Connection>> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     all.swap(list_);
   }

@@ -9,10 +9,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace tovali::http {
 
@@ -29,14 +29,18 @@ class Connections {
     // A request's header has arrived and will be served: from now until
     // EndRequest the connection is not closed to make room. False when it
     // was closed for room already; the task should then return.
-    bool BeginRequest();
+    bool BeginRequest() EXCLUDES(table_.mu_);
     // The response is done; the connection waits for its next request.
-    void EndRequest();
+    void EndRequest() EXCLUDES(table_.mu_);
 
    private:
     friend class Connections;
     Connections& table_;
     const int fd_;
+    // These four are read and written only with table_.mu_ held. The table
+    // reaches them through the pointers in its list, where the analysis
+    // cannot tell that a connection's table is the table itself, so the
+    // rule stays a comment.
     Clock::time_point waiting_since_;  // guarded by table_.mu_
     bool serving_ = false;             // guarded by table_.mu_
     bool evicted_ = false;             // guarded by table_.mu_: shut down to make room
@@ -56,21 +60,21 @@ class Connections {
   // when it is full and no connection is waiting for a request, or when the
   // task cannot start (out of threads or memory): one connection lost, never
   // the process.
-  void Add(int fd);
+  void Add(int fd) EXCLUDES(mu_);
   // Refuses further connections and waits for every task; the caller ends
   // the tasks' scope first.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
  private:
   // Makes room for one more connection; false when every one is serving.
-  bool MakeRoom();  // mu_ held
-  void Run(Connection& connection);
+  bool MakeRoom() REQUIRES(mu_);
+  void Run(Connection& connection) EXCLUDES(mu_);
 
   const std::size_t limit_;
   const Serve serve_;
-  std::mutex mu_;
-  std::list<std::unique_ptr<Connection>> list_;  // guarded by mu_
-  bool closed_ = false;                          // guarded by mu_
+  Mutex mu_;
+  std::list<std::unique_ptr<Connection>> list_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tovali::http

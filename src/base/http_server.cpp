@@ -13,13 +13,13 @@
 #include <cctype>
 #include <cerrno>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "base/http_connections.h"
 #include "base/http_date.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace tovali::http {
@@ -222,9 +222,9 @@ class HangupWatch {
 
   // Sets what a hang-up ends from now on (nothing when empty); if the client
   // has already gone, ends it at once.
-  void Watch(CancelFunc end) {
+  void Watch(CancelFunc end) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!hung_up_) {
         current_ = std::move(end);
         return;
@@ -234,7 +234,7 @@ class HangupWatch {
   }
 
  private:
-  void Run(int fd) {
+  void Run(int fd) EXCLUDES(mu_) {
     pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, 2, -1);
@@ -244,7 +244,7 @@ class HangupWatch {
     }
     CancelFunc end;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       hung_up_ = true;
       end = std::move(current_);
     }
@@ -252,9 +252,9 @@ class HangupWatch {
   }
 
   int wake_;
-  std::mutex mu_;
-  CancelFunc current_;   // guarded by mu_
-  bool hung_up_ = false;  // guarded by mu_
+  Mutex mu_;
+  CancelFunc current_ GUARDED_BY(mu_);
+  bool hung_up_ GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 

@@ -10,10 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/tasks.h"
 
 namespace tovali::remote {
@@ -29,9 +29,9 @@ struct Address {
 // the caller stops waiting when its context ends.
 Result<std::vector<Address>> Resolve(const ContextPtr& ctx, const std::string& host, int port) {
   struct Lookup {
-    std::mutex mu;
-    std::vector<Address> found;  // guarded by mu
-    int error = 0;               // guarded by mu
+    Mutex mu;
+    std::vector<Address> found GUARDED_BY(mu);
+    int error GUARDED_BY(mu) = 0;
     Signal done;
   };
   auto lookup = std::make_shared<Lookup>();
@@ -42,7 +42,7 @@ Result<std::vector<Address>> Resolve(const ContextPtr& ctx, const std::string& h
     addrinfo* list = nullptr;
     int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     {
-      std::lock_guard lock(lookup->mu);
+      MutexLock lock(lookup->mu);
       lookup->error = error;
       for (addrinfo* a = list; a; a = a->ai_next) {
         Address address;
@@ -56,7 +56,7 @@ Result<std::vector<Address>> Resolve(const ContextPtr& ctx, const std::string& h
     lookup->done.Fire();
   }).detach();
   if (!lookup->done.Wait(ctx)) return Fail(ctx->Err());
-  std::lock_guard lock(lookup->mu);
+  MutexLock lock(lookup->mu);
   if (lookup->error != 0 || lookup->found.empty()) {
     return Fail("Could not find the server " + host + ": " + ::gai_strerror(lookup->error));
   }

@@ -50,29 +50,31 @@ Pool::State::~State() {
 
 Result<std::unique_ptr<Lane>> Pool::State::Acquire(const ContextPtr& ctx, const std::string& origin) {
   auto wake = ctx->WhenDone([this] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     freed.notify_all();
   });
-  std::unique_lock lock(mu);
-  freed.wait(lock, [&] { return ctx->Done() || in_use[origin] < options.max_per_host; });
-  if (ctx->Done()) return Fail(ctx->Err());
-  ++in_use[origin];
-  // The newest idle lane of the origin has the freshest connection.
-  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-    if ((*it)->origin == origin) {
-      std::unique_ptr<Lane> lane = std::move(*it);
-      idle.erase(std::next(it).base());
-      return lane;
+  {
+    MutexLock lock(mu);
+    // The wait gives the lock up and takes it again; the predicate runs with it held.
+    freed.wait(mu, [&]() REQUIRES(mu) { return ctx->Done() || in_use[origin] < options.max_per_host; });
+    if (ctx->Done()) return Fail(ctx->Err());
+    ++in_use[origin];
+    // The newest idle lane of the origin has the freshest connection.
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->origin == origin) {
+        std::unique_ptr<Lane> lane = std::move(*it);
+        idle.erase(std::next(it).base());
+        return lane;
+      }
     }
   }
-  lock.unlock();
   return std::make_unique<Lane>(origin);
 }
 
 void Pool::State::Release(std::unique_ptr<Lane> lane, bool reusable) {
   std::vector<std::unique_ptr<Lane>> closing;  // closed after the lock is released
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (--in_use[lane->origin] == 0) in_use.erase(lane->origin);
     freed.notify_all();
     const auto same = std::count_if(idle.begin(), idle.end(),
@@ -92,7 +94,7 @@ void Pool::State::Release(std::unique_ptr<Lane> lane, bool reusable) {
 void Pool::State::CloseIdle() {
   std::deque<std::unique_ptr<Lane>> closing;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     closing.swap(idle);
   }
 }

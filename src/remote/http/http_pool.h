@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "remote/http/http_client.h"
 
 namespace tovali::remote::http {
@@ -37,20 +38,24 @@ struct Pool::State {
 
   // A lane for `origin`, waiting while that origin has max_per_host lanes in
   // use; fails with the context's error when it ends first.
-  [[nodiscard]] Result<std::unique_ptr<Lane>> Acquire(const ContextPtr& ctx, const std::string& origin);
+  [[nodiscard]] Result<std::unique_ptr<Lane>> Acquire(const ContextPtr& ctx, const std::string& origin)
+      EXCLUDES(mu);
   // Gives a lane back; a lane whose connection may be reused is kept idle
   // within the idle limits, any other is closed.
-  void Release(std::unique_ptr<Lane> lane, bool reusable);
-  void CloseIdle();
+  void Release(std::unique_ptr<Lane> lane, bool reusable) EXCLUDES(mu);
+  void CloseIdle() EXCLUDES(mu);
 
   const ClientOptions options;
   CURLSH* share = nullptr;
-  std::mutex share_locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as libcurl asks
+  // One per kind of shared data, as libcurl asks. libcurl takes and gives
+  // them back through separate lock and unlock callbacks, a pairing the
+  // analysis cannot follow, so they stay plain mutexes guarding nothing of ours.
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
 
-  std::mutex mu;
-  std::deque<std::unique_ptr<Lane>> idle;  // guarded by mu; oldest first
-  std::map<std::string, int> in_use;      // guarded by mu; lanes handed out per origin
-  std::condition_variable freed;          // signalled when a lane comes back
+  Mutex mu;
+  std::deque<std::unique_ptr<Lane>> idle GUARDED_BY(mu);  // oldest first
+  std::map<std::string, int> in_use GUARDED_BY(mu);      // lanes handed out per origin
+  std::condition_variable_any freed;  // waits on mu; signalled when a lane comes back
 };
 
 }  // namespace tovali::remote::http
