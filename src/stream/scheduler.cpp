@@ -4,6 +4,7 @@
 #include "stream/scheduler.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 namespace tovali::stream {
@@ -109,8 +110,8 @@ Scheduler::JobList::iterator Scheduler::ChooseJob() {
   int non_foreground = active_ahead_ + active_warm_ + active_background_;
   // Files with foreground work queued or running. Their other jobs wait: over
   // one network link, a parallel read-ahead only slows down what the player
-  // is waiting for.
-  std::unordered_set<std::string> urgent_files;
+  // is waiting for. The views point into keys that outlive this scan (mu_ is held).
+  std::unordered_set<std::string_view> urgent_files;
   for (const auto& [key, running] : active_foreground_by_file_) urgent_files.insert(key);
   for (const auto& job : jobs_) {
     if (job->prio == Priority::kForeground && !job->ctx->Done()) urgent_files.insert(job->file.key);
