@@ -1,5 +1,7 @@
 #include "app/events.h"
 
+#include "remote/source_kinds.h"
+
 namespace tovali::app::events {
 namespace {
 
@@ -32,6 +34,18 @@ Event Hosts(const std::vector<remote::Config>& hosts, std::optional<bool> preloa
   Event event = {{"type", "hosts"}, {"hosts", list}};
   if (preload) event["preload"] = *preload;
   return event;
+}
+
+json::Json SourceKinds() {
+  json::Json kinds = json::Json::array();
+  for (const auto& kind : remote::SourceKinds()) {
+    kinds.push_back({{"protocol", kind.protocol},
+                     {"title", kind.title},
+                     {"port", kind.default_port},
+                     {"readonly", kind.read_only},
+                     {"route", remote::RouteName(kind.route)}});
+  }
+  return kinds;
 }
 
 Event Profile(const remote::Config& config) {

@@ -24,6 +24,9 @@ Event Stop();
 Event Connected(const std::string& label, std::optional<bool> readonly);
 Event Hosts(const std::vector<remote::Config>& hosts, std::optional<bool> preload);
 Event Profile(const remote::Config& config);
+// The kinds of source this build can open, for the shell's titles and
+// choices: [{"protocol","title","port","readonly","route"}, ...].
+json::Json SourceKinds();
 Event Trust(const std::string& host, const std::string& fingerprint, const remote::Config& config);
 Event HttpAuth(const remote::Config& config, const std::string& text);
 Event Loading(const std::string& path, std::uint64_t generation);

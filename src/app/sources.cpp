@@ -84,7 +84,9 @@ void App::Profile() {
     MutexLock lock(mu_);
     preload_ = saved_preload;
   }
-  emit_(events::Hosts(settings->hosts, saved_preload));
+  auto hosts = events::Hosts(settings->hosts, saved_preload);
+  hosts["kinds"] = events::SourceKinds();
+  emit_(hosts);
   if (!settings->hosts.empty()) emit_(events::Profile(settings->hosts.front()));
 }
 

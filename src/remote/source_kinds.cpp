@@ -30,20 +30,32 @@ Result<FSPtr> OpenFtp(const ContextPtr& ctx, const Config& config, const OpenOpt
 
 constexpr auto kKinds = std::to_array<SourceKind>({
 #ifdef TOVALI_WITH_SFTP
-    {"sftp", 22, false, SourceRoute::kServer, OpenSftp},
+    {"sftp", "SFTP", 22, false, SourceRoute::kServer, OpenSftp},
 #endif
 #ifdef TOVALI_WITH_FTP
-    {"ftp", 21, false, SourceRoute::kServer, OpenFtp},
+    {"ftp", "FTP", 21, false, SourceRoute::kServer, OpenFtp},
 #endif
 #ifdef TOVALI_WITH_HTTP
-    {"http", 0, true, SourceRoute::kVideoUrl, nullptr},
-    {"https", 0, true, SourceRoute::kVideoUrl, nullptr},
+    {"http", "HTTP", 0, true, SourceRoute::kVideoUrl, nullptr},
+    {"https", "HTTPS", 0, true, SourceRoute::kVideoUrl, nullptr},
 #endif
     // Always routed, so that a magnet link gets its own answer in any build.
-    {"torrent", 0, true, SourceRoute::kTorrent, nullptr},
+    {"torrent", "Torrent", 0, true, SourceRoute::kTorrent, nullptr},
 });
 
 }  // namespace
+
+std::string_view RouteName(SourceRoute route) {
+  switch (route) {
+    case SourceRoute::kServer:
+      return "server";
+    case SourceRoute::kVideoUrl:
+      return "video-url";
+    case SourceRoute::kTorrent:
+      return "torrent";
+  }
+  return "server";
+}
 
 std::span<const SourceKind> SourceKinds() { return kKinds; }
 

@@ -27,11 +27,15 @@ using OpenServer = Result<FSPtr> (*)(const ContextPtr& ctx, const Config& config
 
 struct SourceKind {
   std::string_view protocol;  // as in Config::protocol: "sftp", "ftp", "http", ...
+  std::string_view title;     // how the user sees it: "SFTP", "Torrent", ...
   int default_port = 0;       // 0: the kind has no port of its own
   bool read_only = false;     // files cannot be renamed or moved
   SourceRoute route = SourceRoute::kServer;
   OpenServer open = nullptr;  // set for servers
 };
+
+// The route's name where the table travels as JSON: "server", "video-url", "torrent".
+std::string_view RouteName(SourceRoute route);
 
 // Every kind built in, in a fixed order.
 std::span<const SourceKind> SourceKinds();

@@ -218,4 +218,5 @@ class TovaliController : public QObject {
 
   // Sources.
   QJsonArray hosts_;
+  QJsonArray sourceKinds_;  // the kinds of source the core was built with
 };

@@ -140,7 +140,7 @@ void TovaliController::selectSource(int index) {
   if (index < 1 || index > hosts_.size()) return;
   QJsonObject host = hosts_[index - 1].toObject();
   profile = host;
-  switch (tovali::shell::sourceChoice(host)) {
+  switch (tovali::shell::sourceChoice(host, sourceKinds_)) {
     case SourceChoice::Connect:
       tovali_send({{"action", "connect"}, {"config", host}});
       break;
@@ -155,7 +155,7 @@ void TovaliController::selectSource(int index) {
 
 void TovaliController::rebuildSources() {
   while (sourcePopup->count() > 1) sourcePopup->removeItem(1);
-  for (const QJsonValue& host : hosts_) sourcePopup->addItem(tovali::shell::sourceTitle(host.toObject()));
+  for (const QJsonValue& host : hosts_) sourcePopup->addItem(tovali::shell::sourceTitle(host.toObject(), sourceKinds_));
   sourcePopup->setCurrentIndex(0);
 }
 

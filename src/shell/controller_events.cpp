@@ -37,6 +37,7 @@ void TovaliController::addEventHandlers() {
   events_.on("error", [this](const QJsonObject& event) { error(event.value("text").toString()); });
   events_.on("hosts", [this](const QJsonObject& event) {
     hosts_ = listField(event, "hosts");
+    if (event.contains("kinds")) sourceKinds_ = listField(event, "kinds");
     rebuildSources();
     if (event.contains("preload")) preloadButton->setChecked(event.value("preload").toBool());
   });

@@ -48,27 +48,35 @@ QString parentFolder(const QString& folder) {
   return parent.isEmpty() ? QStringLiteral("/") : parent;
 }
 
-QString sourceTitle(const QJsonObject& host) {
+QJsonObject sourceKind(const QJsonArray& kinds, const QString& protocol) {
+  for (const QJsonValue& kind : kinds) {
+    if (kind.toObject().value("protocol").toString() == protocol) return kind.toObject();
+  }
+  return {};
+}
+
+QString sourceTitle(const QJsonObject& host, const QJsonArray& kinds) {
   QString protocol = host.value("protocol").toString();
+  QJsonObject kind = sourceKind(kinds, protocol);
+  QString title = kind.value("title").toString(protocol.toUpper());
+  QString route = kind.value("route").toString();
   QString label = host.value("label").toString();
   QString user = host.value("user").toString();
   QString address = host.value("host").toString();
-  if (protocol == "torrent") return label.isEmpty() ? QStringLiteral("Torrent") : "Torrent · " + label;
-  if (protocol == "http" || protocol == "https") {
-    return protocol.toUpper() + " · " + (label.isEmpty() ? QStringLiteral("Video URL") : label) + " · " + address;
-  }
-  if (protocol == "filebrowser") return "File Browser · " + user + "@" + (label.isEmpty() ? address : label);
-  return protocol.toUpper() + " · " + user + "@" + address;
+  if (route == "torrent") return label.isEmpty() ? title : title + " · " + label;
+  if (route == "video-url") return title + " · " + (label.isEmpty() ? QStringLiteral("Video URL") : label) + " · " + address;
+  // Servers named by a label (File Browser) show it in place of the address.
+  return title + " · " + user + "@" + (label.isEmpty() ? address : label);
 }
 
-SourceChoice sourceChoice(const QJsonObject& host) {
-  QString protocol = host.value("protocol").toString();
+SourceChoice sourceChoice(const QJsonObject& host, const QJsonArray& kinds) {
+  QString route = sourceKind(kinds, host.value("protocol").toString()).value("route").toString();
   bool remember = host.value("remember").toBool();
-  if (protocol == "http" || protocol == "https") {
+  if (route == "video-url") {
     bool needsPassword = !remember && !host.value("user").toString().isEmpty();
     return needsPassword ? SourceChoice::URLDialog : SourceChoice::Connect;
   }
-  if (protocol == "torrent") return SourceChoice::Connect;
+  if (route == "torrent") return SourceChoice::Connect;
   bool hasPassword = !host.value("password").toString().isEmpty();
   return remember && hasPassword ? SourceChoice::Connect : SourceChoice::ConnectDialog;
 }

@@ -3,6 +3,7 @@
 // the titles and outcomes of saved sources.
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -33,8 +34,13 @@ double clampSeek(double target, double duration);
 // The folder that "↑" browses from this one: "/" when the parent is empty.
 QString parentFolder(const QString& folder);
 
+// The kind of source a saved host is, from the table the core sends with
+// its saved sources ({"protocol","title","port","readonly","route"}); empty
+// when the core did not name it.
+QJsonObject sourceKind(const QJsonArray& kinds, const QString& protocol);
+
 // The title of one saved source in the "Saved sources" menu.
-QString sourceTitle(const QJsonObject& host);
+QString sourceTitle(const QJsonObject& host, const QJsonArray& kinds);
 
 // What choosing a saved source does.
 enum class SourceChoice {
@@ -42,7 +48,7 @@ enum class SourceChoice {
   ConnectDialog,   // ask for the password in the Connect dialog
   URLDialog,       // ask for the password in the Open video URL dialog
 };
-SourceChoice sourceChoice(const QJsonObject& host);
+SourceChoice sourceChoice(const QJsonObject& host, const QJsonArray& kinds);
 
 // Text pasted into the torrent dialog without surrounding white space.
 QString trimmedLink(const QString& text);

@@ -46,7 +46,23 @@ TEST(Ready, WithoutAndWithSavedSources) {
   {
     Headless program({"-data-dir", lib.data});
     program.send({{"action", "ready"}});
-    EXPECT_EQ(*program.next(), (json{{"type", "hosts"}, {"hosts", nullptr}, {"preload", true}}));
+    auto hosts = program.next();
+    ASSERT_TRUE(hosts);
+    auto kinds = hosts->at("kinds");
+    hosts->erase("kinds");
+    EXPECT_EQ(*hosts, (json{{"type", "hosts"}, {"hosts", nullptr}, {"preload", true}}));
+    // The kinds built in travel with the answer, so the shell's titles follow the core's table.
+    auto kind = [&](const std::string& protocol) {
+      for (const auto& k : kinds) {
+        if (k["protocol"] == protocol) return k;
+      }
+      return json();
+    };
+    EXPECT_EQ(kind("sftp"), (json{{"protocol", "sftp"}, {"title", "SFTP"}, {"port", 22}, {"readonly", false},
+                                  {"route", "server"}}));
+    EXPECT_EQ(kind("ftp")["port"], 21);
+    EXPECT_EQ(kind("https")["route"], "video-url");
+    EXPECT_EQ(kind("torrent")["route"], "torrent");
     EXPECT_FALSE(program.next(300ms));
     EXPECT_EQ(program.finish(), 0);
   }

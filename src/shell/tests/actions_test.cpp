@@ -12,6 +12,7 @@
 #include "shell/tests/capture.h"
 #include "shell/url_dialog.h"
 #include "shell/video.h"
+#include "source_kinds.h"
 
 Q_DECLARE_METATYPE(Qt::KeyboardModifiers)
 
@@ -212,7 +213,8 @@ class ActionsTest : public QObject {
                            {"password", "pw"},   {"path", "/v"},  {"remember", true}};
     QJsonObject forgotten{{"protocol", "sftp"}, {"host", "nas"}, {"port", 2222}, {"user", "ana"}, {"path", "/v"}};
     QJsonObject login{{"protocol", "http"}, {"source", "https://media.example.net/a.mp4"}, {"user", "ana"}};
-    controller->receive({{"type", "hosts"}, {"hosts", QJsonArray{remembered, forgotten, login}}});
+    controller->receive(
+        {{"type", "hosts"}, {"hosts", QJsonArray{remembered, forgotten, login}}, {"kinds", testSourceKinds()}});
 
     controller->selectSource(0);  // the title does nothing
     controller->selectSource(4);  // nor does an item past the list

@@ -2,6 +2,7 @@
 #include <QTest>
 
 #include "shell/formats.h"
+#include "source_kinds.h"
 
 using namespace tovali::shell;
 
@@ -124,11 +125,13 @@ class FormatsTest : public QObject {
                                                 << "File Browser · @h";
     QTest::newRow("sftp") << QJsonObject{{"protocol", "sftp"}, {"user", "ana"}, {"host", "nas.local"}} << "SFTP · ana@nas.local";
     QTest::newRow("ftp without user") << QJsonObject{{"protocol", "ftp"}, {"host", "nas.local"}} << "FTP · @nas.local";
+    QTest::newRow("a kind this build lacks") << QJsonObject{{"protocol", "webdav"}, {"user", "ana"}, {"host", "h"}}
+                                             << "WEBDAV · ana@h";
   }
   void sourceTitles() {
     QFETCH(QJsonObject, host);
     QFETCH(QString, title);
-    QCOMPARE(sourceTitle(host), title);
+    QCOMPARE(sourceTitle(host, testSourceKinds()), title);
   }
 
   void sourceChoices_data() {
@@ -150,7 +153,7 @@ class FormatsTest : public QObject {
   void sourceChoices() {
     QFETCH(QJsonObject, host);
     QFETCH(int, choice);
-    QCOMPARE(int(sourceChoice(host)), choice);
+    QCOMPARE(int(sourceChoice(host, testSourceKinds())), choice);
   }
 };
 
