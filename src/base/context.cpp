@@ -7,7 +7,16 @@
 #include <map>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace tovali {
+namespace {
+
+// The deadline timer's lock; a global because the timer lives until exit and
+// its entries' fields are guarded by it too.
+Mutex timer_mu;
+
+}  // namespace
 
 struct Context::Private {};
 
@@ -16,8 +25,8 @@ struct Context::Private {};
 // time limits cost nothing once they are gone.
 struct Context::TimerEntry {
   std::weak_ptr<Context> ctx;
-  bool armed = false;  // guarded by DeadlineTimer::mu_
-  std::multimap<Clock::time_point, std::shared_ptr<TimerEntry>>::iterator position;
+  bool armed GUARDED_BY(timer_mu) = false;
+  std::multimap<Clock::time_point, std::shared_ptr<TimerEntry>>::iterator position GUARDED_BY(timer_mu);
 };
 
 class DeadlineTimer {
@@ -28,14 +37,14 @@ class DeadlineTimer {
   }
 
   void Arm(const std::shared_ptr<Context::TimerEntry>& entry, Clock::time_point when) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(timer_mu);
     entry->position = entries_.emplace(when, entry);
     entry->armed = true;
     cv_.notify_one();
   }
 
   void Disarm(const std::shared_ptr<Context::TimerEntry>& entry) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(timer_mu);
     if (entry->armed) {
       entries_.erase(entry->position);
       entry->armed = false;
@@ -47,32 +56,32 @@ class DeadlineTimer {
     std::thread([this] { Loop(); }).detach();
   }
 
+  // Runs until exit, holding the lock except while waiting or ending a context.
   void Loop() {
-    std::unique_lock lock(mu_);
+    timer_mu.lock();
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(timer_mu);
         continue;
       }
       auto first = entries_.begin();
       // A copy: the entry may be erased while the lock is released.
       const Clock::time_point when = first->first;
       if (when > Clock::now()) {
-        cv_.wait_until(lock, when);
+        cv_.wait_until(timer_mu, when);
         continue;
       }
       auto entry = first->second;
       entries_.erase(first);
       entry->armed = false;
-      lock.unlock();
+      timer_mu.unlock();
       if (auto ctx = entry->ctx.lock()) ctx->End(ErrorKind::kDeadlineExceeded);
-      lock.lock();
+      timer_mu.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::shared_ptr<Context::TimerEntry>> entries_;  // guarded by mu_
+  std::condition_variable_any cv_;
+  std::multimap<Clock::time_point, std::shared_ptr<Context::TimerEntry>> entries_ GUARDED_BY(timer_mu);
 };
 
 void CancelFunc::operator()() const {
@@ -139,17 +148,17 @@ Status Context::Check() const {
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, StopToken(), timeout, [] { return false; }) || Done();
+  MutexLock lock(mu);
+  return cv.wait_for(mu, StopToken(), timeout, [] { return false; }) || Done();
 }
 
 void Context::Wait() const {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, StopToken(), [] { return false; });
+  MutexLock lock(mu);
+  cv.wait(mu, StopToken(), [] { return false; });
 }
 
 AfterDone Context::WhenDone(std::function<void()> fn) const {
@@ -158,7 +167,7 @@ AfterDone Context::WhenDone(std::function<void()> fn) const {
 }
 
 int Context::Fd() const {
-  std::lock_guard lock(fd_mu_);
+  MutexLock lock(fd_mu_);
   if (event_fd_ < 0) {
     event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int fd = event_fd_;

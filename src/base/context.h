@@ -11,12 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tovali {
 
@@ -94,9 +94,9 @@ class Context {
   ContextPtr parent_;  // kept alive so its end still reaches this context
   AfterDone parent_link_;
   std::shared_ptr<TimerEntry> timer_;
-  mutable std::mutex fd_mu_;
-  mutable int event_fd_ = -1;       // guarded by fd_mu_
-  mutable AfterDone fd_signal_;     // guarded by fd_mu_
+  mutable Mutex fd_mu_;
+  mutable int event_fd_ GUARDED_BY(fd_mu_) = -1;
+  mutable AfterDone fd_signal_ GUARDED_BY(fd_mu_);
 };
 
 // Sleeps for `duration` unless the context ends first, which fails with its error.

@@ -3,7 +3,7 @@
 namespace tovali {
 
 void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
   if (count_ <= 0) cv_.notify_all();
 }
@@ -11,18 +11,24 @@ void WaitGroup::Add(int n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ <= 0; });
+  MutexLock lock(mu_);
+  while (count_ > 0) cv_.wait(mu_);
 }
 
 bool WaitGroup::WaitFor(Clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return count_ <= 0; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(mu_, timeout, [this] {
+    mu_.AssertHeld();  // the wait runs its predicate with the lock held
+    return count_ <= 0;
+  });
 }
 
 Status SlotQueue::Acquire(const ContextPtr& ctx) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, ctx->StopToken(), [this] { return used_ < capacity_; })) {
+  MutexLock lock(mu_);
+  if (!cv_.wait(mu_, ctx->StopToken(), [this] {
+        mu_.AssertHeld();
+        return used_ < capacity_;
+      })) {
     return Fail(ctx->Err());
   }
   ++used_;
@@ -30,7 +36,7 @@ Status SlotQueue::Acquire(const ContextPtr& ctx) {
 }
 
 bool SlotQueue::TryAcquire() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (used_ >= capacity_) return false;
   ++used_;
   return true;
@@ -38,14 +44,14 @@ bool SlotQueue::TryAcquire() {
 
 void SlotQueue::Release() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (used_ > 0) --used_;
   }
   cv_.notify_one();
 }
 
 std::size_t SlotQueue::InUse() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 
@@ -65,30 +71,36 @@ void SlotQueue::Guard::Reset() {
 
 void Signal::Fire() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fired_ = true;
   }
   cv_.notify_all();
 }
 
 bool Signal::Fired() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fired_;
 }
 
 void Signal::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return fired_; });
+  MutexLock lock(mu_);
+  while (!fired_) cv_.wait(mu_);
 }
 
 bool Signal::Wait(const ContextPtr& ctx) {
-  std::unique_lock lock(mu_);
-  return cv_.wait(lock, ctx->StopToken(), [this] { return fired_; });
+  MutexLock lock(mu_);
+  return cv_.wait(mu_, ctx->StopToken(), [this] {
+    mu_.AssertHeld();
+    return fired_;
+  });
 }
 
 bool Signal::WaitFor(Clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return fired_; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(mu_, timeout, [this] {
+    mu_.AssertHeld();
+    return fired_;
+  });
 }
 
 }  // namespace tovali

@@ -4,9 +4,8 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
-
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace tovali {
 
@@ -20,9 +19,9 @@ class WaitGroup {
   bool WaitFor(Clock::duration timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // A bounded queue used as a set of slots: acquiring takes one of `capacity`
@@ -57,9 +56,9 @@ class SlotQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::size_t used_ = 0;  // guarded by mu_
+  std::size_t used_ GUARDED_BY(mu_) = 0;
 };
 
 // A one-shot event, like a closed channel: once fired it stays fired.
@@ -73,9 +72,9 @@ class Signal {
   bool WaitFor(Clock::duration timeout);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  bool fired_ = false;  // guarded by mu_
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tovali

@@ -265,14 +265,14 @@ Result<std::string> FtpClient::ReadAll(TcpConn& data) {
 }
 
 void FtpClient::Abort() {
-  std::lock_guard lock(abort_mu_);
+  MutexLock lock(abort_mu_);
   aborted_ = true;
   control_->Shutdown();
   if (data_ != nullptr) data_->Shutdown();
 }
 
 void FtpClient::WatchData(TcpConn* data) {
-  std::lock_guard lock(abort_mu_);
+  MutexLock lock(abort_mu_);
   data_ = data;
   if (data_ != nullptr && aborted_) data_->Shutdown();
 }

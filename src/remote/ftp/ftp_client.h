@@ -7,12 +7,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "remote/ftp/ftp_listing.h"
 #include "remote/ftp/tcp.h"
 
@@ -106,9 +106,9 @@ class FtpClient {
   bool broken_ = false;      // a reply could not be read or a command not sent
   Clock::time_point deadline_ = Clock::time_point::max();
 
-  std::mutex abort_mu_;
-  TcpConn* data_ = nullptr;  // guarded by abort_mu_: the listing's data connection
-  bool aborted_ = false;     // guarded by abort_mu_
+  Mutex abort_mu_;
+  TcpConn* data_ GUARDED_BY(abort_mu_) = nullptr;  // the listing's data connection
+  bool aborted_ GUARDED_BY(abort_mu_) = false;
 };
 
 // An FTP path argument must not smuggle in another command, nor be cut short
