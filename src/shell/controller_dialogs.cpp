@@ -1,21 +1,18 @@
 // The source dialogs, the saved-sources menu, and files and links handed to
 // the application by the desktop. Each ends in one command; the core checks.
 #include <QComboBox>
-#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QUrl>
-#include <QVBoxLayout>
 
 #include "shell/connect_dialog.h"
 #include "shell/controller.h"
 #include "shell/formats.h"
 #include "shell/pump.h"
+#include "shell/torrent_dialog.h"
 #include "shell/url_dialog.h"
 
 using tovali::shell::SourceChoice;
@@ -55,33 +52,11 @@ void TovaliController::showURL(const QJsonObject& config, const QString& message
 }
 
 void TovaliController::openTorrent() {
-  auto* dialog = new QDialog(window);
-  dialog->setObjectName("torrentDialog");
-  dialog->setWindowTitle("Open torrent or magnet link");
-  auto* column = new QVBoxLayout(dialog);
-  column->addWidget(new QLabel("<b>Open torrent or magnet link</b>", dialog));
-  auto* informative = new QLabel(
-      "Paste a magnet link, or choose a .torrent file. Its files appear in the browser and download as needed.", dialog);
-  informative->setWordWrap(true);
-  column->addWidget(informative);
-  auto* link = new QLineEdit(dialog);
-  link->setPlaceholderText("magnet:?xt=…");
-  link->setFixedSize(448, 28);
-  column->addWidget(link);
-  auto* buttons = new QDialogButtonBox(dialog);
-  QPushButton* open = buttons->addButton("Open Magnet", QDialogButtonBox::AcceptRole);
-  QPushButton* choose = buttons->addButton("Choose .torrent…", QDialogButtonBox::ActionRole);
-  buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  open->setDefault(true);
-  column->addWidget(buttons);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-  QObject::connect(dialog, &QDialog::accepted, this, [link] {
-    QString text = tovali::shell::trimmedLink(link->text());
-    if (!text.isEmpty()) tovali_send({{"action", "torrent"}, {"path", text}});
+  auto* dialog = new TovaliTorrentDialog(window);
+  QObject::connect(dialog, &QDialog::accepted, this, [dialog] {
+    if (QString link = dialog->link(); !link.isEmpty()) tovali_send({{"action", "torrent"}, {"path", link}});
   });
-  QObject::connect(choose, &QPushButton::clicked, this, [this, dialog] {
-    dialog->reject();
+  QObject::connect(dialog, &TovaliTorrentDialog::chooseFile, this, [this] {
     auto* panel = new QFileDialog(window, "Choose .torrent", QString(), "Torrent files (*.torrent)");
     panel->setFileMode(QFileDialog::ExistingFile);
     QObject::connect(panel, &QFileDialog::fileSelected, this,
@@ -89,7 +64,7 @@ void TovaliController::openTorrent() {
     showSheet(panel);
   });
   showSheet(dialog);
-  link->setFocus();
+  dialog->linkField->setFocus();
 }
 
 void TovaliController::openLocal() {
