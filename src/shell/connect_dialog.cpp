@@ -1,5 +1,7 @@
 #include "shell/connect_dialog.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -8,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "shell/formats.h"
 #include "shell/style.h"
 
 using tovali::shell::label;
@@ -18,6 +21,8 @@ namespace {
 constexpr int kAccessoryWidth = 440;
 constexpr int kAccessoryHeight = 278;
 enum Row { ProtocolRow, HostRow, PortRow, UserRow, PasswordRow, FolderRow };
+// The pop-up's rows, in order.
+const char* const kProtocols[] = {"sftp", "ftp", "filebrowser"};
 
 QString numberOrText(const QJsonValue& value) {
   if (value.isDouble()) return QString::number(static_cast<qint64>(value.toDouble()));
@@ -26,7 +31,12 @@ QString numberOrText(const QJsonValue& value) {
 
 }  // namespace
 
-TovaliConnectDialog::TovaliConnectDialog(const QJsonObject& profile, QWidget* parent) : QDialog(parent) {
+TovaliConnectDialog::TovaliConnectDialog(const QJsonObject& profile, const QJsonArray& kinds, QWidget* parent)
+    : QDialog(parent) {
+  for (int i = 0; i < 3; ++i) {
+    int port = tovali::shell::sourceKind(kinds, kProtocols[i]).value("port").toInt();
+    if (port > 0) defaultPorts_[i] = QString::number(port);
+  }
   setObjectName("connectDialog");
   setWindowTitle("Connect to a server");
   QString kind = profile.value("protocol").toString();
@@ -56,7 +66,7 @@ TovaliConnectDialog::TovaliConnectDialog(const QJsonObject& profile, QWidget* pa
   bool fileBrowser = protocol->currentIndex() == 2;
   fields[HostRow]->setText(prefill.value(fileBrowser ? "source" : "host").toString());
   QString port = numberOrText(prefill.value("port"));
-  fields[PortRow]->setText(port.isEmpty() ? QStringLiteral("22") : port);
+  fields[PortRow]->setText(port.isEmpty() ? defaultPorts_[protocol->currentIndex()] : port);
   fields[UserRow]->setText(prefill.value("user").toString());
   fields[PasswordRow]->setText(prefill.value("password").toString());
   QString path = prefill.value("path").toString();
@@ -100,19 +110,20 @@ void TovaliConnectDialog::protocolChanged() {
   help->setText(fileBrowser ? "Use your File Browser login and its URL, including any base path."
                             : "SFTP encrypts your connection. FTP sends credentials in plaintext.");
   if (!fileBrowser) {
+    // A port the user typed stays; a default one follows the protocol.
     QString port = fields[PortRow]->text().trimmed();
-    bool usual = port.toInt() == 0 || port == "21" || port == "22";
-    if (usual) fields[PortRow]->setText(protocol->currentIndex() == 1 ? "21" : "22");
+    bool usual = port.toInt() == 0 || std::ranges::find(defaultPorts_, port) != std::end(defaultPorts_);
+    QString wanted = defaultPorts_[protocol->currentIndex()];
+    if (usual && !wanted.isEmpty()) fields[PortRow]->setText(wanted);
   }
 }
 
 QJsonObject TovaliConnectDialog::config() const {
-  const char* kinds[] = {"sftp", "ftp", "filebrowser"};
   int index = std::clamp(protocol->currentIndex(), 0, 2);
   bool fileBrowser = index == 2;
   QString host = fields[HostRow]->text();
   return QJsonObject{
-      {"protocol", kinds[index]},
+      {"protocol", kProtocols[index]},
       {"source", fileBrowser ? host : QString()},
       {"host", fileBrowser ? QString() : host},
       {"port", fileBrowser ? 0 : fields[PortRow]->text().trimmed().toInt()},

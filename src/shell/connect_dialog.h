@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QString>
 
 class QCheckBox;
 class QComboBox;
@@ -15,8 +17,9 @@ class TovaliConnectDialog : public QDialog {
 
  public:
   // Prefilled from this configuration when it is an FTP, SFTP or File
-  // Browser one, else empty.
-  TovaliConnectDialog(const QJsonObject& profile, QWidget* parent);
+  // Browser one, else empty. Default ports come from the core's table of
+  // source kinds.
+  TovaliConnectDialog(const QJsonObject& profile, const QJsonArray& kinds, QWidget* parent);
 
   // Rearranges the rows for the protocol chosen in the pop-up.
   void protocolChanged();
@@ -29,4 +32,7 @@ class TovaliConnectDialog : public QDialog {
   QCheckBox* remember = nullptr;
   QLabel* help = nullptr;      // tag 110
   QWidget* accessory = nullptr;
+
+ private:
+  QString defaultPorts_[3];  // per pop-up row; empty where the kind has no port of its own
 };

@@ -30,7 +30,7 @@ void showSheet(Dialog* dialog) {
 }  // namespace
 
 void TovaliController::connect() {
-  auto* dialog = new TovaliConnectDialog(profile, window);
+  auto* dialog = new TovaliConnectDialog(profile, sourceKinds_, window);
   QObject::connect(dialog, &QDialog::accepted, this, [this, dialog] {
     profile = dialog->config();
     tovali_send({{"action", "connect"}, {"config", profile}});

@@ -11,6 +11,7 @@
 #include "shell/connect_dialog.h"
 #include "shell/controller.h"
 #include "shell/tests/capture.h"
+#include "source_kinds.h"
 
 namespace {
 // The top of a row's field in the accessory view, counted from its bottom
@@ -47,7 +48,7 @@ class DialogsTest : public QObject {
     QFETCH(QString, shownPort);
     QFETCH(bool, portVisible);
     QFETCH(int, userY);
-    TovaliConnectDialog dialog({}, nullptr);
+    TovaliConnectDialog dialog({}, testSourceKinds(), nullptr);
     dialog.show();
     QCOMPARE(dialog.fields[2]->text(), QString("22"));
     QCOMPARE(dialog.fields[5]->text(), QString("/"));
@@ -108,7 +109,7 @@ class DialogsTest : public QObject {
   }
 
   void connectPrefillsOnlyServerProtocols() {
-    TovaliConnectDialog dialog({{"protocol", "http"}, {"source", "https://x/a.mp4"}, {"user", "ana"}}, nullptr);
+    TovaliConnectDialog dialog({{"protocol", "http"}, {"source", "https://x/a.mp4"}, {"user", "ana"}}, testSourceKinds(), nullptr);
     QCOMPARE(dialog.protocol->currentIndex(), 0);
     QVERIFY(dialog.fields[1]->text().isEmpty());
     QVERIFY(dialog.fields[3]->text().isEmpty());
