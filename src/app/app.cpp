@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kBlockDiskLimit = 4294967296;  // 4 GiB
+constexpr std::int64_t kTorrentStorage = 2147483648;  // 2 GiB of downloaded pieces
 // Long enough that a temporary still being written by another running copy
 // of the program is never taken for one left by a crash.
 constexpr auto kStaleTemporaryAge = 5min;
@@ -43,11 +44,13 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
   app->cache_ = *cache;
   app->ffmpeg_ = ffmpeg;
   app->profiles_ = std::make_unique<ProfileStore>(home, SecretService());
+  app->torrents_ = swarm::Manager::New(paths::Join({*cache, "torrents"}), kTorrentStorage);
   std::tie(app->ctx_, app->stop_) = Context::WithCancel(Context::Background());
 
   app->Go([app = app.get()] {
     app->RemoveStaleTemporaries();
     app->store_->Prune();
+    app->PruneAux();
   });
   return app;
 }
@@ -87,13 +90,18 @@ void App::RunGuarded(const std::function<void()>& fn) {
 }
 
 // Temporaries are named after what they become: the settings file
-// (".tovali-"), listing cache files (".listing-") and block files (".block-").
+// (".tovali-"), listing cache files (".listing-"), block files (".block-"),
+// seek previews and scene indexes (".seek-", ".scenes-"), and a torrent's
+// cached metainfo (".torrent-") and remembered peers (".peers-").
 void App::RemoveStaleTemporaries() {
   files::RemoveStaleTemporaries(home_, {".tovali-"}, kStaleTemporaryAge);
   for (const auto& folder : {cache_, paths::Join({cache_, "blocks"}), paths::Join({cache_, "thumbnails"}),
                              paths::Join({cache_, "seeks"})}) {
-    files::RemoveStaleTemporaries(folder, {".tovali-", ".listing-", ".block-"}, kStaleTemporaryAge);
+    files::RemoveStaleTemporaries(folder, {".tovali-", ".listing-", ".block-", ".seek-", ".scenes-"},
+                                  kStaleTemporaryAge);
   }
+  files::RemoveStaleTemporaries(paths::Join({cache_, "torrents", "metadata"}), {".torrent-", ".peers-"},
+                                kStaleTemporaryAge);
 }
 
 std::string App::SettingsPath() const { return paths::Join({home_, ".tovali.json"}); }
@@ -110,15 +118,21 @@ void App::Failure(const Error& error) {
 void App::Close() {
   if (closed_.exchange(true)) return;
   remote::FSPtr current;
+  std::shared_ptr<SeekSession> session;
   {
     MutexLock lock(mu_);
     for (auto* end : {&open_cancel_, &cancel_, &thumb_cancel_, &preload_cancel_}) {
       if (*end) (*end)();
     }
     current = fs_;
+    session = seek_;
+    if (seek_) seek_->Stop();
   }
+  // The playback's previews use the store: they end before it closes.
+  if (session) session->Tasks().Wait();
   store_->Close();
   if (current) current->Close();
+  torrents_->Close();
   // Whatever still runs belongs to a command that outlived the session.
   stop_();
   tasks_.Wait();

@@ -13,11 +13,15 @@
 #include "app/events.h"
 #include "app/profiles.h"
 #include "app/request.h"
+#include "app/seek_session.h"
+#include "app/work_queue.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/tasks.h"
 #include "remote/fs.h"
+#include "remote/torrent/torrent.h"
 #include "stream/store.h"
+#include "swarm/manager.h"
 
 namespace tovali::app {
 
@@ -86,12 +90,43 @@ class App {
   std::optional<std::pair<remote::FSPtr, remote::Entry>> Find(const std::string& path) EXCLUDES(mu_);
   void Move(const std::string& from, std::string destination) EXCLUDES(mu_);
   void Play(const std::string& path) EXCLUDES(mu_);
+  // Announces a torrent video only once its start can be read; runs in the
+  // play command's task and marks the session's task done when it ends.
+  void PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, remote::TorrentFS& source)
+      EXCLUDES(mu_);
+  // One short ffmpeg run through an urgent capture: proves the container's
+  // headers and first video frame can be read.
+  [[nodiscard]] Status ProbeStartup(const ContextPtr& scope, const stream::File& file);
   void Download(const std::string& path, const std::string& destination);
   // Copies the entry to a new file at `destination`; the caller holds a download slot.
   [[nodiscard]] Status CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
                    const std::string& destination);
   std::string ListingCachePath(remote::FS& source, const std::string& folder) const;
   static std::optional<std::vector<remote::Entry>> ReadListingCache(const std::string& file);
+
+  // A listing's background work: thumbnails and preloads, started for the
+  // listing of `generation` unless a newer one exists by then.
+  void StartThumbs(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+                   std::uint64_t generation) EXCLUDES(mu_);
+  void StartPreloads(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+                     std::uint64_t generation) EXCLUDES(mu_);
+  // Starts both again for the current listing (after a torrent video no longer needs all the bandwidth).
+  void RestartBackgroundWork(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+                             std::uint64_t generation, bool previews) EXCLUDES(mu_);
+  void ThumbnailWorker(const remote::FSPtr& source, WorkQueue& queue, const ContextPtr& scope,
+                       std::uint64_t generation);
+  void MakeThumbnail(const ContextPtr& scope, const stream::File& file, const std::string& image);
+  void PreloadWorker(const remote::FSPtr& source, WorkQueue& queue, const ContextPtr& scope);
+  // Waits while a playing video has less than 10 s buffered (and, if asked,
+  // while seek previews are being made); false when the scope ended.
+  bool YieldToPlayback(const ContextPtr& scope, bool also_to_previews);
+  // Counts a file written beside the block cache; every 32nd starts a prune.
+  void CacheWritten();
+  void PruneAux() EXCLUDES(aux_mu_);
+  void Visible(const std::vector<std::string>& paths) EXCLUDES(mu_);
+  void Scene(const Request& r) EXCLUDES(mu_);
+  // What a playback's seek previews borrow from the core.
+  SeekHost PreviewHost();
 
   // Starts a task counted by tasks_, bound to the app's lifetime.
   void Go(std::function<void()> fn);
@@ -106,6 +141,7 @@ class App {
   std::string ffmpeg_;
 
   std::unique_ptr<ProfileStore> profiles_;  // serialises the settings file
+  std::shared_ptr<swarm::Manager> torrents_;  // the swarm engine, started by the first torrent
 
   Mutex mu_;  // the main lock; never held across I/O
   remote::FSPtr fs_ GUARDED_BY(mu_);
@@ -118,6 +154,8 @@ class App {
   CancelFunc cancel_ GUARDED_BY(mu_);  // the running listing
   CancelFunc thumb_cancel_ GUARDED_BY(mu_);
   CancelFunc preload_cancel_ GUARDED_BY(mu_);
+  std::shared_ptr<WorkQueue> thumbs_ GUARDED_BY(mu_);
+  std::shared_ptr<WorkQueue> preload_queue_ GUARDED_BY(mu_);
   bool preload_ GUARDED_BY(mu_) = true;
   bool previews_ GUARDED_BY(mu_) = true;
   bool preparing_ GUARDED_BY(mu_) = false;
@@ -125,12 +163,14 @@ class App {
   std::optional<Clock::time_point> last_traffic_time_ GUARDED_BY(mu_);
   std::int64_t last_traffic_bytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t play_serial_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<SeekSession> seek_ GUARDED_BY(mu_);  // the current playback
 
   std::atomic<bool> playing_{false};
   std::atomic<std::int64_t> buffer_bits_{0};
   std::atomic<std::uint64_t> cache_writes_{0};
   std::atomic<std::int32_t> seek_busy_{0};
 
+  Mutex aux_mu_;  // one auxiliary prune at a time; only ever tried
   SlotQueue downloads_{2};
   SlotQueue media_slots_{2};
 

@@ -90,6 +90,7 @@ void App::Browse(const std::string& folder) {
   for (const auto& entry : *listed) list.push_back(remote::ToJson(entry));
   if (auto text = json::Encode(list)) (void)files::WriteAtomic(cache_file, *text, 0600, ".listing-");
 
+  bool previews = false;
   {
     // A browse that started meanwhile has taken over; its events come next.
     MutexLock lock(mu_);
@@ -97,10 +98,31 @@ void App::Browse(const std::string& folder) {
       end();
       return;
     }
+    previews = previews_;
     emit_(events::Listing(folder, *listed, g));
   }
   ShowStatus(std::to_string(listed->size()) + " items · " + folder);
+  if (previews) StartThumbs(source, *listed, g);
+  StartPreloads(source, *listed, g);
+  Go([this] { PruneAux(); });
   end();
+}
+
+void App::RestartBackgroundWork(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+                                std::uint64_t generation, bool previews) {
+  if (previews) StartThumbs(source, entries, generation);
+  StartPreloads(source, entries, generation);
+}
+
+void App::Visible(const std::vector<std::string>& paths) {
+  std::shared_ptr<WorkQueue> thumbs, preloads;
+  {
+    MutexLock lock(mu_);
+    thumbs = thumbs_;
+    preloads = preload_queue_;
+  }
+  if (preloads) preloads->Prioritize(paths);
+  if (thumbs) thumbs->Prioritize(paths);
 }
 
 std::optional<std::pair<remote::FSPtr, remote::Entry>> App::Find(const std::string& wanted) {

@@ -19,9 +19,12 @@ void App::Handle(std::string_view text) {
     Metrics(r);
     return;
   }
-  if (r.action == "visible" || r.action == "scene") {
-    // Thumbnail priorities and scene searches belong to work that has not
-    // started in this build; there is nothing to reorder or search yet.
+  if (r.action == "visible") {
+    Visible(r.paths);
+    return;
+  }
+  if (r.action == "scene") {
+    Scene(r);
     return;
   }
   if (closed_) return;
@@ -56,6 +59,15 @@ void App::Handle(const Request& r) {
     // Query 0 never names a presentation; with AirPlay not built yet no
     // other query can name one either.
   }
+}
+
+void App::Scene(const Request& r) {
+  std::shared_ptr<SeekSession> session;
+  {
+    MutexLock lock(mu_);
+    session = seek_;
+  }
+  if (session && session->Id() == r.session) session->RequestScene(r.direction, r.query, r.position);
 }
 
 void App::PreloadSwitch(bool enabled) {

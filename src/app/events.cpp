@@ -36,6 +36,10 @@ Event Hosts(const std::vector<remote::Config>& hosts, std::optional<bool> preloa
   return event;
 }
 
+Event Thumbnail(const std::string& path, const std::string& image, std::uint64_t generation) {
+  return {{"type", "thumbnail"}, {"path", path}, {"image", image}, {"generation", generation}};
+}
+
 json::Json SourceKinds() {
   json::Json kinds = json::Json::array();
   for (const auto& kind : remote::SourceKinds()) {

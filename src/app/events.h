@@ -24,6 +24,7 @@ Event Stop();
 Event Connected(const std::string& label, std::optional<bool> readonly);
 Event Hosts(const std::vector<remote::Config>& hosts, std::optional<bool> preload);
 Event Profile(const remote::Config& config);
+Event Thumbnail(const std::string& path, const std::string& image, std::uint64_t generation);
 // The kinds of source this build can open, for the shell's titles and
 // choices: [{"protocol","title","port","readonly","route"}, ...].
 json::Json SourceKinds();

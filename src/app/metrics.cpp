@@ -19,12 +19,40 @@ void App::Metrics(const Request& r) {
   const auto now = Clock::now();
   const std::int64_t fetched = store_->Fetched();
   double rate = 0;
+  bool resume = false;
+  remote::FSPtr source;
+  std::vector<remote::Entry> entries;
+  std::uint64_t generation = 0;
+  bool previews = false;
+  std::shared_ptr<SeekSession> session;
   {
     MutexLock lock(mu_);
     playing_.store(r.playing ? true : preparing_);
     rate = TransferRate(last_traffic_time_, last_traffic_bytes_, now, fetched);
     last_traffic_time_ = now;
     last_traffic_bytes_ = fetched;
+    // A torrent video that prepared and now plays well gives the folder's
+    // background work its share again.
+    if (browse_suspended_ && !preparing_ && seek_ && seek_->Id() == r.session && r.loaded &&
+        (r.buffered >= 10 || !r.playing)) {
+      browse_suspended_ = false;
+      resume = true;
+      source = fs_;
+      entries = entries_;
+      generation = generation_;
+      previews = previews_;
+    }
+    session = seek_;
+  }
+  if (resume && !closed_) {
+    Go([this, source, entries = std::move(entries), generation, previews] {
+      RestartBackgroundWork(source, entries, generation, previews);
+    });
+  }
+  if (session && r.loaded && r.session == session->Id()) {
+    // A seek abandons the scene search that started before it.
+    if (r.action == "seek-position") session->CancelScene();
+    session->Update(r.position, r.duration);
   }
   emit_(events::Transfer(rate, store_->Active()));
 }

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "base/new_file.h"
+#include "base/paths.h"
 #include "remote/local/local.h"
 #include "stream/reader.h"
 
@@ -26,15 +27,46 @@ void App::Play(const std::string& wanted) {
   // Background work yields until the player reports its buffer.
   playing_.store(true);
   buffer_bits_.store(0);
-  std::string session;
+  auto* torrent = dynamic_cast<remote::TorrentFS*>(source.get());
+  std::shared_ptr<SeekSession> session;
   {
     MutexLock lock(mu_);
-    session = std::to_string(++play_serial_) + "-" + file.key;
-    preparing_ = false;
+    if (seek_) seek_->Stop();
+    std::string id = std::to_string(++play_serial_) + "-" + file.key;
+    session = std::make_shared<SeekSession>(std::move(id), file, emit_, PreviewHost());
+    seek_ = session;
+    preparing_ = torrent != nullptr;
+    if (torrent) {
+      // All download capacity goes to the video while it prepares.
+      for (auto* end : {&thumb_cancel_, &preload_cancel_}) {
+        if (*end) (*end)();
+      }
+      browse_suspended_ = true;
+      session->Tasks().Add();
+    }
+  }
+  session->Start();
+  if (torrent) {
+    PrepareTorrentPlayback(session, *torrent);
+    return;
   }
   store_->Warm(file);
-  emit_(events::Play(session, store_->URL(file, false), entry.name, false));
+  emit_(events::Play(session->Id(), store_->URL(file, false), entry.name, false));
   ShowStatus("Playing " + entry.name);
+}
+
+SeekHost App::PreviewHost() {
+  SeekHost host;
+  host.store = store_.get();
+  host.seeks = paths::Join({cache_, "seeks"});
+  host.ffmpeg = ffmpeg_;
+  host.media_slots = &media_slots_;
+  host.seek_busy = &seek_busy_;
+  host.playing = &playing_;
+  host.buffer_bits = &buffer_bits_;
+  host.cache_written = [this] { CacheWritten(); };
+  host.go = [this](std::function<void()> fn) { Go(std::move(fn)); };
+  return host;
 }
 
 namespace {

@@ -52,6 +52,8 @@ bool TorrentSource(std::string_view text) {
 remote::FSPtr App::InstallSource(remote::FSPtr source, const std::optional<remote::Config>& settings) {
   remote::FSPtr previous = fs_;
   preparing_ = false;
+  if (seek_) seek_->Stop();
+  seek_.reset();
   for (auto* end : {&cancel_, &thumb_cancel_, &preload_cancel_}) {
     if (*end) (*end)();
   }
@@ -244,7 +246,34 @@ void App::OpenHttp(remote::Config settings) {
 void App::OpenTorrent(const std::string& text) {
   auto [scope, n] = BeginOpen(kTorrentOpenTimeout);
   ShowStatus("Opening torrent · waiting for metadata and peers…");
-  Failure(Error::Wrap("Could not open torrent", Error("Torrents are not supported in this build yet")));
+  auto opened = torrents_->Open(scope, text);
+  if (!opened) {
+    // A newer open or shutdown cancelled this one: it says nothing.
+    if (!opened.error().IsCanceled()) Failure(Error::Wrap("Could not open torrent", opened.error()));
+    return;
+  }
+  std::shared_ptr<remote::TorrentFS> torrent = *opened;
+  remote::Config settings;
+  settings.protocol = "torrent";
+  settings.path = "/";
+  settings.source = torrent->Source();
+  settings.host = torrent->ID();
+  settings.label = torrent->Name();
+  bool superseded = false;
+  remote::FSPtr previous;
+  {
+    MutexLock lock(mu_);
+    superseded = connection_ != n;
+    if (!superseded) previous = InstallSource(torrent, settings);
+  }
+  if (superseded) {
+    torrent->Close();
+    return;
+  }
+  RetireSource(std::move(previous));
+  Failure(Save(settings));
+  emit_(events::Connected("Torrent · " + torrent->Name(), true));
+  Browse("/");
 }
 
 }  // namespace tovali::app

@@ -1,13 +1,14 @@
 // The window's controller: it holds the window's widgets and state, reacts to
 // the core's events and the user's actions, and hands the work with its own
 // state to collaborators: TovaliPlayer (libmpv), TovaliEventTable (which
-// handler takes which event), TovaliListModel (the listing's entries) and
-// TovaliVideo (the surface). Its methods are spread by concern over
+// handler takes which event), TovaliListModel (the listing's entries),
+// TovaliSeekPanel (the seek cards) and TovaliVideo (the surface). Its methods are spread by concern over
 // controller_*.cpp; everything here runs on the GUI thread.
 #pragma once
 
 #include <QCache>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHash>
 #include <QImage>
@@ -15,6 +16,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointF>
 #include <QPropertyAnimation>
 #include <QSet>
 #include <QString>
@@ -36,6 +38,8 @@ class QTimer;
 class QWidget;
 class TovaliListModel;
 class TovaliPlayer;
+class TovaliSeekCard;
+class TovaliSeekPanel;
 class TovaliVideo;
 
 // What one decoded thumbnail costs in the image cache.
@@ -75,6 +79,10 @@ class TovaliController : public QObject {
   void hideChrome();
   // The twice-a-second report of the playback state to the core.
   void metrics();
+  // Shows the playback bar, and the seek cards when there are some to show.
+  void showVideoControls();
+  // A mouse press or move anywhere in the window, at this window position.
+  void pointerEvent(QEvent::Type type, QPointF at);
 
   // Window.
   QMainWindow* window = nullptr;
@@ -93,6 +101,7 @@ class TovaliController : public QObject {
   QCheckBox* resilientButton = nullptr;
   TovaliListModel* model = nullptr;  // owns the entries of the current listing
   TovaliVideo* video = nullptr;
+  TovaliSeekPanel* seekPanel = nullptr;
   QGraphicsOpacityEffect* controlsOpacity = nullptr;  // made by the first fade
 
   // Browsing.
@@ -142,17 +151,29 @@ class TovaliController : public QObject {
   void refreshPlaybackBar();
   void playPause();
   void scrub();
-  void forgetPendingSeek();
+  // The position the user sees: the target of a seek in flight, else the player's.
+  double playbackNow() const;
 
   // Keys, full screen and screenshots (controller_keys.cpp).
-  void seekBuffered(int direction);
-  void requestScene(int direction);
-  void showVideoControls();
   void restoreVideoLayout();
   void resilient();
   void screenshot();
   void saveScreenshot(const QString& path);
   void writeScreenshot(const QImage& frame, const QString& path);
+
+  // Seek cards and scenes (controller_seek.cpp).
+  void layoutSeekPanel();
+  void hideSeekPanel();
+  // Removes the cards, hides the panel and forgets a seek in flight.
+  void resetSeekPanel();
+  void receiveSeekPoints(const QJsonObject& event);
+  void receiveSeekPoint(const QJsonObject& event);
+  void seekCard(const TovaliSeekCard* card);
+  void seekBuffered(int direction);
+  void requestScene(int direction);
+  bool pointerOverSeekPanel() const;
+  // Whether this window position lies on the widget as it shows in the window.
+  bool windowPointOn(const QWidget* widget, QPointF at) const;
 
   // Dialogs and saved sources (controller_dialogs.cpp).
   void openURL();

@@ -12,6 +12,7 @@
 #include "shell/list_model.h"
 #include "shell/player.h"
 #include "shell/pump.h"
+#include "shell/seek_panel.h"
 #include "shell/video.h"
 
 namespace {
@@ -54,6 +55,10 @@ void TovaliController::addEventHandlers() {
   events_.on("thumbnail", [this](const QJsonObject& event) { receiveThumbnail(event); });
   events_.on("scene-status", [this](const QJsonObject& event) { receiveSceneStatus(event); });
   events_.on("scene-seek", [this](const QJsonObject& event) { receiveSceneSeek(event); });
+  events_.on("seek-points", [this](const QJsonObject& event) { receiveSeekPoints(event); });
+  events_.on("seek-point", [this](const QJsonObject& event) { receiveSeekPoint(event); });
+  // "seek-window" needs nothing from the shell: the core follows the position
+  // through "metrics" and "seek-position" on its own.
   events_.on("stop", [this](const QJsonObject&) { receiveStop(); });
   events_.on("preparing", [this](const QJsonObject& event) { receivePreparing(event); });
   events_.on("torrent-buffering", [this](const QJsonObject& event) { receiveTorrentBuffering(event); });
@@ -133,7 +138,7 @@ void TovaliController::receiveStop() {
   loadingVideo = false;
   preparingVideo = false;
   playbackSession.clear();
-  forgetPendingSeek();
+  resetSeekPanel();
   player_->command({"stop"});
   loaded = false;
 }
@@ -146,7 +151,7 @@ void TovaliController::receivePreparing(const QJsonObject& event) {
   ended = false;
   playbackSession = event.value("session").toString();
   buffered_ = position = duration = 0;
-  forgetPendingSeek();
+  resetSeekPanel();
   videoTitle_->setText(event.value("name").toString());
   emptyTitle->setText("Preparing video…");
   emptyDetail_->setText("Connecting to peers and buffering the video.");
@@ -158,10 +163,11 @@ void TovaliController::receivePlay(const QJsonObject& event) {
   preparingVideo = false;
   loadingVideo = true;
   ended = false;
+  seekPanel->undismiss();
   playbackSession = event.value("session").toString();
   sceneQuery = 0;
   sceneStatus_.clear();
-  forgetPendingSeek();
+  resetSeekPanel();
   loaded = false;
   buffered_ = duration = position = 0;
   QString name = event.value("name").toString();

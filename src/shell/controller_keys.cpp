@@ -16,6 +16,7 @@
 #include "shell/controller.h"
 #include "shell/player.h"
 #include "shell/pump.h"
+#include "shell/seek_panel.h"
 #include "shell/video.h"
 
 bool TovaliController::videoKey(QKeyEvent* event) {
@@ -24,7 +25,7 @@ bool TovaliController::videoKey(QKeyEvent* event) {
   bool command = held & Qt::ControlModifier;
   bool option = held & Qt::AltModifier;
   bool shift = held & Qt::ShiftModifier;
-  double now = seekPending ? pendingSeek_ : position;
+  double now = playbackNow();
   switch (event->key()) {
     case Qt::Key_Space: playPause(); return true;
     case Qt::Key_S: screenshot(); return true;
@@ -55,6 +56,10 @@ void TovaliController::showVideoControls() {
   if (controlsOpacity) controlsOpacity->setOpacity(1.0);
   controls->show();
   if (video) video->unsetCursor();
+  if (loaded && seekPanel->canShow()) {
+    seekPanel->show();
+    seekPanel->raise();
+  }
 }
 
 void TovaliController::hideChrome() {
@@ -157,10 +162,3 @@ void TovaliController::writeScreenshot(const QImage& frame, const QString& path)
         Qt::QueuedConnection);
   });
 }
-
-// Shift+arrow and Ctrl+Alt+arrow are taken by the player and do nothing, so
-// they never fall through to a plain five-second seek.
-void TovaliController::seekBuffered(int) {}
-
-// Alt+Shift+arrow is taken by the player and does nothing, for the same reason.
-void TovaliController::requestScene(int) {}

@@ -10,6 +10,7 @@
 #include "shell/formats.h"
 #include "shell/player.h"
 #include "shell/pump.h"
+#include "shell/seek_panel.h"
 #include "shell/style.h"
 #include "shell/video.h"
 
@@ -70,7 +71,7 @@ void TovaliController::metrics() {
                {"session", playbackSession},
                {"loaded", loaded},
                {"playing", loadingVideo || (loaded && !paused)},
-               {"position", seekPending ? pendingSeek_ : position},
+               {"position", playbackNow()},
                {"duration", duration},
                {"buffered", buffered_}});
   if (loaded) {
@@ -81,6 +82,9 @@ void TovaliController::metrics() {
       bufferLabel_->setText(QString::asprintf("%.0f s buffered   ·   ", buffered_) + transferSummary + "   ·   " + decoder);
     }
   }
+  // The pointer resting on the cards keeps them, and the controls, in view.
+  if (!seekPanel->isHidden() && pointerOverSeekPanel()) return;
+  if (lastInteraction_.elapsed() > 1300) hideSeekPanel();
   if (videoFullscreen && chromeVisible_ && lastInteraction_.elapsed() > 2500) hideChrome();
 }
 
@@ -133,4 +137,4 @@ void TovaliController::layoutControls(int x) {
   place(controlButtons_[1], h, x - 46, 8, 36, 28);
 }
 
-void TovaliController::forgetPendingSeek() { seekPending = false; }
+double TovaliController::playbackNow() const { return seekPending ? pendingSeek_ : position; }

@@ -10,6 +10,7 @@
 #include <QListView>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -17,10 +18,12 @@
 #include <QSplitter>
 #include <QStyleFactory>
 #include <QTextEdit>
+#include <QWindow>
 
 #include "shell/cell.h"
 #include "shell/controller.h"
 #include "shell/list_model.h"
+#include "shell/seek_panel.h"
 #include "shell/style.h"
 #include "shell/video.h"
 
@@ -234,10 +237,7 @@ void TovaliController::createWindow() {
     if (!seekSlider_->property("refreshing").toBool()) scrub();
   });
   timeLabel_ = label("0:00 / 0:00", 11, 0.55, controls);
-  QFont digits = systemFont(11);
-  digits.setStyleHint(QFont::Monospace);
-  digits.setFamily("monospace");
-  timeLabel_->setFont(digits);
+  timeLabel_->setFont(tovali::shell::digitsFont(11));
   timeLabel_->setObjectName("timeLabel");
   controlButtons_ = {button("◎", controls), button("⛶", controls), button("AirPlay", controls)};
   controlButtons_[0]->setToolTip("Save screenshot (S)");
@@ -253,6 +253,9 @@ void TovaliController::createWindow() {
   resilientButton = checkBox("Unstable connection", root_);
   resilientButton->setToolTip("Buffer further ahead and wait longer before resuming after a stall");
   QObject::connect(resilientButton, &QCheckBox::clicked, this, [this] { resilient(); });
+
+  seekPanel = new TovaliSeekPanel(stage);
+  QObject::connect(seekPanel, &TovaliSeekPanel::cardChosen, this, &TovaliController::seekCard);
 
   status = label("Connect to a server to start browsing", 11, 0.55, root_);
   status->setObjectName("status");
@@ -301,6 +304,7 @@ void TovaliController::layoutChildren() {
   place(emptyDetail_, P, 20, P / 2 - 35, N - 40, 48);
   controls->raise();
   layoutControls(N);
+  layoutSeekPanel();
 }
 
 bool TovaliController::eventFilter(QObject* watched, QEvent* event) {
@@ -317,6 +321,8 @@ bool TovaliController::eventFilter(QObject* watched, QEvent* event) {
       if (!window || !widget || widget->window() != window) break;
       if (editingText(QApplication::focusWidget())) break;
       auto* key = static_cast<QKeyEvent*>(event);
+      // A seek card with the focus jumps on Space instead of pausing.
+      if (key->key() == Qt::Key_Space && qobject_cast<TovaliSeekCard*>(watched)) break;
       bool arrow = key->key() == Qt::Key_Left || key->key() == Qt::Key_Right;
       bool playbackKey = arrow || key->key() == Qt::Key_Space || key->key() == Qt::Key_S || key->key() == Qt::Key_F ||
                          key->key() == Qt::Key_Escape;
@@ -328,8 +334,20 @@ bool TovaliController::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
     case QEvent::MouseMove:
-      if (watched == video || watched == controls) showVideoControls();
+      // Taken where the window receives it, before any widget: every press
+      // and move is seen once, whichever widget it goes to.
+      if (window && watched == static_cast<QObject*>(window->windowHandle())) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        bool button = mouse->button() == Qt::LeftButton || mouse->button() == Qt::RightButton;
+        if (event->type() == QEvent::MouseMove) pointerEvent(QEvent::MouseMove, mouse->position());
+        else if (button) pointerEvent(QEvent::MouseButtonPress, mouse->position());
+      }
+      break;
+    case QEvent::WindowDeactivate:
+      if (watched == window) hideSeekPanel();
       break;
     default:
       break;

@@ -18,6 +18,13 @@ QFont systemFont(int size, QFont::Weight weight) {
   return font;
 }
 
+QFont digitsFont(int size, QFont::Weight weight) {
+  QFont font = systemFont(size, weight);
+  font.setStyleHint(QFont::Monospace);
+  font.setFamily("monospace");
+  return font;
+}
+
 QLabel* label(const QString& text, int size, double w, QWidget* parent) {
   auto* made = new QLabel(text, parent);
   made->setFont(systemFont(size));
@@ -37,6 +44,13 @@ void fill(QWidget* widget, double w) {
 
 void place(QWidget* child, int parentHeight, int x, int y, int width, int height) {
   child->setGeometry(x, parentHeight - y - height, width, height);
+}
+
+void place(QWidget* child, int parentHeight, const QRectF& frame) {
+  // The frame's y counts from the parent's bottom edge.
+  int left = qRound(frame.left()), right = qRound(frame.right());
+  int top = qRound(parentHeight - frame.y() - frame.height()), bottom = qRound(parentHeight - frame.y());
+  child->setGeometry(left, top, right - left, bottom - top);
 }
 
 QIcon airplayIcon() {

@@ -1,5 +1,7 @@
 #include "headless.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -167,6 +169,17 @@ std::vector<std::string> types(const std::vector<nlohmann::json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e["type"]);
   return out;
+}
+
+std::pair<int, int> picture_size(const std::string& path) {
+  std::string command = "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                        path + "' 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return {0, 0};
+  int width = 0, height = 0;
+  if (std::fscanf(out, "%d,%d", &width, &height) != 2) width = height = 0;
+  ::pclose(out);
+  return {width, height};
 }
 
 int run_headless(const std::vector<std::string>& args, std::string& errors,

@@ -49,6 +49,9 @@ void write_file(const std::string& path, const std::string& data);
 // The "type" of each event, in order.
 std::vector<std::string> types(const std::vector<nlohmann::json>& events);
 
+// The width and height of a picture as ffprobe decodes it; {0, 0} when it does not decode.
+std::pair<int, int> picture_size(const std::string& path);
+
 // Runs the program to its end without input; returns the exit status and
 // fills `errors` with its standard error.
 int run_headless(const std::vector<std::string>& args, std::string& errors,

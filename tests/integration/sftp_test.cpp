@@ -72,6 +72,12 @@ TEST(SftpEndToEnd, TrustConnectBrowseAndPlay) {
   EXPECT_TRUE(hosts.starts_with("[127.0.0.1]:" + std::to_string(server.port()) + " ")) << hosts;
   EXPECT_EQ(read_file(data + "/.tovali.json").find("trust"), std::string::npos);
 
+  // The folder's video gets its picture, read over SFTP through the block cache.
+  auto thumbnail = program.until("thumbnail", std::chrono::seconds(30));
+  ASSERT_TRUE(thumbnail) << program.errors();
+  EXPECT_EQ((*thumbnail)["path"], server.root() + "/films/clip.mp4");
+  EXPECT_EQ(picture_size((*thumbnail)["image"]), (std::pair<int, int>{144, 108}));
+
   program.send({{"action", "play"}, {"path", server.root() + "/films/clip.mp4"}});
   auto play = program.until("play");
   ASSERT_TRUE(play) << program.errors();

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
@@ -142,28 +143,34 @@ class ActionsTest : public QObject {
     QVERIFY(takeCommands().isEmpty());
   }
 
-  // Each row: a key with its modifiers and the position the resulting seek
-  // asks for, or -1 when the key must not seek.
+  // Each row: a key with its modifiers, the command it sends and the position
+  // that command carries; no command for stepping without buffered points.
   void arrowKeys_data() {
     QTest::addColumn<int>("key");
     QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<QString>("action");
     QTest::addColumn<double>("target");
-    QTest::newRow("right") << int(Qt::Key_Right) << Qt::KeyboardModifiers() << 105.0;
-    QTest::newRow("left") << int(Qt::Key_Left) << Qt::KeyboardModifiers() << 95.0;
-    QTest::newRow("alt right") << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::AltModifier) << 160.0;
-    QTest::newRow("alt left") << int(Qt::Key_Left) << Qt::KeyboardModifiers(Qt::AltModifier) << 40.0;
-    QTest::newRow("ctrl right ignores ctrl") << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::ControlModifier) << 105.0;
-    QTest::newRow("meta right ignores meta") << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::MetaModifier) << 105.0;
+    QTest::newRow("right") << int(Qt::Key_Right) << Qt::KeyboardModifiers() << "seek-position" << 105.0;
+    QTest::newRow("left") << int(Qt::Key_Left) << Qt::KeyboardModifiers() << "seek-position" << 95.0;
+    QTest::newRow("alt right") << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::AltModifier) << "seek-position"
+                               << 160.0;
+    QTest::newRow("alt left") << int(Qt::Key_Left) << Qt::KeyboardModifiers(Qt::AltModifier) << "seek-position"
+                              << 40.0;
+    QTest::newRow("ctrl right ignores ctrl")
+        << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::ControlModifier) << "seek-position" << 105.0;
+    QTest::newRow("meta right ignores meta")
+        << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::MetaModifier) << "seek-position" << 105.0;
     QTest::newRow("alt shift right asks for a scene")
-        << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::AltModifier | Qt::ShiftModifier) << -1.0;
-    QTest::newRow("shift right steps buffered points") << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::ShiftModifier)
-                                                       << -1.0;
+        << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::AltModifier | Qt::ShiftModifier) << "scene" << 100.0;
+    QTest::newRow("shift right steps buffered points")
+        << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::ShiftModifier) << "" << 0.0;
     QTest::newRow("ctrl alt right steps buffered points")
-        << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::ControlModifier | Qt::AltModifier) << -1.0;
+        << int(Qt::Key_Right) << Qt::KeyboardModifiers(Qt::ControlModifier | Qt::AltModifier) << "" << 0.0;
   }
   void arrowKeys() {
     QFETCH(int, key);
     QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(QString, action);
     QFETCH(double, target);
     controller->loaded = true;
     controller->duration = 1000;
@@ -171,12 +178,13 @@ class ActionsTest : public QObject {
     QKeyEvent event(QEvent::KeyPress, key, modifiers);
     QVERIFY(controller->videoKey(&event));
     QList<QJsonObject> sent = takeCommands();
-    if (target < 0) {
+    if (action.isEmpty()) {
       QVERIFY(sent.isEmpty());
+      QCOMPARE(controller->status->text(), QString("No buffered point in that direction"));
       return;
     }
     QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent[0].value("action").toString(), QString("seek-position"));
+    QCOMPARE(sent[0].value("action").toString(), action);
     QCOMPARE(sent[0].value("position").toDouble(), target);
   }
 

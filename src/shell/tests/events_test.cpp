@@ -7,6 +7,8 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyleOptionViewItem>
+#include <QTemporaryDir>
 #include <QTest>
 #include <thread>
 
@@ -97,6 +99,29 @@ class EventsTest : public QObject {
     // A new "loading" forgets the announced thumbnails.
     controller->receive({{"type", "loading"}, {"path", "/other"}, {"generation", 4}});
     QVERIFY(controller->thumbnailPaths.isEmpty());
+  }
+
+  void thumbnailFillsItsRowOnly() {
+    QTemporaryDir folder;
+    QString picture = folder.filePath("b.jpg");
+    QImage frame(160, 90, QImage::Format_RGB32);
+    frame.fill(Qt::darkRed);
+    QVERIFY(frame.save(picture, "JPG"));
+    controller->receive({{"type", "loading"}, {"path", "/media"}, {"generation", 7}});
+    controller->receive(
+        {{"type", "listing"}, {"path", "/media"}, {"entries", entriesNamed({"a.mkv", "b.mkv", "c.mkv"})}, {"generation", 7}});
+    QAbstractItemModel* rows = controller->table->model();
+    QStyleOptionViewItem option;
+    QSize placeholderCell = controller->table->itemDelegate()->sizeHint(option, rows->index(1, 0));
+
+    controller->receive({{"type", "thumbnail"}, {"path", "/media/b.mkv"}, {"image", picture}, {"generation", 7}});
+    QTRY_VERIFY(!rows->index(1, 0).data(TovaliListModel::ImageRole).isNull());
+    QCOMPARE(rows->index(1, 0).data(TovaliListModel::ImageRole).value<QImage>().size(), QSize(160, 90));
+    QVERIFY(rows->index(0, 0).data(TovaliListModel::ImageRole).isNull());
+    QVERIFY(rows->index(2, 0).data(TovaliListModel::ImageRole).isNull());
+    QVERIFY(controller->imageLoads.isEmpty());
+    // The picture takes the placeholder's place: the row keeps its height.
+    QCOMPARE(controller->table->itemDelegate()->sizeHint(option, rows->index(1, 0)), placeholderCell);
   }
 
   // Each row: an event of the current session or of another one, and whether

@@ -40,12 +40,14 @@ QObject* makeActionsTest();
 QObject* makeDialogsTest();
 QObject* makeEventTableTest();
 QObject* makePlayerTest();
+QObject* makeSeekModelTest();
+QObject* makeSeekPanelTest();
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   int failures = 0;
-  for (auto make :
-       {makeFormatsTest, makeEventsTest, makeActionsTest, makeDialogsTest, makeEventTableTest, makePlayerTest}) {
+  for (auto make : {makeFormatsTest, makeEventsTest, makeActionsTest, makeDialogsTest, makeEventTableTest,
+                    makePlayerTest, makeSeekModelTest, makeSeekPanelTest}) {
     QObject* test = make();
     failures += QTest::qExec(test, argc, argv);
     delete test;

@@ -1,0 +1,149 @@
+#include "remote/torrent/peer_memory.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tovali::remote::torrent {
+
+std::optional<std::string> CanonicalPeerAddress(std::string_view text) {
+  std::string host;
+  std::string_view port_text;
+  bool v6 = false;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+    v6 = true;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+  }
+  auto port = strings::ParseDigits(port_text);
+  if (!port || *port == 0 || *port > 65535) return std::nullopt;
+  char canonical[INET6_ADDRSTRLEN] = {};
+  if (v6) {
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, host.c_str(), &address) != 1) return std::nullopt;
+    ::inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
+    return "[" + std::string(canonical) + "]:" + std::to_string(*port);
+  }
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return std::nullopt;
+  ::inet_ntop(AF_INET, &address, canonical, sizeof canonical);
+  return std::string(canonical) + ":" + std::to_string(*port);
+}
+
+std::string FormatRfc3339(SystemTime time) {
+  auto since = time.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long long>(nanos));
+  return text;
+}
+
+std::optional<SystemTime> ParseRfc3339(std::string_view text) {
+  std::tm utc{};
+  int consumed = 0;
+  std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                  &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  std::string_view rest = text.substr(19);
+  std::int64_t nanos = 0;
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    int digits = 0;
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (rest.front() - '0');
+      ++digits;
+      rest.remove_prefix(1);
+    }
+    if (digits == 0) return std::nullopt;
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+  }
+  std::int64_t offset = 0;
+  if (rest == "Z" || rest == "z") {
+    // UTC
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    auto hours = strings::ParseDigits(rest.substr(1, 2));
+    auto minutes = strings::ParseDigits(rest.substr(4, 2));
+    if (!hours || !minutes) return std::nullopt;
+    offset = static_cast<std::int64_t>(*hours * 3600 + *minutes * 60) * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  std::time_t seconds = ::timegm(&utc);
+  return SystemTime(std::chrono::seconds(seconds - offset)) +
+         std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos));
+}
+
+std::vector<std::string> LoadPeers(const std::string& path, SystemTime now) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_size > kMaxPeerFileBytes) return {};
+  auto text = files::ReadFile(path);
+  if (!text) return {};
+  auto parsed = json::Parse(*text);
+  if (!parsed || !parsed->is_object()) return {};
+  std::string updated_text;
+  std::vector<std::string> addresses;
+  if (!json::Read(*parsed, "updated", updated_text) || !json::Read(*parsed, "addresses", addresses)) return {};
+  auto updated = ParseRfc3339(updated_text);
+  if (!updated || now - *updated > kPeerMemoryLifetime) return {};
+  std::vector<std::string> valid;
+  for (const auto& address : addresses) {
+    if (valid.size() == kMaxRememberedPeers) break;
+    if (auto canonical = CanonicalPeerAddress(address)) valid.push_back(*canonical);
+  }
+  return valid;
+}
+
+std::vector<std::string> BestPeers(const std::vector<PeerStats>& peers) {
+  std::vector<const PeerStats*> candidates;
+  for (const auto& peer : peers) {
+    if (peer.delivered <= 0 || !CanonicalPeerAddress(peer.address)) continue;
+    candidates.push_back(&peer);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const PeerStats* a, const PeerStats* b) { return a->rate > b->rate; });
+  std::vector<std::string> best;
+  std::set<std::string> seen;
+  for (const PeerStats* peer : candidates) {
+    if (best.size() == kMaxRememberedPeers) break;
+    auto address = *CanonicalPeerAddress(peer->address);
+    if (seen.insert(address).second) best.push_back(std::move(address));
+  }
+  return best;
+}
+
+Status WritePeers(const std::string& path, const std::vector<std::string>& addresses, SystemTime now) {
+  json::OrderedJson saved;
+  saved["updated"] = FormatRfc3339(now);
+  saved["addresses"] = addresses;
+  auto text = json::Encode(saved);
+  if (!text) return Fail(text.error());
+  return files::WriteAtomic(path, *text, 0600, ".peers-");
+}
+
+}  // namespace tovali::remote::torrent
