@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "remote/http/http_url.h"
+#include "remote/filebrowser/filebrowser.h"
 #include "remote/source_kinds.h"
 #include "base/text.h"
 
@@ -32,6 +33,9 @@ remote::Config Normalized(remote::Config config) {
   const auto* kind = remote::FindSourceKind(config.protocol);
   if (kind && kind->route == remote::SourceRoute::kVideoUrl) {
     if (auto http = remote::NormalizeHTTPConfig(config)) config = *http;
+  }
+  if (config.protocol == "filebrowser") {
+    if (auto browser = remote::NormalizeFileBrowserConfig(config)) config = *browser;
   }
   if (kind && config.port == 0) config.port = kind->default_port;
   if (!config.remember) config.password.clear();

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "remote/connect.h"
 #include "remote/errors.h"
+#include "remote/filebrowser/filebrowser.h"
 #include "remote/http/http_file.h"
 #include "remote/local/local.h"
 #include "remote/source_kinds.h"
@@ -113,6 +114,14 @@ void App::Connect(remote::Config settings) {
       return;
     }
   }
+  if (settings.protocol == "filebrowser") {
+    auto normalized = remote::NormalizeFileBrowserConfig(settings);
+    if (!normalized) {
+      Failure(normalized.error());
+      return;
+    }
+    settings = *normalized;
+  }
   auto [scope, n] = BeginOpen(kOpenTimeout);
   ShowStatus("Connecting to " + settings.host + "…");
   auto source = remote::Connect(scope, KnownHostsPath(), settings);
@@ -148,8 +157,12 @@ void App::Connect(remote::Config settings) {
     Failure(Error::Wrap("Connected, but could not save the profile", saved.error()));
   }
   const auto* kind = remote::FindSourceKind(settings.protocol);
-  emit_(events::Connected(strings::AsciiUpper(settings.protocol) + " · " + settings.host,
-                         kind && kind->read_only));
+  if (auto* browser = dynamic_cast<remote::FileBrowserFS*>(source->get())) {
+    emit_(events::Connected("File Browser · " + settings.label, browser->ReadOnly()));
+  } else {
+    emit_(events::Connected(strings::AsciiUpper(settings.protocol) + " · " + settings.host,
+                           kind && kind->read_only));
+  }
   Browse(settings.path.empty() ? "/" : settings.path);
 }
 

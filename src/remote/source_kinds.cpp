@@ -8,6 +8,9 @@
 #ifdef TOVALI_WITH_FTP
 #include "remote/ftp/ftp.h"
 #endif
+#ifdef TOVALI_WITH_FILEBROWSER
+#include "remote/filebrowser/filebrowser.h"
+#endif
 
 namespace tovali::remote {
 namespace {
@@ -28,12 +31,25 @@ Result<FSPtr> OpenFtp(const ContextPtr& ctx, const Config& config, const OpenOpt
 }
 #endif
 
+#ifdef TOVALI_WITH_FILEBROWSER
+// Signs in at once; the server URL, not host and port, says where to go.
+Result<FSPtr> OpenFileBrowserSource(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
+  auto source = OpenFileBrowser(ctx, config);
+  if (!source) return Fail(source.error());
+  return FSPtr(std::move(*source));
+}
+#endif
+
 constexpr auto kKinds = std::to_array<SourceKind>({
 #ifdef TOVALI_WITH_SFTP
     {"sftp", "SFTP", 22, false, SourceRoute::kServer, OpenSftp},
 #endif
 #ifdef TOVALI_WITH_FTP
     {"ftp", "FTP", 21, false, SourceRoute::kServer, OpenFtp},
+#endif
+#ifdef TOVALI_WITH_FILEBROWSER
+    // Whether files may be renamed depends on the account, decided per source.
+    {"filebrowser", "File Browser", 0, false, SourceRoute::kServer, OpenFileBrowserSource},
 #endif
 #ifdef TOVALI_WITH_HTTP
     {"http", "HTTP", 0, true, SourceRoute::kVideoUrl, nullptr},

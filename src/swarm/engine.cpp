@@ -1,5 +1,7 @@
 #include "swarm/engine.h"
 
+#include <limits>
+
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -57,6 +59,11 @@ lt::settings_pack Settings() {
   pack.set_int(lt::settings_pack::connection_speed, 32);
   pack.set_int(lt::settings_pack::max_queued_disk_bytes, 33554432);
   pack.set_int(lt::settings_pack::hashing_threads, 2);
+  // Plain reads and writes on the disk threads instead of mapping the piece
+  // files: mapped pages count as the process's own memory, and a streamed
+  // film would be charged to us whole.
+  pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+  pack.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
   pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::status | lt::alert_category::storage |
                                                                lt::alert_category::error |
                                                                lt::alert_category::piece_progress));

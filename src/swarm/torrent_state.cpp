@@ -102,10 +102,14 @@ void TorrentState::Unwant(int piece) {
   auto it = wants_.find(piece);
   if (it == wants_.end() || --it->second > 0) return;
   wants_.erase(it);
+  // The piece loses its urgency but keeps downloading: the fetch scheduler
+  // reads a file as a run of short ranges, and dropping the rest of one
+  // range's window before the next range asks for it again would leave the
+  // swarm with nothing to send us in between, and peers choke a client that
+  // is not interested.
   try {
     if (!closed_ && !handle_.have_piece(lt::piece_index_t(piece))) {
       handle_.reset_piece_deadline(lt::piece_index_t(piece));
-      handle_.piece_priority(lt::piece_index_t(piece), lt::dont_download);
     }
   } catch (const std::exception&) {
   }

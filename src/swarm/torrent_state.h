@@ -63,7 +63,7 @@ class TorrentState {
   [[nodiscard]] Status WaitInfo(const ContextPtr& ctx);
 
   // Raises a piece for a reader, with a deadline in milliseconds; pieces are
-  // counted per reader and lowered again when no reader wants them.
+  // counted per reader and lose their deadline when no reader wants them.
   void Want(int piece, int deadline_ms);
   void Unwant(int piece);
 

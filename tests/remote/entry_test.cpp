@@ -122,7 +122,9 @@ TEST(SourceKinds, EveryBuiltKindIsFoundOnceAndServersCanOpen) {
     EXPECT_TRUE(seen.insert(kind.protocol).second) << kind.protocol;
     EXPECT_EQ(FindSourceKind(kind.protocol), &kind);
     EXPECT_EQ(kind.route == SourceRoute::kServer, kind.open != nullptr) << kind.protocol;
-    EXPECT_EQ(kind.route == SourceRoute::kServer, kind.default_port > 0) << kind.protocol;
+    // A File Browser server is reached by its URL; other servers by host and port.
+    EXPECT_EQ(kind.route == SourceRoute::kServer && kind.protocol != "filebrowser", kind.default_port > 0)
+        << kind.protocol;
   }
   EXPECT_EQ(FindSourceKind("sftp")->default_port, 22);
   EXPECT_EQ(FindSourceKind("ftp")->default_port, 21);

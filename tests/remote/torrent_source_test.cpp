@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 #include "temp_dir.h"
 
 namespace tovali::remote::torrent {
@@ -243,7 +244,7 @@ TEST(PeerMemoryTest, SavesPeersThatDeliveredAtMostEveryTenSeconds) {
   auto saved = json::Parse(*text);
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["addresses"], json::Json::array({"10.0.0.2:2"}));
-  EXPECT_TRUE(ParseRfc3339((*saved)["updated"].get<std::string>()).has_value());
+  EXPECT_TRUE(ParseRfc3339Time((*saved)["updated"].get<std::string>()).has_value());
   EXPECT_EQ(saved->size(), 2u);
 
   // Status saves unforced: within 10 s of the last write nothing is written.
@@ -278,11 +279,11 @@ TEST(PeerMemoryTest, NoDeliveringPeerWritesNothing) {
 
 TEST(PeerMemoryTest, TimesRoundTrip) {
   auto now = std::chrono::system_clock::now();
-  auto parsed = ParseRfc3339(FormatRfc3339(now));
+  auto parsed = ParseRfc3339Time(FormatRfc3339(now));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(*parsed - now).count(), 0);
-  EXPECT_EQ(ParseRfc3339("2024-01-02T03:04:05+02:00"), ParseRfc3339("2024-01-02T01:04:05Z"));
-  EXPECT_FALSE(ParseRfc3339("yesterday"));
+  EXPECT_EQ(ParseRfc3339Time("2024-01-02T03:04:05+02:00"), ParseRfc3339Time("2024-01-02T01:04:05Z"));
+  EXPECT_FALSE(ParseRfc3339Time("yesterday"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 #include "remote/torrent/peer_memory.h"
 #include "crafted.h"
 #include "seeder.h"
@@ -328,7 +329,7 @@ TEST_F(SeededTest, MultiFileTorrentReachesRememberedPeer) {
   // The .torrent names no peer: the seeder is known only from peer memory.
   ASSERT_TRUE(files::MakeDirs(root_ + "/metadata", 0700));
   json::OrderedJson peers;
-  peers["updated"] = remote::torrent::FormatRfc3339(std::chrono::system_clock::now());
+  peers["updated"] = FormatRfc3339(std::chrono::system_clock::now());
   peers["addresses"] = {seeder_->Address()};
   std::ofstream(root_ + "/metadata/" + hash + ".peers.json") << peers.dump();
 

@@ -31,8 +31,10 @@ void Request::SetHeader(std::string_view name, std::string value) { headers.Set(
 
 void Request::RemoveHeader(std::string_view name) { headers.Del(name); }
 
-Client::Client(std::shared_ptr<Pool> pool, RedirectPolicy policy)
-    : pool_(std::move(pool)), policy_(policy ? std::move(policy) : RedirectPolicy(DefaultPolicy)) {}
+Client::Client(std::shared_ptr<Pool> pool, RedirectPolicy policy, Transport transport)
+    : pool_(std::move(pool)),
+      policy_(policy ? std::move(policy) : RedirectPolicy(DefaultPolicy)),
+      transport_(std::move(transport)) {}
 
 Result<std::unique_ptr<Response>> Client::Do(const ContextPtr& ctx, Request request) {
   // Every request says who sends it and asks for the bytes as stored.
@@ -40,7 +42,7 @@ Result<std::unique_ptr<Response>> Client::Do(const ContextPtr& ctx, Request requ
   if (!request.Header("Accept-Encoding")) request.SetHeader("Accept-Encoding", "identity");
   std::vector<Request> via;
   for (;;) {
-    auto sent = Transfer::Send(ctx, pool_, request);
+    auto sent = transport_ ? transport_(ctx, pool_, request) : Transfer::Send(ctx, pool_, request);
     if (!sent) return Fail(sent.error());
     std::unique_ptr<Transfer> answer = std::move(*sent);
     const int status = answer->StatusCode();

@@ -90,9 +90,18 @@ class Pool {
 // change) and the requests made so far, oldest first. An error stops there.
 using RedirectPolicy = std::function<Status(Request& next, const std::vector<Request>& via)>;
 
+class Transfer;
+// Sends one request, without following redirects, on a connection of the
+// pool. A source that must see every request of its client (to attach a
+// session and refuse other servers) puts its guard here; it ends by calling
+// Transfer::Send itself.
+using Transport = std::function<Result<std::unique_ptr<Transfer>>(
+    const ContextPtr& ctx, const std::shared_ptr<Pool>& pool, const Request& request)>;
+
 class Client {
  public:
-  Client(std::shared_ptr<Pool> pool, RedirectPolicy policy);
+  // Without a transport, requests go straight to the pool.
+  Client(std::shared_ptr<Pool> pool, RedirectPolicy policy, Transport transport = nullptr);
 
   // Sends the request and follows redirects until a final answer's headers
   // have arrived. Fails with the context's error once it has ended, with the
@@ -104,6 +113,7 @@ class Client {
  private:
   std::shared_ptr<Pool> pool_;
   RedirectPolicy policy_;
+  Transport transport_;
 };
 
 // The standard reason phrase of a status code ("Partial Content"), or empty.

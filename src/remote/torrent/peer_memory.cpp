@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 #include "base/text.h"
 
 namespace tovali::remote::torrent {
@@ -45,58 +46,11 @@ std::optional<std::string> CanonicalPeerAddress(std::string_view text) {
   return std::string(canonical) + ":" + std::to_string(*port);
 }
 
-std::string FormatRfc3339(SystemTime time) {
-  auto since = time.time_since_epoch();
-  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-  std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<long long>(nanos));
-  return text;
-}
-
-std::optional<SystemTime> ParseRfc3339(std::string_view text) {
-  std::tm utc{};
-  int consumed = 0;
-  std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
-                  &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &consumed) != 6 ||
-      consumed != 19) {
-    return std::nullopt;
-  }
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  std::string_view rest = text.substr(19);
-  std::int64_t nanos = 0;
-  if (!rest.empty() && rest.front() == '.') {
-    rest.remove_prefix(1);
-    int digits = 0;
-    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (rest.front() - '0');
-      ++digits;
-      rest.remove_prefix(1);
-    }
-    if (digits == 0) return std::nullopt;
-    for (int i = digits; i < 9; ++i) nanos *= 10;
-  }
-  std::int64_t offset = 0;
-  if (rest == "Z" || rest == "z") {
-    // UTC
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    auto hours = strings::ParseDigits(rest.substr(1, 2));
-    auto minutes = strings::ParseDigits(rest.substr(4, 2));
-    if (!hours || !minutes) return std::nullopt;
-    offset = static_cast<std::int64_t>(*hours * 3600 + *minutes * 60) * (rest[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  std::time_t seconds = ::timegm(&utc);
-  return SystemTime(std::chrono::seconds(seconds - offset)) +
-         std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos));
+std::optional<SystemTime> ParseRfc3339Time(std::string_view text) {
+  auto parsed = ParseRfc3339(text);
+  if (!parsed) return std::nullopt;
+  return SystemTime(std::chrono::seconds(parsed->seconds)) +
+         std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(parsed->nanos));
 }
 
 std::vector<std::string> LoadPeers(const std::string& path, SystemTime now) {
@@ -109,7 +63,7 @@ std::vector<std::string> LoadPeers(const std::string& path, SystemTime now) {
   std::string updated_text;
   std::vector<std::string> addresses;
   if (!json::Read(*parsed, "updated", updated_text) || !json::Read(*parsed, "addresses", addresses)) return {};
-  auto updated = ParseRfc3339(updated_text);
+  auto updated = ParseRfc3339Time(updated_text);
   if (!updated || now - *updated > kPeerMemoryLifetime) return {};
   std::vector<std::string> valid;
   for (const auto& address : addresses) {

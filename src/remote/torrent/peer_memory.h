@@ -35,8 +35,7 @@ std::vector<std::string> BestPeers(const std::vector<PeerStats>& peers);
 [[nodiscard]] Status WritePeers(const std::string& path, const std::vector<std::string>& addresses,
                                 SystemTime now);
 
-// RFC 3339 with nanoseconds and the zone offset, as the file's "updated".
-std::string FormatRfc3339(SystemTime time);
-std::optional<SystemTime> ParseRfc3339(std::string_view text);
+// The file's "updated" time; none when it does not read as one.
+std::optional<SystemTime> ParseRfc3339Time(std::string_view text);
 
 }  // namespace tovali::remote::torrent
