@@ -1,12 +1,14 @@
 // Checks two grabs of the screen taken a few seconds apart while the real
 // program plays the generated test pattern: the video area shows the
 // pattern's colour bars, and the playback bar's time label changed between
-// the grabs.
-//   window_check <first.png> <second.png> [pattern-only]
+// the grabs. With "thumbnail", one grab must show the pattern's bars in the
+// browser list on the window's left, where a video's row shows its picture.
+//   window_check <first.png> <second.png> [pattern-only | thumbnail]
 #include <QCoreApplication>
 #include <QImage>
 #include <QRect>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -25,14 +27,16 @@ QRect windowBox(const QImage& shot) {
   return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
-// How many pixels of each of the six saturated bars of testsrc2 the grab shows.
-bool showsPattern(const QImage& shot, int minimum) {
+// How many pixels of each of the six saturated bars of testsrc2 the grab
+// shows inside `area`.
+bool showsPattern(const QImage& shot, int minimum, QRect area) {
   const int bars[6][3] = {{1, 1, 0}, {0, 0, 1}, {0, 1, 1}, {1, 0, 0}, {1, 0, 1}, {0, 1, 0}};
   const char* names[6] = {"yellow", "blue", "cyan", "red", "magenta", "green"};
   long counts[6] = {};
-  for (int y = 0; y < shot.height(); ++y) {
+  area = area.intersected(shot.rect());
+  for (int y = area.top(); y <= area.bottom(); ++y) {
     const QRgb* line = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
-    for (int x = 0; x < shot.width(); ++x) {
+    for (int x = area.left(); x <= area.right(); ++x) {
       int channel[3] = {qRed(line[x]), qGreen(line[x]), qBlue(line[x])};
       for (int bar = 0; bar < 6; ++bar) {
         bool match = true;
@@ -75,13 +79,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the grabs cannot be read\n");
     return 1;
   }
-  if (!showsPattern(second, 500)) {
+  QRect window = windowBox(second);
+  if (argc > 3 && std::string_view(argv[3]) == "thumbnail") {
+    // The browser list: the window's left 300 points, below the header and
+    // the folder row, above the switches and the status line.
+    QRect list(window.left(), window.top() + 140, 300, window.height() - 240);
+    if (!showsPattern(second, 20, list)) {
+      std::fprintf(stderr, "the browser list shows no thumbnail of the video\n");
+      return 1;
+    }
+    return 0;
+  }
+  if (!showsPattern(second, 500, second.rect())) {
     std::fprintf(stderr, "the video area does not show the test pattern\n");
     return 1;
   }
   if (argc > 3) return 0;
 
-  QRect window = windowBox(second);
   std::printf("window: %d,%d %dx%d\n", window.x(), window.y(), window.width(), window.height());
   // The time label sits 248 points from the window's right edge, 120 wide,
   // 44 to 60 points above the window's bottom (the status line is 30 high,

@@ -3,7 +3,7 @@
 # testsrc2 video, plays it, and two screen grabs a few seconds apart must show
 # the pattern in the video area and an advancing playback time.
 # A second start then hands a folder to the running window over the session
-# bus and ends.
+# bus and ends; the folder's video then shows its thumbnail in the list.
 #   window_run_test.sh <tovali> <window_check>
 set -euo pipefail
 # A private session bus, so the hand-off meets only this test's Tovali.
@@ -74,3 +74,14 @@ if [ "$(listings)" -le "$before" ]; then
   echo "the running window did not open the handed-over folder" >&2
   exit 1
 fi
+
+# The handed-over folder's video gets its picture in the list, at most 30 s later.
+for _ in $(seq 1 30); do
+  sleep 1
+  import -display ":$display" -window root "$work/list.png" 2>/dev/null || continue
+  if "$check" "$work/list.png" "$work/list.png" thumbnail >/dev/null 2>&1; then exit 0; fi
+done
+"$check" "$work/list.png" "$work/list.png" thumbnail || true
+cat "$work/tovali.log" >&2
+echo "the browser list never showed the video's thumbnail" >&2
+exit 1
