@@ -71,6 +71,32 @@ TEST(HTTPVideo, APastedURLConnectsListsAndPlaysTheFile) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+TEST(HTTPVideo, SeekPreviewsAreMadeThroughTheBlockCache) {
+  Server server;
+  TempDir dir;
+  const std::string clip = server.nginx.root() + "/clip.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=duration=6:size=320x240:rate=25 -c:v libx264 "
+                         "-pix_fmt yuv420p -g 25 " + clip).c_str()),
+            0);
+  Headless program({"-data-dir", dir.path() + "/data"});
+  program.send({{"action", "local"}, {"path", server.nginx.url("/clip.mp4")}});
+  auto play = program.until("play");
+  ASSERT_TRUE(play) << program.errors();
+  program.send({{"action", "metrics"}, {"session", (*play)["session"]}, {"loaded", true}, {"playing", false},
+                {"buffered", 0}, {"position", 0}, {"duration", 6}});
+  ASSERT_TRUE(program.until("seek-points"));
+  int ready = 0;
+  while (ready < 12) {
+    auto point = program.until("seek-point", std::chrono::seconds(60));
+    ASSERT_TRUE(point) << program.errors();
+    ASSERT_EQ((*point)["ready"], true) << *point;
+    auto [width, height] = picture_size((*point)["image"]);
+    EXPECT_TRUE(width > 0 && width <= 192 && height > 0 && height <= 108);
+    ++ready;
+  }
+  EXPECT_EQ(program.finish(), 0);
+}
+
 TEST(HTTPVideo, ABasicLoginIsAskedForAndThenUsed) {
   Server server;
   TempDir dir;
