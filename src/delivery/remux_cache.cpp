@@ -1,0 +1,206 @@
+#include "delivery/remux_cache.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/http_content.h"
+#include "base/paths.h"
+
+namespace tovali::delivery {
+namespace {
+
+constexpr const char* kNotFound = "404 page not found";
+
+// An open descriptor, closed when the last request reading it has finished.
+struct Descriptor {
+  explicit Descriptor(int fd_in) : fd(fd_in) {}
+  ~Descriptor() { ::close(fd); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
+
+// The prepared copy a presentation serves. Closing it only drops this
+// reference: requests still reading keep the descriptor until they finish,
+// so it is never closed (and its number reused) under a read.
+struct OpenCopy {
+  Mutex mu;
+  std::shared_ptr<const Descriptor> file GUARDED_BY(mu);
+  std::once_flag close_once;
+};
+
+// One request's view of the copy: its own position over a shared descriptor.
+class CopyContent final : public http::Content {
+ public:
+  CopyContent(std::shared_ptr<const Descriptor> file, std::int64_t size, std::string path)
+      : file_(std::move(file)), size_(size), path_(std::move(path)) {}
+
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    if (pos_ >= size_) return Fail(errors::Eof());
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size_ - pos_));
+    while (true) {
+      ssize_t n = ::pread(file_->fd, buffer.data(), want, pos_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(errors::FromErrno(errno, "read", path_));
+      // Shorter than it was when opened: the response cannot be completed.
+      if (n == 0) return Fail(errors::UnexpectedEof());
+      pos_ += n;
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    std::int64_t base = whence == 0 ? 0 : whence == 1 ? pos_ : size_;
+    if (base + offset < 0) return Fail("seek: negative position");
+    pos_ = base + offset;
+    return pos_;
+  }
+
+ private:
+  std::shared_ptr<const Descriptor> file_;
+  std::int64_t size_;
+  std::int64_t pos_ = 0;
+  std::string path_;
+};
+
+}  // namespace
+
+std::string Remux::EntryName(std::string_view version, const std::string& key, const Info& info,
+                             std::string_view suffix) const {
+  std::string fields(version);
+  fields.push_back('\0');
+  fields += key;
+  fields.push_back('\0');
+  fields += TracksJson(info);
+  return paths::Join({settings_.dir, crypto::Sha256Hex(fields) + std::string(suffix)});
+}
+
+std::string Remux::CacheName(const Info& info, const Source& source) const {
+  return EntryName("remux-v1", source.file.key, info, ".mp4");
+}
+
+Result<Presentation> Remux::Open(const std::string& path, const Info& info) {
+  // Held throughout, so a prune cannot delete the copy between the open and the pin.
+  MutexLock lock(mu_);
+  // Non-blocking, so a FIFO under the copy's name is refused instead of waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(errors::FromErrno(errno, "open", path));
+  auto file = std::make_shared<const Descriptor>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return Fail("invalid prepared file");
+  }
+  PinLocked(path);
+  ::futimens(fd, nullptr);
+  PruneLocked(Limit());
+
+  std::int64_t size = st.st_size;
+  std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  auto copy = std::make_shared<OpenCopy>();
+  {
+    MutexLock copy_lock(copy->mu);
+    copy->file = std::move(file);
+  }
+  Presentation p;
+  p.entry_path = "video.mp4";
+  p.content_type = "video/mp4";
+  p.mode = "remux";
+  p.default_subtitle = DefaultSubtitle(info);
+  p.handler = [copy, size, modified, path](http::ResponseWriter& w, const http::Request& r) {
+    std::shared_ptr<const Descriptor> file;
+    {
+      MutexLock copy_lock(copy->mu);
+      file = copy->file;
+    }
+    if (r.path != "/video.mp4" || file == nullptr) {
+      http::WriteError(w, kNotFound, 404);
+      return;
+    }
+    w.Headers().Set("Content-Type", "video/mp4");
+    CopyContent content(std::move(file), size, path);
+    http::ServeContent(w, r, modified, content);
+  };
+  p.close = [this, copy, path] {
+    std::call_once(copy->close_once, [&] {
+      {
+        MutexLock copy_lock(copy->mu);
+        copy->file.reset();
+      }
+      MutexLock cache_lock(mu_);
+      UnpinLocked(path);
+      PruneLocked(Limit());
+    });
+  };
+  return p;
+}
+
+Result<SlotQueue::Guard> Remux::AcquireGate(const ContextPtr& ctx) {
+  if (auto s = gate_.Acquire(ctx); !s) return Fail(s.error());
+  return SlotQueue::Guard(&gate_);
+}
+
+void Remux::Pin(const std::string& path) {
+  MutexLock lock(mu_);
+  PinLocked(path);
+}
+
+void Remux::Unpin(const std::string& path) {
+  MutexLock lock(mu_);
+  UnpinLocked(path);
+}
+
+int Remux::Pins(const std::string& path) {
+  MutexLock lock(mu_);
+  auto it = pins_.find(path);
+  return it == pins_.end() ? 0 : it->second;
+}
+
+void Remux::PinLocked(const std::string& path) { ++pins_[path]; }
+
+void Remux::UnpinLocked(const std::string& path) {
+  auto it = pins_.find(path);
+  if (it == pins_.end()) return;
+  if (--it->second <= 0) pins_.erase(it);
+}
+
+void Remux::Reuse(const std::string& path) {
+  MutexLock lock(mu_);
+  PinLocked(path);
+  // A failed touch only makes the entry look older than it is; it still serves.
+  ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+  PruneLocked(Limit());
+}
+
+void Remux::Finish(const std::string& working, const std::string& finished, bool keep) {
+  MutexLock lock(mu_);
+  pins_.erase(working);
+  bool moved = keep && files::RenameExclusive(working, finished).has_value();
+  if (!moved) {
+    std::error_code ignored;
+    std::filesystem::remove_all(working, ignored);
+  }
+  PruneLocked(Limit());
+}
+
+void Remux::Prune() {
+  MutexLock lock(mu_);
+  PruneLocked(Limit());
+}
+
+void Remux::PruneFor(std::int64_t size) {
+  MutexLock lock(mu_);
+  PruneLocked(std::max<std::int64_t>(0, Limit() - std::max<std::int64_t>(0, size)));
+}
+
+}  // namespace tovali::delivery

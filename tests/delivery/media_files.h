@@ -1,0 +1,39 @@
+// Tiny videos made by the installed ffmpeg once per test run, and a recording
+// HTTP response writer.
+#pragma once
+
+#include <string>
+
+#include "base/http_server.h"
+
+namespace tovali::delivery::testing {
+
+struct MediaFiles {
+  std::string mp4;       // H.264 + AAC in MP4
+  std::string mkv;       // H.264 + AAC + SubRip in Matroska
+  std::string mpeg4;     // MPEG-4 Part 2 + AAC in MP4
+  std::string audio;     // AAC alone in MP4 (.m4a)
+  std::string not_media; // a text file
+};
+
+// Made in a folder that lives until the process ends; a failed ffmpeg run
+// fails the calling test.
+const MediaFiles& Media();
+
+class RecordingWriter final : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return headers; }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  Status Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body += data;
+    return {};
+  }
+  http::Header headers;
+  int status = 0;
+  std::string body;
+};
+
+}  // namespace tovali::delivery::testing
