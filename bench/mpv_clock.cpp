@@ -66,6 +66,12 @@ void MpvClock::Play(double seconds) {
   }
 }
 
+std::optional<double> MpvClock::Number(const char* property) const {
+  double value = 0;
+  if (!handle_ || mpv_get_property(handle_, property, MPV_FORMAT_DOUBLE, &value) < 0) return std::nullopt;
+  return value;
+}
+
 std::optional<double> MpvClock::UntilRestart(Clock::time_point since, std::chrono::seconds limit) {
   const auto end = since + limit;
   while (Clock::now() < end) {

@@ -30,6 +30,8 @@ class MpvClock {
   std::optional<double> SeekPercent(double percent);
   // Lets playback run for `seconds`, draining events.
   void Play(double seconds);
+  // A numeric property such as "time-pos" or "frame-drop-count"; none while mpv has no value.
+  std::optional<double> Number(const char* property) const;
   // mpv's own last warning or error, for a failed measurement.
   const std::string& Problem() const { return problem_; }
 
