@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -119,7 +120,9 @@ class App {
   void PreloadWorker(const remote::FSPtr& source, WorkQueue& queue, const ContextPtr& scope);
   // Waits while a playing video has less than 10 s buffered (and, if asked,
   // while seek previews are being made); false when the scope ended.
-  bool YieldToPlayback(const ContextPtr& scope, bool also_to_previews);
+  bool YieldToPlayback(const ContextPtr& scope, bool also_to_previews) EXCLUDES(playback_mu_);
+  // Wakes the waits of YieldToPlayback after the player's state changed.
+  void PlaybackReported() EXCLUDES(playback_mu_);
   // Counts a file written beside the block cache; every 32nd starts a prune.
   void CacheWritten();
   void PruneAux() EXCLUDES(aux_mu_);
@@ -167,6 +170,10 @@ class App {
 
   std::atomic<bool> playing_{false};
   std::atomic<std::int64_t> buffer_bits_{0};
+  // Wakes background work waiting for playback as soon as the player reports,
+  // rather than at its next half-second check.
+  Mutex playback_mu_;
+  std::condition_variable_any playback_cv_;
   std::atomic<std::uint64_t> cache_writes_{0};
   std::atomic<std::int32_t> seek_busy_{0};
 

@@ -44,6 +44,7 @@ void App::Metrics(const Request& r) {
     }
     session = seek_;
   }
+  PlaybackReported();
   if (resume && !closed_) {
     Go([this, source, entries = std::move(entries), generation, previews] {
       RestartBackgroundWork(source, entries, generation, previews);

@@ -43,11 +43,23 @@ std::vector<std::string> ThumbnailArguments(const std::string& ffmpeg, const std
 }  // namespace
 
 bool App::YieldToPlayback(const ContextPtr& scope, bool also_to_previews) {
-  while ((playing_.load() && buffer_bits_.load() < kPlaybackHealthyBits) ||
-         (also_to_previews && seek_busy_.load() > 0)) {
-    if (scope->WaitFor(kYieldCheck)) return false;
-  }
+  auto must_wait = [&] {
+    return (playing_.load() && buffer_bits_.load() < kPlaybackHealthyBits) ||
+           (also_to_previews && seek_busy_.load() > 0);
+  };
+  if (!must_wait()) return !scope->Done();
+  // A report from the player, or the end of the scope, wakes the wait at
+  // once; it checks again at least every half second, since previews end
+  // without a report.
+  AfterDone wake = scope->WhenDone([this] { PlaybackReported(); });
+  MutexLock lock(playback_mu_);
+  while (must_wait() && !scope->Done()) playback_cv_.wait_for(playback_mu_, kYieldCheck);
   return !scope->Done();
+}
+
+void App::PlaybackReported() {
+  { MutexLock lock(playback_mu_); }
+  playback_cv_.notify_all();
 }
 
 void App::StartThumbs(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
