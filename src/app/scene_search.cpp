@@ -2,12 +2,13 @@
 // short stretches, walking from the position until a change turns up; what
 // was scanned goes into the file's scene index.
 #include <cmath>
-#include <cstdio>
 
 #include "app/seek_session.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
 #include "stream/store.h"
 
 namespace tovali::app {
@@ -26,12 +27,6 @@ constexpr auto kScanLimit = 45s;
 struct NoSceneChange {};
 
 Error NoChange() { return Error::WithPayload("no scene change in that direction", NoSceneChange{}); }
-
-std::string Fixed6(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", value);
-  return text;
-}
 
 }  // namespace
 
@@ -130,14 +125,10 @@ Result<std::vector<double>> SeekSession::ScanScenes(const ContextPtr& scope, dou
   SlotQueue::Guard slot(host_.media_slots);
   auto [limited, end] = Context::WithTimeout(scope, kScanLimit);
   stream::CaptureRun capture = host_.store->Capture(limited, file_);
-  struct Release {
-    std::function<void()> release;
-    CancelFunc end;
-    ~Release() {
-      if (release) release();
-      end();
-    }
-  } release{capture.release, end};
+  ScopeExit release([release = capture.release, end] {
+    if (release) release();
+    end();
+  });
 
   ProcessOptions options;
   options.low_priority = true;
@@ -145,8 +136,8 @@ Result<std::vector<double>> SeekSession::ScanScenes(const ContextPtr& scope, dou
   // Frames at 8 per second, 160 × 90, pass when their scene score tops 0.30;
   // showinfo prints each passed frame's time on standard error.
   options.args = {host_.ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "info", "-hwaccel", "auto",
-                  "-threads", "1", "-filter_threads", "1", "-rw_timeout", "10000000", "-ss", Fixed6(start), "-t",
-                  Fixed6(seconds), "-i", capture.url, "-map", "0:v:0", "-an", "-sn", "-dn", "-vf",
+                  "-threads", "1", "-filter_threads", "1", "-rw_timeout", "10000000", "-ss", strings::Fixed(start, 6), "-t",
+                  strings::Fixed(seconds, 6), "-i", capture.url, "-map", "0:v:0", "-an", "-sn", "-dn", "-vf",
                   "scale=160:90:force_original_aspect_ratio=decrease,fps=8,select='gt(scene,0.30)',showinfo",
                   "-fps_mode", "vfr", "-threads", "1", "-f", "null", "-"};
   ProcessRun run = RunProcess(limited, options);

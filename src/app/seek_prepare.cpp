@@ -2,7 +2,6 @@
 // a point needs; those blocks are pinned and listed in a manifest, so a
 // later session finds the preview ready without running ffmpeg again.
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,8 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
 #include "stream/store.h"
 
 namespace tovali::app {
@@ -27,35 +28,10 @@ constexpr auto kPreparationLimit = 45s;
 constexpr double kPlaybackMargin = 8;  // seconds the player should have buffered first
 constexpr std::size_t kRunErrorShown = 800;
 
-std::string Fixed6(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", value);
-  return text;
-}
-
-std::string Fixed2(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
-bool NonEmptyFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-}
-
 bool Debugging() {
   const char* debug = std::getenv("TOVALI_DEBUG");
   return debug && *debug;
 }
-
-// Runs `fn` when the scope that holds it ends.
-struct Finally {
-  std::function<void()> fn;
-  ~Finally() {
-    if (fn) fn();
-  }
-};
 
 std::optional<std::vector<std::int64_t>> ReadManifest(const std::string& path, double start, double seconds) {
   auto text = files::ReadFile(path);
@@ -122,7 +98,7 @@ Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, d
   const std::string base = paths::Join({host_.seeks, PreviewBaseName(file_.key, start, seconds, image)});
   const std::string image_path = image ? base + ".jpg" : std::string();
   const std::string manifest_path = base + ".json";
-  const bool image_present = image && NonEmptyFile(image_path);
+  const bool image_present = image && files::NonEmptyFile(image_path);
 
   if (auto blocks = ReadManifest(manifest_path, start, seconds); blocks && (!image || image_present)) {
     auto release = store.Pin(file_, *blocks);
@@ -133,24 +109,24 @@ Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, d
   auto preparation = PreparationContext(scope);
   if (!preparation) return Fail(preparation.error());
   auto [prep, done] = *preparation;
-  Finally finish_preparation{done};
+  ScopeExit finish_preparation(done);
 
   // Thumbnails wait while previews are being made.
   host_.seek_busy->fetch_add(1);
-  Finally not_busy{[this] { host_.seek_busy->fetch_sub(1); }};
+  ScopeExit not_busy([this] { host_.seek_busy->fetch_sub(1); });
 
   if (!host_.media_slots->Acquire(prep)) return Fail(prep->Err());
   SlotQueue::Guard slot(host_.media_slots);
 
   auto [limited, end] = Context::WithTimeout(prep, kPreparationLimit);
-  Finally end_limit{[end] { end(); }};
+  ScopeExit end_limit([end] { end(); });
   stream::CaptureRun capture = store.Capture(limited, file_);
-  Finally release_capture{capture.release};
+  ScopeExit release_capture(capture.release);
 
   std::string temporary;
-  Finally remove_temporary{[&temporary] {
+  ScopeExit remove_temporary([&temporary] {
     if (!temporary.empty()) ::unlink(temporary.c_str());
-  }};
+  });
   const bool make_image = image && !image_present;
   if (make_image) {
     std::string pattern = paths::Join({host_.seeks, ".seek-XXXXXX.jpg"});
@@ -164,7 +140,7 @@ Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, d
   options.low_priority = true;
   options.capture_stderr = true;
   options.args = {host_.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1",
-                  "-filter_threads", "1", "-rw_timeout", "10000000", "-ss", Fixed6(start), "-i", capture.url};
+                  "-filter_threads", "1", "-rw_timeout", "10000000", "-ss", strings::Fixed(start, 6), "-i", capture.url};
   if (make_image) {
     options.args.insert(options.args.end(),
                         {"-map", "0:v:0", "-frames:v", "1", "-vf", "scale=192:108:force_original_aspect_ratio=decrease",
@@ -173,18 +149,18 @@ Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, d
   // Copies the stretch to nowhere: its only purpose is to read, through the
   // capture, every block playback from `start` needs.
   options.args.insert(options.args.end(),
-                      {"-map", "0:v:0", "-map", "0:a?", "-t", Fixed6(seconds), "-c", "copy", "-f", "null", "-"});
+                      {"-map", "0:v:0", "-map", "0:a?", "-t", strings::Fixed(seconds, 6), "-c", "copy", "-f", "null", "-"});
   ProcessRun run = RunProcess(limited, options);
   if (!run.status) {
     if (Debugging() && !prep->Done()) {
-      std::cerr << "Seek preparation " << Fixed2(start) << "s: " << run.status.error().Text() << ": "
+      std::cerr << "Seek preparation " << strings::Fixed(start, 2) << "s: " << run.status.error().Text() << ": "
                 << run.err.substr(0, kRunErrorShown) << std::endl;
     }
     return Fail(run.status.error());
   }
   if (limited->Done()) return Fail(limited->Err());
   if (make_image) {
-    if (!NonEmptyFile(temporary)) return Fail(Error("no preview at " + Fixed2(start) + "s"));
+    if (!files::NonEmptyFile(temporary)) return Fail(Error("no preview at " + strings::Fixed(start, 2) + "s"));
     if (::rename(temporary.c_str(), image_path.c_str()) != 0) {
       return Fail(Error("Could not keep the preview at " + image_path));
     }

@@ -1,14 +1,15 @@
 // A listing's background work: two workers make a small picture of each
 // video, one pulls each video's head and tail into the block cache. Both
 // follow the rows the user sees first and yield to a video that is starting.
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "app/app.h"
 #include "app/background_work.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
 
@@ -24,11 +25,6 @@ constexpr auto kThumbnailAttempt = 18s;
 constexpr auto kPreloadAttempt = 30s;
 constexpr std::size_t kRunErrorShown = 1200;
 constexpr std::uint64_t kPruneEvery = 32;
-
-bool NonEmptyFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-}
 
 // One frame at `offset`, scaled to fit 192 × 108, on one thread; reads stall
 // out after 10 s (the value is in microseconds).
@@ -90,10 +86,10 @@ void App::ThumbnailWorker(const remote::FSPtr& source, WorkQueue& queue, const C
     if (!entry) return;
     stream::File file = store_->Register(source, *entry);
     const std::string image = paths::Join({cache_, "thumbnails", file.key + ".jpg"});
-    if (!NonEmptyFile(image)) {
+    if (!files::NonEmptyFile(image)) {
       if (!YieldToPlayback(scope, true)) return;
       MakeThumbnail(scope, file, image);
-      if (scope->Done() || !NonEmptyFile(image)) continue;
+      if (scope->Done() || !files::NonEmptyFile(image)) continue;
     }
     emit_(events::Thumbnail(entry->path, image, generation));
   }
@@ -118,7 +114,7 @@ void App::MakeThumbnail(const ContextPtr& scope, const stream::File& file, const
                 << std::endl;
     }
     end();
-    if (run.status && NonEmptyFile(part) && ::rename(part.c_str(), image.c_str()) == 0) {
+    if (run.status && files::NonEmptyFile(part) && ::rename(part.c_str(), image.c_str()) == 0) {
       CacheWritten();
       return;
     }

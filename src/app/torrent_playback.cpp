@@ -2,12 +2,13 @@
 // pieces the swarm has not delivered yet, so "play" waits until one short
 // ffmpeg run has read the container's headers and first video frame through
 // the loopback server; meanwhile the shell hears how the swarm is doing.
-#include <cstdio>
 #include <iostream>
 #include <thread>
 
 #include "app/app.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
 
 namespace tovali::app {
 namespace {
@@ -32,10 +33,8 @@ std::vector<std::string> ProbeArguments(const std::string& ffmpeg, const std::st
 }
 
 std::string BufferingText(const remote::TorrentStatus& status) {
-  char text[128];
-  std::snprintf(text, sizeof text, "Preparing video · %d connected peers · %.1f MiB received", status.peers,
-                static_cast<double>(status.downloaded) / 1048576.0);
-  return text;
+  return "Preparing video · " + std::to_string(status.peers) + " connected peers · " +
+         strings::Fixed(static_cast<double>(status.downloaded) / 1048576.0, 1) + " MiB received";
 }
 
 std::string PrepareErrorText(int peers, const Error& error) {
@@ -47,12 +46,7 @@ std::string PrepareErrorText(int peers, const Error& error) {
 
 Status App::ProbeStartup(const ContextPtr& scope, const stream::File& file) {
   stream::CaptureRun run = store_->CaptureStartup(scope, file);
-  struct Release {
-    std::function<void()> release;
-    ~Release() {
-      if (release) release();
-    }
-  } release{run.release};
+  ScopeExit release(run.release);
   for (bool quick : {true, false}) {
     ProcessOptions options;
     options.args = ProbeArguments(ffmpeg_, run.url, quick);
@@ -70,10 +64,7 @@ Status App::ProbeStartup(const ContextPtr& scope, const stream::File& file) {
 }
 
 void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, remote::TorrentFS& source) {
-  struct Done {
-    WaitGroup& tasks;
-    ~Done() { tasks.Done(); }
-  } done{session->Tasks()};
+  ScopeExit done([&session] { session->Tasks().Done(); });
   const stream::File& file = session->File();
   session->Emit({{"type", "preparing"}, {"name", file.entry.name}});
 

@@ -124,4 +124,9 @@ int RemoveStaleTemporaries(const std::string& folder,
   return removed;
 }
 
+bool NonEmptyFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
 }  // namespace tovali::files

@@ -30,6 +30,10 @@ Error DestinationExists();
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// True for a regular file holding at least one byte: a finished output of a
+// tool that may leave an empty file behind when it fails.
+bool NonEmptyFile(const std::string& path);
+
 // Removes the regular files in `folder` whose names begin with one of
 // `prefixes` and that were last written longer than `age` ago: temporaries
 // that a crash or a kill left behind. A writer still at work touches its

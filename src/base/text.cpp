@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace tovali::strings {
 namespace {
@@ -101,6 +102,12 @@ std::string PercentDecodeLenient(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
 }
 
 }  // namespace tovali::strings

@@ -24,6 +24,10 @@ std::optional<std::int64_t> ParseInt(std::string_view text);
 // write counts, sizes and ports; nothing when it does not fit.
 std::optional<std::uint64_t> ParseDigits(std::string_view text);
 
+// The number with exactly `decimals` digits after the point, as printf's
+// "%.Nf" writes it ("12.500000" for 12.5 and 6).
+std::string Fixed(double value, int decimals);
+
 // "%xx" escapes decoded; nothing when a "%" is not followed by two
 // hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view text);

@@ -167,8 +167,11 @@ TEST_F(SchedulerUnitTest, OtherJobsOfAFileWaitForItsForegroundWorkUnlessTheFileI
       EXPECT_TRUE(eventually([&] { return c.fs->running() == 2; }));
     }
     c.fs->releaseAll();
-    ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0 && scheduler.Queued().empty(); }));
-    EXPECT_EQ(c.fs->reads().size(), 9u);
+    // Every block of both jobs is read once the foreground block is done;
+    // the job counts alone can read zero between one job and the next.
+    EXPECT_TRUE(eventually([&] {
+      return c.fs->reads().size() == 9u && scheduler.Active() == 0 && scheduler.Queued().empty();
+    })) << c.fs->reads().size() << " reads";
   }
 }
 

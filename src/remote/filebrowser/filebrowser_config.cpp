@@ -7,28 +7,16 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "remote/filebrowser/filebrowser.h"
+#include "remote/http/curl_url.h"
 
 namespace tovali::remote {
 namespace {
 
 constexpr const char* kExample = "Enter the File Browser server URL, for example https://files.example.com/filebrowser/";
 
-struct URLDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
-
-std::optional<std::string> Get(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string text = value;
-  curl_free(value);
-  return text;
-}
-
 // An absolute http(s) URL with a host; none for anything else, opaque URLs
 // ("http:host") included.
-URLHandle ParseServerUrl(std::string_view text) {
+CurlUrl ParseServerUrl(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return nullptr;
   const std::string scheme = strings::AsciiLower(text.substr(0, colon));
@@ -38,12 +26,12 @@ URLHandle ParseServerUrl(std::string_view text) {
   std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty() || authority.starts_with(':')) return nullptr;
-  URLHandle url(curl_url());
+  CurlUrl url(curl_url());
   const std::string whole(text);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return nullptr;
   }
-  auto host = Get(url.get(), CURLUPART_HOST);
+  auto host = CurlUrlPart(url.get(), CURLUPART_HOST);
   if (!host || host->empty()) return nullptr;
   return url;
 }
@@ -51,22 +39,22 @@ URLHandle ParseServerUrl(std::string_view text) {
 }  // namespace
 
 Result<Config> NormalizeFileBrowserConfig(Config config) {
-  URLHandle url = ParseServerUrl(strings::TrimSpace(config.source));
+  CurlUrl url = ParseServerUrl(strings::TrimSpace(config.source));
   if (!url) return Fail(filebrowser::Failure(kExample));
 
-  const std::string scheme = strings::AsciiLower(Get(url.get(), CURLUPART_SCHEME).value_or(""));
-  const std::string host = strings::AsciiLower(Get(url.get(), CURLUPART_HOST).value_or(""));
+  const std::string scheme = strings::AsciiLower(CurlUrlPart(url.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string host = strings::AsciiLower(CurlUrlPart(url.get(), CURLUPART_HOST).value_or(""));
   curl_url_set(url.get(), CURLUPART_SCHEME, scheme.c_str(), 0);
   curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0);
-  if (auto user = Get(url.get(), CURLUPART_USER, CURLU_URLDECODE); user && config.user.empty()) {
+  if (auto user = CurlUrlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE); user && config.user.empty()) {
     config.user = *user;
-    config.password = Get(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
+    config.password = CurlUrlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
   }
   curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
 
-  std::string path = Get(url.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
+  std::string path = CurlUrlPart(url.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
   while (path.ends_with('/')) path.pop_back();
   if (path.ends_with("/files")) {
     path.resize(path.size() - 6);
@@ -85,13 +73,13 @@ Result<Config> NormalizeFileBrowserConfig(Config config) {
   curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE);
   curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  auto text = Get(url.get(), CURLUPART_URL);
+  auto text = CurlUrlPart(url.get(), CURLUPART_URL);
   if (!text) return Fail(filebrowser::Failure(kExample));
 
   Config result;
   result.source = *text;
   result.host = host;
-  if (auto port = Get(url.get(), CURLUPART_PORT)) result.host += ":" + *port;
+  if (auto port = CurlUrlPart(url.get(), CURLUPART_PORT)) result.host += ":" + *port;
   result.label = result.host + path.substr(0, path.size() - 1);
   result.protocol = "filebrowser";
   result.port = 0;

@@ -1,5 +1,6 @@
 #include "remote/http/http_url.h"
 #include "base/text.h"
+#include "remote/http/curl_url.h"
 
 #include <curl/curl.h>
 
@@ -11,19 +12,6 @@ namespace tovali::remote {
 namespace {
 
 constexpr const char* kIncompleteURL = "Enter a complete http:// or https:// video URL";
-
-struct URLDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
-
-std::optional<std::string> Get(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string text = value;
-  curl_free(value);
-  return text;
-}
 
 // The host between "//" and the path, without user information and port;
 // checked here because the URL parser would take "http:///x" for host "x".
@@ -39,14 +27,14 @@ std::string AuthorityHost(std::string_view text) {
 }
 
 // Parses an absolute http(s) URL; none for anything else.
-URLHandle Parse(std::string_view text) {
+CurlUrl Parse(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return nullptr;
   const std::string scheme = strings::AsciiLower(std::string(text.substr(0, colon)));
   if (scheme != "http" && scheme != "https") return nullptr;
   // Opaque URLs ("http:host") and URLs without a host are not video URLs.
   if (!text.substr(colon + 1).starts_with('/') || AuthorityHost(text).empty()) return nullptr;
-  URLHandle url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return nullptr;
   const std::string whole(text);
   if (curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
@@ -63,16 +51,16 @@ bool IsHTTP(std::string_view text) {
 }
 
 Result<Config> NormalizeHTTPConfig(Config config) {
-  URLHandle url = Parse(strings::TrimSpace(config.source));
+  CurlUrl url = Parse(strings::TrimSpace(config.source));
   if (!url) return Fail(kIncompleteURL);
-  auto host = Get(url.get(), CURLUPART_HOST);
+  auto host = CurlUrlPart(url.get(), CURLUPART_HOST);
   if (!host || host->empty()) return Fail(kIncompleteURL);
 
-  auto user = Get(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  auto user = CurlUrlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
   if (user) {
     if (config.user.empty()) {
       config.user = *user;
-      config.password = Get(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
+      config.password = CurlUrlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
     }
   }
   curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
@@ -82,12 +70,12 @@ Result<Config> NormalizeHTTPConfig(Config config) {
     return Fail("An HTTP Basic username cannot contain a colon");
   }
 
-  const std::string scheme = strings::AsciiLower(Get(url.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string scheme = strings::AsciiLower(CurlUrlPart(url.get(), CURLUPART_SCHEME).value_or(""));
   std::string host_port = strings::AsciiLower(*host);
   curl_url_set(url.get(), CURLUPART_HOST, host_port.c_str(), 0);
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  if (auto port = Get(url.get(), CURLUPART_PORT, 0)) host_port += ":" + *port;
-  auto text = Get(url.get(), CURLUPART_URL);
+  if (auto port = CurlUrlPart(url.get(), CURLUPART_PORT, 0)) host_port += ":" + *port;
+  auto text = CurlUrlPart(url.get(), CURLUPART_URL);
   if (!text) return Fail(kIncompleteURL);
 
   Config result;
@@ -104,15 +92,15 @@ Result<Config> NormalizeHTTPConfig(Config config) {
 }
 
 std::optional<URLParts> ParseUrl(std::string_view text) {
-  URLHandle url = Parse(text);
+  CurlUrl url = Parse(text);
   if (!url) return std::nullopt;
   URLParts parts;
-  parts.scheme = strings::AsciiLower(Get(url.get(), CURLUPART_SCHEME).value_or(""));
-  parts.host = Get(url.get(), CURLUPART_HOST).value_or("");
-  parts.port = Get(url.get(), CURLUPART_PORT).value_or("");
-  parts.path = Get(url.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
-  parts.has_user_info = Get(url.get(), CURLUPART_USER).has_value() ||
-                        Get(url.get(), CURLUPART_PASSWORD).has_value();
+  parts.scheme = strings::AsciiLower(CurlUrlPart(url.get(), CURLUPART_SCHEME).value_or(""));
+  parts.host = CurlUrlPart(url.get(), CURLUPART_HOST).value_or("");
+  parts.port = CurlUrlPart(url.get(), CURLUPART_PORT).value_or("");
+  parts.path = CurlUrlPart(url.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
+  parts.has_user_info = CurlUrlPart(url.get(), CURLUPART_USER).has_value() ||
+                        CurlUrlPart(url.get(), CURLUPART_PASSWORD).has_value();
   if (parts.host.empty()) return std::nullopt;
   return parts;
 }
