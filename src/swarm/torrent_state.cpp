@@ -70,12 +70,16 @@ bool TorrentState::InfoReady() {
   return LowerAll();
 }
 
-Status TorrentState::WaitInfo(const ContextPtr& ctx) {
-  // Wakes this wait when the context ends; taking the lock orders the wake after the check.
-  AfterDone wake = ctx->WhenDone([this] {
+AfterDone TorrentState::WakeWhenDone(const ContextPtr& ctx) {
+  // Taking the lock orders the wake after a waiter's last check.
+  return ctx->WhenDone([this] {
     { MutexLock lock(mu_); }
     cv_.notify_all();
   });
+}
+
+Status TorrentState::WaitInfo(const ContextPtr& ctx) {
+  AfterDone wake = WakeWhenDone(ctx);
   MutexLock lock(mu_);
   for (;;) {
     if (closed_) return Fail(ClientClosed());
@@ -123,10 +127,7 @@ std::shared_ptr<const PieceData> TorrentState::Cached(int piece) {
 }
 
 Result<std::shared_ptr<const PieceData>> TorrentState::ReadPiece(const ContextPtr& ctx, int piece) {
-  AfterDone wake = ctx->WhenDone([this] {
-    { MutexLock lock(mu_); }
-    cv_.notify_all();
-  });
+  AfterDone wake = WakeWhenDone(ctx);
   MutexLock lock(mu_);
   // First the piece has to be downloaded and verified.
   for (;;) {

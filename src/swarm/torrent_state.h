@@ -80,6 +80,8 @@ class TorrentState {
     std::shared_ptr<const PieceData> data;  // the latest answer; null when it failed
   };
 
+  // Wakes this torrent's waits when `ctx` ends, while the result lives.
+  AfterDone WakeWhenDone(const ContextPtr& ctx) EXCLUDES(mu_);
   // Waits on cv_ with mu_ held until `done` holds, the context ends or `bound` passes.
   template <typename Pred>
   void WaitLocked(const ContextPtr& ctx, Clock::duration bound, Pred done) REQUIRES(mu_);
