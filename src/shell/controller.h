@@ -161,9 +161,8 @@ class TovaliController : public QObject {
   void saveScreenshot(const QString& path);
   void writeScreenshot(const QImage& frame, const QString& path);
 
-  // Seek cards and scenes (controller_seek.cpp).
-  void layoutSeekPanel();
-  void hideSeekPanel();
+  // Seek cards and scenes: the cards' events (controller_events.cpp), the
+  // keys that step between them (controller_keys.cpp).
   // Removes the cards, hides the panel and forgets a seek in flight.
   void resetSeekPanel();
   void receiveSeekPoints(const QJsonObject& event);
@@ -171,9 +170,6 @@ class TovaliController : public QObject {
   void seekCard(const TovaliSeekCard* card);
   void seekBuffered(int direction);
   void requestScene(int direction);
-  bool pointerOverSeekPanel() const;
-  // Whether this window position lies on the widget as it shows in the window.
-  bool windowPointOn(const QWidget* widget, QPointF at) const;
 
   // Dialogs and saved sources (controller_dialogs.cpp).
   void openURL();

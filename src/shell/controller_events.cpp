@@ -134,6 +134,24 @@ void TovaliController::receivePrepareError(const QJsonObject& event) {
   error(event.value("text").toString());
 }
 
+void TovaliController::resetSeekPanel() {
+  seekPanel->reset();
+  seekPending = false;
+}
+
+void TovaliController::receiveSeekPoints(const QJsonObject& event) {
+  if (!sameSession(event)) return;
+  resetSeekPanel();
+  seekPanel->setPoints(event.value("times").toArray());
+  seekPanel->layoutInStage();
+}
+
+void TovaliController::receiveSeekPoint(const QJsonObject& event) {
+  if (!sameSession(event)) return;
+  // The panel ignores an index outside its cards; a missing one reads as such.
+  seekPanel->updatePoint(event.value("index").toInt(-1), event.value("ready").toBool(), event.value("image").toString());
+}
+
 void TovaliController::receiveStop() {
   loadingVideo = false;
   preparingVideo = false;

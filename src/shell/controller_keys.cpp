@@ -49,6 +49,35 @@ bool TovaliController::videoKey(QKeyEvent* event) {
   }
 }
 
+void TovaliController::seekCard(const TovaliSeekCard* card) {
+  seekTo(card->moment());
+  video->setFocus();
+  showVideoControls();
+}
+
+// Steps to the next or previous buffered seek point.
+void TovaliController::seekBuffered(int direction) {
+  seekPanel->undismiss();
+  if (const TovaliSeekCard* card = seekPanel->bufferedStep(playbackNow(), direction)) {
+    seekCard(card);
+    return;
+  }
+  status->setText("No buffered point in that direction");
+  showVideoControls();
+}
+
+// Asks the core for the next or previous scene change.
+void TovaliController::requestScene(int direction) {
+  // A new query number makes any answer to an earlier request stale.
+  sceneQuery += 1;
+  tovali_send({{"action", "scene"},
+               {"session", playbackSession},
+               {"query", static_cast<qint64>(sceneQuery)},
+               {"position", playbackNow()},
+               {"direction", direction}});
+  showVideoControls();
+}
+
 void TovaliController::showVideoControls() {
   lastInteraction_.restart();
   chromeVisible_ = true;

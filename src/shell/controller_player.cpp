@@ -1,6 +1,8 @@
 // Playback: what the player's events change, the playback bar, the
 // twice-a-second metrics and seeking.
+#include <QCursor>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QSlider>
 #include <cmath>
@@ -83,8 +85,8 @@ void TovaliController::metrics() {
     }
   }
   // The pointer resting on the cards keeps them, and the controls, in view.
-  if (!seekPanel->isHidden() && pointerOverSeekPanel()) return;
-  if (lastInteraction_.elapsed() > 1300) hideSeekPanel();
+  if (!seekPanel->isHidden() && windowPointOn(window, seekPanel, window->mapFromGlobal(QCursor::pos()))) return;
+  if (lastInteraction_.elapsed() > 1300) seekPanel->hide();
   if (videoFullscreen && chromeVisible_ && lastInteraction_.elapsed() > 2500) hideChrome();
 }
 

@@ -304,7 +304,18 @@ void TovaliController::layoutChildren() {
   place(emptyDetail_, P, 20, P / 2 - 35, N - 40, 48);
   controls->raise();
   layoutControls(N);
-  layoutSeekPanel();
+  // The stage is laid out while the window is still being built.
+  if (seekPanel) seekPanel->layoutInStage();
+}
+
+void TovaliController::pointerEvent(QEvent::Type type, QPointF at) {
+  if (type == QEvent::MouseButtonPress) {
+    seekPanel->pressedAt(window, at);
+    return;
+  }
+  if (type != QEvent::MouseMove) return;
+  seekPanel->pointerMoved(at);
+  if (windowPointOn(window, video, at) || windowPointOn(window, controls, at)) showVideoControls();
 }
 
 bool TovaliController::eventFilter(QObject* watched, QEvent* event) {
@@ -347,7 +358,7 @@ bool TovaliController::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     case QEvent::WindowDeactivate:
-      if (watched == window) hideSeekPanel();
+      if (watched == window) seekPanel->hide();
       break;
     default:
       break;

@@ -178,6 +178,28 @@ void TovaliSeekPanel::layoutIn(int stageWidth, int stageHeight) {
   for (int i = 0; i < cards_.size(); ++i) tovali::shell::place(cards_[i], height, geometry.card(i));
 }
 
+void TovaliSeekPanel::layoutInStage() {
+  layoutIn(parentWidget()->width(), parentWidget()->height());
+  raise();
+}
+
+void TovaliSeekPanel::setPoints(const QJsonArray& times) {
+  QList<double> moments;
+  for (const QJsonValue& time : times) moments.append(time.toDouble());
+  setPoints(moments);
+}
+
+void TovaliSeekPanel::pressedAt(const QWidget* window, QPointF at) {
+  if (!isHidden() && windowPointOn(window, this, at)) return;
+  hide();
+  model_.dismiss(at);
+}
+
+bool windowPointOn(const QWidget* window, const QWidget* widget, QPointF at) {
+  if (!widget->isVisibleTo(window)) return false;
+  return QRectF(widget->mapTo(window, QPointF(0, 0)), widget->size()).contains(at);
+}
+
 TovaliSeekCard* TovaliSeekPanel::bufferedStep(double now, int direction) const {
   int index = model_.bufferedStep(now, direction);
   return index >= 0 ? cards_[index] : nullptr;

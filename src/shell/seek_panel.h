@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QImage>
+#include <QJsonArray>
 #include <QList>
 #include <QPointF>
 #include <QString>
@@ -14,6 +15,10 @@
 #include "shell/seek_model.h"
 
 class QLabel;
+
+// Whether a point in `window`'s coordinates falls on `widget`, which must be
+// shown within that window.
+bool windowPointOn(const QWidget* window, const QWidget* widget, QPointF at);
 
 // One seek point. Clicking it, or Space or Return while it has the focus,
 // emits clicked().
@@ -53,6 +58,8 @@ class TovaliSeekPanel : public QWidget {
   // Replaces every card with one per moment, in order, and lays them out. The
   // panel stays hidden until it is shown.
   void setPoints(const QList<double>& moments);
+  // The same from the seconds of a "seek-points" event.
+  void setPoints(const QJsonArray& times);
   // Removes every card and hides the panel.
   void reset();
   // A point became buffered or failed. A non-empty image path starts loading
@@ -61,6 +68,8 @@ class TovaliSeekPanel : public QWidget {
   bool updatePoint(int index, bool ready, const QString& image);
   // Frames the panel and its cards for a stage of this size.
   void layoutIn(int stageWidth, int stageHeight);
+  // Frames the panel for the stage it lives in and keeps it above the video.
+  void layoutInStage();
   // The card that buffered-point stepping lands on, or null.
   TovaliSeekCard* bufferedStep(double now, int direction) const;
 
@@ -70,6 +79,9 @@ class TovaliSeekPanel : public QWidget {
   void dismiss(QPointF at) { model_.dismiss(at); }
   void undismiss() { model_.undismiss(); }
   void pointerMoved(QPointF at) { model_.pointerMoved(at); }
+  // A click at a point of `window`: one on the shown panel is the card's
+  // business; any other hides the panel until the pointer moves away.
+  void pressedAt(const QWidget* window, QPointF at);
 
  signals:
   void cardChosen(TovaliSeekCard* card);
