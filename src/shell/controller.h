@@ -190,6 +190,7 @@ class TovaliController : public QObject {
   void receiveSceneStatus(const QJsonObject& event);
   void receiveSceneSeek(const QJsonObject& event);
   void receiveTorrentBuffering(const QJsonObject& event);
+  void receiveTorrentStatus(const QJsonObject& event);
   void receivePrepareError(const QJsonObject& event);
   void receiveStop();
   void receivePreparing(const QJsonObject& event);
@@ -228,6 +229,10 @@ class TovaliController : public QObject {
   QString hwdec_ = "none";
   double pendingSeek_ = 0;
   QElapsedTimer seekRequestedAt_;
+  // The swarm's figures last shown, and the other status message standing since when.
+  QString torrentCounts_;
+  QString statusSeen_;
+  QElapsedTimer statusSeenFor_;
   QString sceneStatus_;
   bool videoEnteredWindowFullscreen_ = false;
   bool chromeVisible_ = true;

@@ -62,6 +62,7 @@ void TovaliController::addEventHandlers() {
   events_.on("stop", [this](const QJsonObject&) { receiveStop(); });
   events_.on("preparing", [this](const QJsonObject& event) { receivePreparing(event); });
   events_.on("torrent-buffering", [this](const QJsonObject& event) { receiveTorrentBuffering(event); });
+  events_.on("torrent-status", [this](const QJsonObject& event) { receiveTorrentStatus(event); });
   events_.on("prepare-error", [this](const QJsonObject& event) { receivePrepareError(event); });
   events_.on("play", [this](const QJsonObject& event) { receivePlay(event); });
   events_.on("trust", [this](const QJsonObject& event) { receiveTrust(event); });
@@ -122,7 +123,21 @@ void TovaliController::receiveTorrentBuffering(const QJsonObject& event) {
   QString text = event.value("text").toString();
   emptyDetail_->setText(text);
   bufferLabel_->setText(text);
-  status->setText(text);
+  status->setText(tovali::shell::torrentCounts(event));
+}
+
+void TovaliController::receiveTorrentStatus(const QJsonObject& event) {
+  if (!sameSession(event)) return;
+  // The figures replace themselves at once, another message only once it has
+  // stood for five seconds, so the user gets to read it.
+  const QString shown = status->text();
+  if (shown != torrentCounts_ && shown != statusSeen_) {
+    statusSeen_ = shown;
+    statusSeenFor_.start();
+  }
+  const bool read = shown.isEmpty() || shown == torrentCounts_ || statusSeenFor_.elapsed() >= 5000;
+  torrentCounts_ = tovali::shell::torrentCounts(event);
+  if (read) status->setText(torrentCounts_);
 }
 
 void TovaliController::receivePrepareError(const QJsonObject& event) {

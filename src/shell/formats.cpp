@@ -83,4 +83,16 @@ SourceChoice sourceChoice(const QJsonObject& host, const QJsonArray& kinds) {
 
 QString trimmedLink(const QString& text) { return text.trimmed(); }
 
+QString torrentCounts(const QJsonObject& event) {
+  const int peers = event.value("peers").toInt();
+  const int seeders = event.value("seeders").toInt();
+  const double mebibytes = event.value("downloaded").toDouble() / 1048576.0;
+  return QString("%1 %2 · %3 %4 · %5 MiB received")
+      .arg(peers)
+      .arg(peers == 1 ? "peer" : "peers")
+      .arg(seeders)
+      .arg(seeders == 1 ? "seeder" : "seeders")
+      .arg(mebibytes, 0, 'f', 1);
+}
+
 }  // namespace tovali::shell

@@ -19,6 +19,10 @@ QString detailText(const QJsonObject& entry);
 // infinite and NaN times read as 0.
 QString timeText(double seconds);
 
+// The swarm's figures of a "torrent-buffering" or "torrent-status" event:
+// "12 peers · 3 seeders · 45.2 MiB received".
+QString torrentCounts(const QJsonObject& event);
+
 // The rows reported as visible: from the first row on screen up to, not
 // including, min(total, first + shown + margin).
 struct RowRange {

@@ -144,15 +144,36 @@ class EventsTest : public QObject {
     QCOMPARE(controller->playbackSession, QString("7-abc"));
     QVERIFY(controller->preparingVideo && controller->loadingVideo);
     QCOMPARE(controller->emptyTitle->text(), QString("Preparing video…"));
-    QJsonObject event{{"type", type}, {"text", "Peers 3 · 12%"}};
+    QJsonObject event{{"type", type}, {"text", "Peers 3 · 12%"}, {"peers", 3}, {"seeders", 2}, {"downloaded", 1048576}};
     if (!session.isEmpty()) event["session"] = session;
     controller->receive(event);
     if (type == "prepare-error") {
       QCOMPARE(controller->preparingVideo, !acts);
       QCOMPARE(controller->emptyTitle->text(), acts ? QString("Video could not be prepared") : QString("Preparing video…"));
     } else {
-      QCOMPARE(controller->status->text() == "Peers 3 · 12%", acts);
+      // The status line shows the swarm's figures; the window keeps the core's sentence.
+      QCOMPARE(controller->status->text() == "3 peers · 2 seeders · 1.0 MiB received", acts);
     }
+  }
+
+  // While a torrent plays its figures keep the status line current, but a
+  // message the user has not had time to read stays.
+  void torrentFiguresLeaveFreshMessages() {
+    controller->receive({{"type", "play"}, {"session", "3-ccc"}, {"url", "http://127.0.0.1:1/t/k"}, {"name", "t.mkv"}});
+    controller->status->setText("Playing t.mkv");
+    QJsonObject figures{{"type", "torrent-status"}, {"session", "3-ccc"}, {"peers", 4}, {"seeders", 1}, {"downloaded", 0}};
+    controller->receive(figures);
+    QCOMPARE(controller->status->text(), QString("Playing t.mkv"));
+    controller->status->clear();
+    controller->receive(figures);
+    QCOMPARE(controller->status->text(), QString("4 peers · 1 seeder · 0.0 MiB received"));
+    figures["peers"] = 5;
+    controller->receive(figures);
+    QCOMPARE(controller->status->text(), QString("5 peers · 1 seeder · 0.0 MiB received"));
+    figures["session"] = "2-old";
+    figures["peers"] = 9;
+    controller->receive(figures);
+    QCOMPARE(controller->status->text(), QString("5 peers · 1 seeder · 0.0 MiB received"));
   }
 
   void playOfAnotherSessionAfterStopIsIgnored() {

@@ -27,6 +27,22 @@ class FormatsTest : public QObject {
     QCOMPARE(sizeText(bytes), text);
   }
 
+  void torrentCounts_data() {
+    QTest::addColumn<QJsonObject>("event");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("nothing yet") << QJsonObject{} << "0 peers · 0 seeders · 0.0 MiB received";
+    QTest::newRow("one of each") << QJsonObject{{"peers", 1}, {"seeders", 1}, {"downloaded", 1572864}}
+                                 << "1 peer · 1 seeder · 1.5 MiB received";
+    // Received bytes past 2^31 must not wrap.
+    QTest::newRow("large") << QJsonObject{{"peers", 48}, {"seeders", 3}, {"downloaded", 5368709120.0}}
+                           << "48 peers · 3 seeders · 5120.0 MiB received";
+  }
+  void torrentCounts() {
+    QFETCH(QJsonObject, event);
+    QFETCH(QString, text);
+    QCOMPARE(tovali::shell::torrentCounts(event), text);
+  }
+
   void details_data() {
     QTest::addColumn<QJsonObject>("entry");
     QTest::addColumn<QString>("text");
