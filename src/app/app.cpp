@@ -45,6 +45,13 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
   app->ffmpeg_ = ffmpeg;
   app->profiles_ = std::make_unique<ProfileStore>(home, SecretService());
   app->torrents_ = swarm::Manager::New(paths::Join({*cache, "torrents"}), kTorrentStorage);
+  AirPlay airplay = NewAirPlayManager(
+      ffmpeg, *cache, &app->media_slots_,
+      [app = app.get()](const ContextPtr& scope, const delivery::Source& source) {
+        return app->InspectForAirPlay(scope, source);
+      });
+  app->airplay_cache_ = std::move(airplay.cache);
+  app->airplay_ = std::move(airplay.manager);
   std::tie(app->ctx_, app->stop_) = Context::WithCancel(Context::Background());
 
   app->Go([app = app.get()] {
@@ -130,6 +137,8 @@ void App::Close() {
   }
   // The playback's previews use the store: they end before it closes.
   if (session) session->Tasks().Wait();
+  // Repackaging reads through the store, so the presentation ends first.
+  airplay_->Close();
   store_->Close();
   if (current) current->Close();
   torrents_->Close();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/airplay.h"
 #include "app/events.h"
 #include "app/profiles.h"
 #include "app/request.h"
@@ -127,6 +128,13 @@ class App {
   void CacheWritten();
   void PruneAux() EXCLUDES(aux_mu_);
   void Visible(const std::vector<std::string>& paths) EXCLUDES(mu_);
+
+  // AirPlay (airplay.cpp). Preparing blocks the command's task until the
+  // presentation is served or has failed.
+  void PrepareAirPlay(const Request& r) EXCLUDES(mu_);
+  void StopAirPlay(std::uint64_t query);
+  // The pipeline's inspection: ffprobe through an urgent capture, holding a media slot.
+  [[nodiscard]] Result<delivery::Info> InspectForAirPlay(const ContextPtr& scope, const delivery::Source& source);
   void Scene(const Request& r) EXCLUDES(mu_);
   // What a playback's seek previews borrow from the core.
   SeekHost PreviewHost();
@@ -145,6 +153,9 @@ class App {
 
   std::unique_ptr<ProfileStore> profiles_;  // serialises the settings file
   std::shared_ptr<swarm::Manager> torrents_;  // the swarm engine, started by the first torrent
+  // The repackaging cache and the one AirPlay presentation served at a time.
+  std::unique_ptr<delivery::Remux> airplay_cache_;
+  std::unique_ptr<delivery::LanManager> airplay_;
 
   Mutex mu_;  // the main lock; never held across I/O
   remote::FSPtr fs_ GUARDED_BY(mu_);

@@ -55,9 +55,10 @@ void App::Handle(const Request& r) {
     PreviewsSwitch(r.enabled);
   } else if (action == "buffer-mode") {
     store_->SetResilient(r.enabled);
+  } else if (action == "airplay-prepare") {
+    PrepareAirPlay(r);
   } else if (action == "airplay-stop") {
-    // Query 0 never names a presentation; with AirPlay not built yet no
-    // other query can name one either.
+    StopAirPlay(r.query);
   }
 }
 

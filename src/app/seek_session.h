@@ -70,6 +70,8 @@ class SeekSession : public std::enable_shared_from_this<SeekSession> {
 
   // The player's position and duration, from "metrics" and "seek-position".
   void Update(double position, double duration) EXCLUDES(mu_);
+  // The last position the player reported, in seconds.
+  double Position() EXCLUDES(mu_) { return State().first; }
   // Starts a scene search; a newer query replaces the running one.
   void RequestScene(int direction, std::uint64_t query, double position) EXCLUDES(mu_);
   void CancelScene() EXCLUDES(mu_);

@@ -37,6 +37,14 @@ std::string BufferingText(const remote::TorrentStatus& status) {
          strings::Fixed(static_cast<double>(status.downloaded) / 1048576.0, 1) + " MiB received";
 }
 
+// The swarm's figures for the shell's status line.
+Event WithCounts(Event event, const remote::TorrentStatus& status) {
+  event["peers"] = status.peers;
+  event["seeders"] = status.seeders;
+  event["downloaded"] = status.downloaded;
+  return event;
+}
+
 std::string PrepareErrorText(int peers, const Error& error) {
   return "Could not prepare torrent video (" + std::to_string(peers) + " connected peers): " + error.Text() +
          ". Select the video to retry.";
@@ -71,7 +79,8 @@ void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, re
   auto [scope, end] = Context::WithTimeout(session->Ctx(), kPreparationLimit);
   std::jthread progress([&session, &source, scope = scope] {
     for (;;) {
-      session->Emit({{"type", "torrent-buffering"}, {"text", BufferingText(source.Status())}});
+      remote::TorrentStatus status = source.Status();
+      session->Emit(WithCounts({{"type", "torrent-buffering"}, {"text", BufferingText(status)}}, status));
       if (scope->WaitFor(kProgressInterval)) return;
     }
   });
@@ -92,8 +101,18 @@ void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, re
       // Emitted under the lock, so no newer play can come between the check and the event.
       // Background work stays suspended until the player reports a healthy buffer.
       session->Emit(events::Play(session->Id(), store_->URL(file, false), file.entry.name, true));
-      return;
     }
+  }
+  if (probed) {
+    // The swarm's state goes on showing while the video plays, until the session ends.
+    while (!session->Ctx()->WaitFor(kProgressInterval)) {
+      session->Emit(WithCounts({{"type", "torrent-status"}}, source.Status()));
+    }
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    if (seek_ != session || session->Ctx()->Done()) return;
     playing_.store(false);
     browse_suspended_ = false;
     folder = fs_;

@@ -88,9 +88,9 @@ bool StatusHasBody(int status) { return status >= 200 && status != 204 && status
 class ConnectionWriter final : public ResponseWriter {
  public:
   ConnectionWriter(int fd, ContextPtr ctx, bool head, bool close_requested,
-                   Clock::duration error_bound)
+                   Clock::duration error_bound, Header preset)
       : fd_(fd), ctx_(std::move(ctx)), head_(head), close_(close_requested),
-        error_bound_(error_bound) {}
+        error_bound_(error_bound), header_(std::move(preset)) {}
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override {
@@ -355,7 +355,7 @@ void Server::State::AcceptLoop() {
 }
 
 void Server::State::Refuse(int fd, int status, bool head) {
-  ConnectionWriter writer(fd, ctx, head, true, options.header_timeout);
+  ConnectionWriter writer(fd, ctx, head, true, options.header_timeout, options.headers);
   if (status == 405) writer.Headers().Set("Allow", Joined(options.methods, ", "));
   writer.WriteHeader(status);
   writer.Finish();
@@ -418,7 +418,8 @@ void Server::State::ServeConnection(Connections::Connection& connection) {
     } end_scope{end_request};
     request.ctx = request_ctx;
     hangup->Watch(end_request);
-    ConnectionWriter writer(fd, request_ctx, head, close_requested, options.header_timeout);
+    ConnectionWriter writer(fd, request_ctx, head, close_requested, options.header_timeout,
+                            options.headers);
     handler(writer, request);
     bool reusable = writer.Finish() && !request_ctx->Done();
     hangup->Watch({});

@@ -64,6 +64,9 @@ struct ServerOptions {
   // for a request is closed to make room; when every one is serving a
   // request, a newcomer is closed at once.
   std::size_t max_connections = 256;
+  // Fields every answer starts with, the server's own refusals included;
+  // the handler may still change them.
+  Header headers = {};
 };
 
 class Server {

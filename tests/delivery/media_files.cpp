@@ -59,4 +59,29 @@ const MediaFiles& Media() {
   return files;
 }
 
+namespace {
+
+std::string MakeSegmentedMkv(const std::string& dir) {
+  const std::string srt = dir + "/segmented.srt";
+  EXPECT_TRUE(files::WriteAtomic(srt,
+                                 "1\n00:00:00,500 --> 00:00:02,000\nFirst\n\n"
+                                 "2\n00:00:05,000 --> 00:00:13,000\nAcross\n\n"
+                                 "3\n00:00:25,000 --> 00:00:27,000\nLate\n\n",
+                                 0600, ".srt-")
+                  .has_value());
+  const std::string mkv = dir + "/segmented.mkv";
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=30", "-f", "lavfi", "-i",
+          "sine=duration=30", "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-g", "20",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "srt", mkv});
+  return mkv;
+}
+
+}  // namespace
+
+const std::string& SegmentedMkv() {
+  static const TempDir dir;
+  static const std::string path = MakeSegmentedMkv(dir.path());
+  return path;
+}
+
 }  // namespace tovali::delivery::testing

@@ -36,4 +36,9 @@ class RecordingWriter final : public http::ResponseWriter {
   std::string body;
 };
 
+// A 30-second H.264 + AAC + SubRip Matroska file with a key frame every two
+// seconds, so that ffmpeg's HLS muxer cuts it into several segments. Its
+// subtitles: "First" 0.5–2 s, "Across" 5–13 s and "Late" 25–27 s. Made once.
+const std::string& SegmentedMkv();
+
 }  // namespace tovali::delivery::testing

@@ -4,6 +4,7 @@
 // private network namespace with loopback only.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -100,8 +101,20 @@ TEST_F(TorrentPlayback, MagnetOpensIsSavedAndItsVideoPlaysOnceItsStartCanBeRead)
   EXPECT_EQ((*play)["torrent"], true);
   EXPECT_EQ((*play)["name"], "clip.mp4");
   for (const auto& event : program.skipped) EXPECT_NE(event["type"], "prepare-error");
-  // Nothing of the preparation follows its outcome.
-  while (auto later = program.next(1500ms)) EXPECT_NE((*later)["type"], "torrent-buffering");
+  // Nothing of the preparation follows its outcome; the swarm's figures go on
+  // while the video plays. (With every wanted piece in, the engine has let
+  // the seeder go, so only the data received says something here.)
+  std::optional<json> figures;
+  for (int i = 0; i < 20 && !figures; ++i) {
+    auto later = program.next(1500ms);
+    if (!later) break;
+    EXPECT_NE((*later)["type"], "torrent-buffering");
+    if ((*later)["type"] == "torrent-status") figures = later;
+  }
+  ASSERT_TRUE(figures) << "no torrent-status while playing";
+  EXPECT_EQ((*figures)["session"], session);
+  EXPECT_TRUE((*figures)["seeders"].is_number_integer() && (*figures)["peers"].is_number_integer()) << *figures;
+  EXPECT_GT((*figures)["downloaded"].get<std::int64_t>(), 0);
 
   // The URL serves the video's verified bytes.
   const std::string copy = dir_->path() + "/copy.mp4";
@@ -143,7 +156,12 @@ TEST_F(TorrentPlayback, SecondPlayStopsTheFirstPreparation) {
   auto play = program.until("play", 60s);
   ASSERT_TRUE(play);
   EXPECT_EQ((*play)["session"], (*second)["session"]);
-  while (auto later = program.next(1500ms)) program.skipped.push_back(*later);
+  // The playing video's figures keep coming: a few seconds of events is enough.
+  for (int i = 0; i < 5; ++i) {
+    auto later = program.next(1500ms);
+    if (!later) break;
+    program.skipped.push_back(*later);
+  }
   for (const auto& event : program.skipped) {
     EXPECT_NE(event.value("session", json()), (*first)["session"]) << event;
   }

@@ -1,0 +1,75 @@
+#include "delivery/hls_frames.h"
+
+#include <chrono>
+
+#include "base/context.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "delivery/remux_cache.h"
+
+namespace tovali::delivery {
+namespace {
+
+constexpr auto kFrameTime = std::chrono::seconds(20);
+// One JPEG of any picture a receiver plays fits well inside this.
+constexpr std::size_t kFrameLimit = 16777216;
+
+}  // namespace
+
+std::optional<std::vector<std::string>> FrameArgs(const std::string& dir, const HlsIndex& index,
+                                                  double seconds) {
+  double start = 0;
+  for (const HlsSegment& s : index.segments) {
+    double end = start + s.seconds;
+    if (end > seconds) {
+      return std::vector<std::string>{"-nostdin", "-v", "error", "-threads", "1",
+                                      "-ss", strings::Fixed(seconds - start, 3),
+                                      "-i", paths::Join({dir, s.name}),
+                                      "-map", "0:v:0", "-frames:v", "1", "-q:v", "2",
+                                      "-f", "image2pipe", "pipe:1"};
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+void ServeFrame(http::ResponseWriter& w, const http::Request& r, const HlsServing& serving,
+                const HlsIndex& index, double seconds) {
+  auto args = FrameArgs(serving.dir, index, seconds);
+  if (!args || serving.cache == nullptr) {
+    http::WriteError(w, "404 page not found", 404);
+    return;
+  }
+  w.Headers().Set("Content-Type", "image/jpeg");
+  if (r.method == "HEAD") return;
+
+  auto [ctx, cancel] = Context::WithTimeout(r.ctx, kFrameTime);
+  SlotQueue::Guard slot;
+  if (SlotQueue* slots = serving.cache->Slots()) {
+    if (!slots->Acquire(ctx)) {
+      cancel();
+      w.WriteHeader(200);
+      return;
+    }
+    slot = SlotQueue::Guard(slots);
+  }
+  ProcessOptions options;
+  options.args.push_back(serving.cache->Settings().binary);
+  options.args.insert(options.args.end(), args->begin(), args->end());
+  options.capture_stdout = true;
+  options.stdout_limit = kFrameLimit;
+  ProcessRun run = RunProcess(ctx, options);
+  slot.Reset();
+  cancel();
+  if (!run.status || run.out.empty()) {
+    http::WriteError(w, "Frame unavailable", 503);
+    return;
+  }
+  w.Headers().Set("Content-Length", std::to_string(run.out.size()));
+  w.WriteHeader(200);
+  (void)w.Write(run.out);
+}
+
+}  // namespace tovali::delivery
