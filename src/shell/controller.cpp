@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "shell/airplay_output.h"
 #include "shell/player.h"
 #include "shell/pump.h"
 
@@ -59,4 +60,9 @@ void TovaliController::start() {
 
 void TovaliController::receive(const QJsonObject& event) { events_.dispatch(event); }
 
-void TovaliController::closePlayer() { player_->close(); }
+void TovaliController::closePlayer() {
+  // The core is still running: the receiver is stopped and told so, and
+  // nothing is played here any more.
+  if (airplayOutput) airplayOutput->stopReturningToLocal(false);
+  player_->close();
+}

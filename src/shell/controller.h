@@ -2,7 +2,8 @@
 // the core's events and the user's actions, and hands the work with its own
 // state to collaborators: TovaliPlayer (libmpv), TovaliEventTable (which
 // handler takes which event), TovaliListModel (the listing's entries),
-// TovaliSeekPanel (the seek cards) and TovaliVideo (the surface). Its methods are spread by concern over
+// TovaliSeekPanel (the seek cards), TovaliVideo (the surface) and
+// TovaliAirPlayOutput (a receiver playing in its place). Its methods are spread by concern over
 // controller_*.cpp; everything here runs on the GUI thread.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointF>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QSet>
 #include <QString>
@@ -36,6 +38,8 @@ class QSplitter;
 class QListView;
 class QTimer;
 class QWidget;
+class TovaliAirPlayOutput;
+class TovaliAirPlayPlaceholder;
 class TovaliListModel;
 class TovaliPlayer;
 class TovaliSeekCard;
@@ -122,6 +126,13 @@ class TovaliController : public QObject {
   QString playbackSession;
   quint64 sceneQuery = 0;
 
+  // AirPlay: the output while one exists (AirPlay chosen and not yet
+  // stopped), and whether a receiver plays in place of the local player.
+  QPointer<TovaliAirPlayOutput> airplayOutput;
+  TovaliAirPlayPlaceholder* airplayPlaceholder = nullptr;  // made when first needed
+  bool usingAirPlay = false;
+  quint64 airplayQuery = 0;
+
   // Sources.
   QJsonObject profile;
 
@@ -134,6 +145,8 @@ class TovaliController : public QObject {
   void layout();
   void layoutChildren();
   void layoutControls(int width);
+  // Puts the AirPlay placeholder over the video while a receiver plays.
+  void layoutAirPlay();
   void scrolled();
   QImage thumbnail(const QString& path);
   void loadThumbnail(const QString& path);
@@ -153,6 +166,8 @@ class TovaliController : public QObject {
   void scrub();
   // The position the user sees: the target of a seek in flight, else the player's.
   double playbackNow() const;
+  // The player's "pause" option, which the AirPlay output takes while in use.
+  void setPaused(bool pause);
 
   // Keys, full screen and screenshots (controller_keys.cpp).
   void restoreVideoLayout();
@@ -178,12 +193,19 @@ class TovaliController : public QObject {
   void download();
   void move();
   void rebuildSources();
+  // AirPlay: the button and menu item, and the hand-over in both directions.
   void airplay();
+  void airplayConnected(TovaliAirPlayOutput* output, const QString& session);
+  void airplayStopped(TovaliAirPlayOutput* output, const QString& session, bool returning, bool pause,
+                      const QString& failure, double at);
 
   // The core's events (controller_events.cpp).
   void addEventHandlers();
   // Whether the event belongs to the playback session shown now.
   bool sameSession(const QJsonObject& event) const;
+  // The AirPlay output an "airplay-…" event is for: none unless it is of
+  // this session and of the latest AirPlay query.
+  TovaliAirPlayOutput* airplayFor(const QJsonObject& event) const;
   void receiveLoading(const QJsonObject& event);
   void receiveListing(const QJsonObject& event);
   void receiveThumbnail(const QJsonObject& event);

@@ -1,16 +1,22 @@
 // The source dialogs, the saved-sources menu, and files and links handed to
 // the application by the desktop. Each ends in one command; the core checks.
+// Also choosing AirPlay, and the hand-over to a receiver and back.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QUrl>
 
+#include "shell/airplay_output.h"
 #include "shell/connect_dialog.h"
 #include "shell/controller.h"
 #include "shell/formats.h"
+#include "shell/player.h"
 #include "shell/pump.h"
 #include "shell/torrent_dialog.h"
 #include "shell/url_dialog.h"
@@ -150,5 +156,73 @@ void TovaliController::openURLs(const QStringList& urls) {
   }
 }
 
-// The AirPlay button and menu item only say that this build cannot play there.
-void TovaliController::airplay() { status->setText("AirPlay is not available yet"); }
+void TovaliController::airplay() {
+  QPushButton* button = controlButtons_[2];
+  if (airplayOutput) {
+    airplayOutput->showFrom(button);
+    return;
+  }
+  if (!loaded || playbackSession.isEmpty()) {
+    status->setText("Open a video before choosing AirPlay");
+    return;
+  }
+  airplayQuery += 1;
+  auto* output = new TovaliAirPlayOutput(this);
+  output->testLocalReceiver = TovaliAirPlayOutput::testReceiverRequested(smoke_);
+  output->mediaTitle = videoTitle_->text();
+  output->mediaDuration = duration;
+  // The callbacks outlive neither side, and belong to this session and query.
+  QPointer<TovaliController> self(this);
+  QPointer<TovaliAirPlayOutput> weak(output);
+  const QString session = playbackSession;
+  const auto query = static_cast<qint64>(airplayQuery);
+  output->localPosition = [self] { return self ? self->playbackNow() : 0.0; };
+  output->onConnect = [self, weak, session] {
+    if (self && weak) self->airplayConnected(weak, session);
+  };
+  output->onStop = [self, weak, session, query](bool returning, bool pause, const QString& failure, double at) {
+    tovali_send({{"action", "airplay-stop"}, {"session", session}, {"query", query}});
+    if (self) self->airplayStopped(weak, session, returning, pause, failure, at);
+  };
+  airplayOutput = output;
+  output->showFrom(button);
+  tovali_send({{"action", "airplay-prepare"},
+               {"session", session},
+               {"query", query},
+               {"enabled", resilientButton->isChecked()}});
+}
+
+void TovaliController::airplayConnected(TovaliAirPlayOutput* output, const QString& session) {
+  if (output != airplayOutput || session != playbackSession) return;
+  const double at = playbackNow();
+  const bool pause = paused;
+  player_->setOption("pause", "yes");
+  usingAirPlay = true;
+  player_->setIgnoringEvents(true);
+  loadingVideo = false;
+  sceneQuery += 1;
+  sceneStatus_.clear();
+  output->setBufferSeconds(resilientButton->isChecked() ? 120 : 30);
+  output->startAt(at, pause);
+  layoutAirPlay();
+  status->setText("Playing on AirPlay");
+}
+
+void TovaliController::airplayStopped(TovaliAirPlayOutput* output, const QString& session, bool returning, bool pause,
+                                      const QString& failure, double at) {
+  if (output && output == airplayOutput) {
+    usingAirPlay = false;
+    player_->setIgnoringEvents(false);
+    airplayOutput = nullptr;
+    // It is still inside the call that stopped it.
+    output->deleteLater();
+    layoutAirPlay();
+    if (returning && session == playbackSession) {
+      ended = false;
+      seekTo(at);
+      setPaused(pause);
+      status->setText("Playing on this computer");
+    }
+  }
+  if (!failure.isEmpty()) error(failure);
+}

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "shell/airplay_output.h"
 #include "shell/controller.h"
 #include "shell/formats.h"
 #include "shell/list_model.h"
@@ -66,12 +67,26 @@ void TovaliController::addEventHandlers() {
   events_.on("prepare-error", [this](const QJsonObject& event) { receivePrepareError(event); });
   events_.on("play", [this](const QJsonObject& event) { receivePlay(event); });
   events_.on("trust", [this](const QJsonObject& event) { receiveTrust(event); });
+  events_.on("airplay-progress", [this](const QJsonObject& event) {
+    if (TovaliAirPlayOutput* output = airplayFor(event)) output->preparationProgress(event.value("text").toString());
+  });
+  events_.on("airplay-error", [this](const QJsonObject& event) {
+    if (TovaliAirPlayOutput* output = airplayFor(event)) output->fail(event.value("text").toString());
+  });
+  events_.on("airplay-ready", [this](const QJsonObject& event) {
+    if (TovaliAirPlayOutput* output = airplayFor(event)) output->receiveReady(event);
+  });
 }
 
 bool TovaliController::sameSession(const QJsonObject& event) const {
   QString session = event.value("session").toString();
   // A missing session reads as no text, which never equals a live session.
   return !session.isEmpty() && session == playbackSession;
+}
+
+TovaliAirPlayOutput* TovaliController::airplayFor(const QJsonObject& event) const {
+  if (!sameSession(event) || unsignedField(event, "query") != airplayQuery) return nullptr;
+  return airplayOutput;
 }
 
 void TovaliController::receiveLoading(const QJsonObject& event) {
@@ -168,6 +183,7 @@ void TovaliController::receiveSeekPoint(const QJsonObject& event) {
 }
 
 void TovaliController::receiveStop() {
+  if (airplayOutput) airplayOutput->stopReturningToLocal(false);
   loadingVideo = false;
   preparingVideo = false;
   playbackSession.clear();
@@ -177,6 +193,7 @@ void TovaliController::receiveStop() {
 }
 
 void TovaliController::receivePreparing(const QJsonObject& event) {
+  if (airplayOutput) airplayOutput->stopReturningToLocal(false);
   player_->command({"stop"});
   preparingVideo = true;
   loadingVideo = true;
@@ -193,6 +210,7 @@ void TovaliController::receivePreparing(const QJsonObject& event) {
 }
 
 void TovaliController::receivePlay(const QJsonObject& event) {
+  if (airplayOutput) airplayOutput->stopReturningToLocal(false);
   preparingVideo = false;
   loadingVideo = true;
   ended = false;

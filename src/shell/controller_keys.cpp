@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 
+#include "shell/airplay_output.h"
 #include "shell/controller.h"
 #include "shell/player.h"
 #include "shell/pump.h"
@@ -146,6 +147,7 @@ void TovaliController::restoreVideoLayout() {
 
 void TovaliController::resilient() {
   bool on = resilientButton->isChecked();
+  if (airplayOutput) airplayOutput->setBufferSeconds(on ? 120 : 30);
   player_->setOption("cache-secs", on ? "120" : "30");
   player_->setOption("demuxer-max-bytes", on ? "256MiB" : "64MiB");
   player_->setOption("cache-pause-wait", on ? "8" : "1");
@@ -168,6 +170,15 @@ void TovaliController::screenshot() {
 }
 
 void TovaliController::saveScreenshot(const QString& path) {
+  if (usingAirPlay && airplayOutput) {
+    QPointer<TovaliController> self(this);
+    airplayOutput->captureFrame([self, path](const QImage& frame) {
+      if (!self) return;
+      if (frame.isNull()) self->status->setText("Could not capture the AirPlay frame");
+      else self->writeScreenshot(frame, path);
+    });
+    return;
+  }
   QImage frame = video->copyFrame();
   if (frame.isNull()) {
     error("No video frame is available yet");

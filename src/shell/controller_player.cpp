@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "shell/airplay_output.h"
 #include "shell/controller.h"
 #include "shell/formats.h"
 #include "shell/player.h"
@@ -68,6 +69,17 @@ void TovaliController::refreshPlaybackBar() {
 }
 
 void TovaliController::metrics() {
+  if (airplayOutput) airplayOutput->update();
+  // The output may have stopped just now, and is then gone.
+  if (usingAirPlay && airplayOutput) {
+    position = airplayOutput->position;
+    duration = airplayOutput->duration;
+    buffered_ = airplayOutput->buffered;
+    paused = airplayOutput->paused;
+    ended = airplayOutput->ended;
+    loaded = true;
+    refreshPlaybackBar();
+  }
   if (seekPending && (std::fabs(position - pendingSeek_) < 0.5 || seekRequestedAt_.elapsed() > 2000)) seekPending = false;
   tovali_send({{"action", "metrics"},
                {"session", playbackSession},
@@ -77,10 +89,13 @@ void TovaliController::metrics() {
                {"duration", duration},
                {"buffered", buffered_}});
   if (loaded) {
-    if (!sceneStatus_.isEmpty()) {
+    if (airplayOutput && airplayOutput->waitingForBuffer) {
+      bufferLabel_->setText("Preparing this seek for AirPlay…");
+    } else if (!sceneStatus_.isEmpty()) {
       bufferLabel_->setText(sceneStatus_);
     } else {
       QString decoder = hwdec_ == "no" ? QStringLiteral("Software decode") : hwdec_;
+      if (usingAirPlay) decoder = QStringLiteral("AirPlay");
       bufferLabel_->setText(QString::asprintf("%.0f s buffered   ·   ", buffered_) + transferSummary + "   ·   " + decoder);
     }
   }
@@ -98,10 +113,11 @@ void TovaliController::seekTo(double target) {
   pendingSeek_ = t;
   seekPending = true;
   seekRequestedAt_.start();
-  player_->command({"seek", QString::asprintf("%.6f", t), "absolute+exact"});
+  if (usingAirPlay && airplayOutput) airplayOutput->seekTo(t);
+  else player_->command({"seek", QString::asprintf("%.6f", t), "absolute+exact"});
   if (ended) {
     ended = false;
-    player_->setOption("pause", "no");
+    setPaused(false);
   }
   tovali_send({{"action", "seek-position"},
                {"session", playbackSession},
@@ -115,10 +131,16 @@ void TovaliController::seekTo(double target) {
 void TovaliController::playPause() {
   if (ended) {
     seekTo(0);
-    player_->setOption("pause", "no");
+    setPaused(false);
     return;
   }
-  player_->command({"cycle", "pause"});
+  if (usingAirPlay && airplayOutput) airplayOutput->setPlaybackPaused(!paused);
+  else player_->command({"cycle", "pause"});
+}
+
+void TovaliController::setPaused(bool pause) {
+  if (usingAirPlay && airplayOutput) airplayOutput->setPlaybackPaused(pause);
+  else player_->setOption("pause", pause ? "yes" : "no");
 }
 
 void TovaliController::scrub() {

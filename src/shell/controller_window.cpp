@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <QWindow>
 
+#include "shell/airplay_placeholder.h"
 #include "shell/cell.h"
 #include "shell/controller.h"
 #include "shell/list_model.h"
@@ -306,6 +307,22 @@ void TovaliController::layoutChildren() {
   layoutControls(N);
   // The stage is laid out while the window is still being built.
   if (seekPanel) seekPanel->layoutInStage();
+  layoutAirPlay();
+}
+
+void TovaliController::layoutAirPlay() {
+  if (!video) return;
+  if (!airplayPlaceholder) {
+    if (!usingAirPlay) return;
+    airplayPlaceholder = new TovaliAirPlayPlaceholder(video->parentWidget());
+  }
+  if (airplayPlaceholder->parentWidget() != video->parentWidget()) airplayPlaceholder->setParent(video->parentWidget());
+  airplayPlaceholder->setGeometry(video->geometry());
+  // Directly above the video: under it first, then the video under the placeholder.
+  airplayPlaceholder->stackUnder(video);
+  video->stackUnder(airplayPlaceholder);
+  airplayPlaceholder->setVisible(usingAirPlay);
+  video->setVisible(!usingAirPlay);
 }
 
 void TovaliController::pointerEvent(QEvent::Type type, QPointF at) {

@@ -107,6 +107,7 @@ void TovaliPlayer::drainEvents() {
   while (handle_) {
     mpv_event* event = mpv_wait_event(handle_.get(), 0);
     if (event->event_id == MPV_EVENT_NONE) break;
+    if (ignoring_ && event->event_id != MPV_EVENT_LOG_MESSAGE) continue;
     switch (event->event_id) {
       case MPV_EVENT_LOG_MESSAGE: {
         auto* message = static_cast<mpv_event_log_message*>(event->data);

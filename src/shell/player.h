@@ -49,6 +49,9 @@ class TovaliPlayer : public QObject {
   // Handles every event libmpv has queued; libmpv's wakeup callback queues
   // this on the GUI thread.
   void drainEvents();
+  // While set, events other than log messages are drained and dropped: the
+  // window follows another player meanwhile.
+  void setIgnoringEvents(bool ignoring) { ignoring_ = ignoring; }
 
  signals:
   void fileLoaded();
@@ -70,6 +73,7 @@ class TovaliPlayer : public QObject {
   void watch(std::size_t index);
 
   std::unique_ptr<mpv_handle, Terminate> handle_;
+  bool ignoring_ = false;
   QPointer<TovaliVideo> surface_;
   struct Observer {
     QByteArray name;

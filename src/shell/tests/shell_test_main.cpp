@@ -42,12 +42,16 @@ QObject* makeEventTableTest();
 QObject* makePlayerTest();
 QObject* makeSeekModelTest();
 QObject* makeSeekPanelTest();
+QObject* makeAirPlayOutputTest();
+QObject* makeAirPlayHandoverTest();
+QObject* makeAirPlayReceiverTest();
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   int failures = 0;
   for (auto make : {makeFormatsTest, makeEventsTest, makeActionsTest, makeDialogsTest, makeEventTableTest,
-                    makePlayerTest, makeSeekModelTest, makeSeekPanelTest}) {
+                    makePlayerTest, makeSeekModelTest, makeSeekPanelTest, makeAirPlayOutputTest,
+                    makeAirPlayHandoverTest, makeAirPlayReceiverTest}) {
     QObject* test = make();
     failures += QTest::qExec(test, argc, argv);
     delete test;
