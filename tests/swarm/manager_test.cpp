@@ -16,6 +16,7 @@
 #include "base/rfc3339.h"
 #include "remote/torrent/peer_memory.h"
 #include "crafted.h"
+#include "hybrid_torrent.h"
 #include "seeder.h"
 #include "temp_dir.h"
 
@@ -358,6 +359,37 @@ TEST_F(SeededTest, MultiFileTorrentReachesRememberedPeer) {
   auto saved = json::Parse(*files::ReadFile(root_ + "/metadata/" + hash + ".peers.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["addresses"], json::Json::array({seeder_->Address()}));
+}
+
+// A hybrid torrent opened from a magnet that names both hashes: the
+// metadata with its version 2 part comes from the peer, and the pad files
+// that version 2 puts between files stay out of the listing and the reads.
+TEST_F(SeededTest, HybridTorrentFromMagnet) {
+  const std::string content = data_->path() + "/hybrid/pair";
+  const std::string first = testing::WriteRandomFile(content + "/a.mkv", 700001, 5);
+  const std::string second = testing::WriteRandomFile(content + "/b.mp4", 300000, 6);
+  auto hybrid = testing::MakeHybridTorrent(content, data_->path() + "/pair.torrent", 262144);
+  ASSERT_FALSE(hybrid.path.empty());
+  testing::LibtorrentSeeder seeder(data_->path() + "/hybrid", hybrid.path);
+  ASSERT_FALSE(seeder.Address().empty());
+
+  auto source = Open("magnet:?xt=urn:btih:" + hybrid.v1 + "&xt=urn:btmh:1220" + hybrid.v2 +
+                         "&dn=pair&x.pe=" + seeder.Address(),
+                     std::chrono::seconds(60));
+  ASSERT_TRUE(source) << source.error().Text();
+  auto ctx = Context::Background();
+  auto listed = (*source)->List(ctx, "/");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].path, "/a.mkv");
+  EXPECT_EQ((*listed)[1].path, "/b.mp4");
+  for (const auto& [path, expected] : {std::pair{"/a.mkv", first}, std::pair{"/b.mp4", second}}) {
+    std::string bytes(expected.size(), '\0');
+    auto read = (*source)->ReadAt(ctx, path, bytes, 0);
+    ASSERT_TRUE(read.status) << path << ": " << read.status.error().Text();
+    EXPECT_TRUE(bytes == expected) << path;
+  }
+  (*source)->Close();
 }
 
 }  // namespace
