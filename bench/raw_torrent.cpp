@@ -7,9 +7,10 @@
 //               a player's seek would)
 //   whole <s>   every piece is verified
 //   peak <KiB>  peak resident memory
-// Usage: tovali-bench-raw-torrent <magnet> <save folder> <seek offset> [tcp]
-// With "tcp" it dials peers over TCP only: libtorrent tries uTP first and
-// waits out its connect timeout (3 s) on a peer that only speaks TCP.
+// Usage: tovali-bench-raw-torrent <magnet> <save folder> <seek offset> [utp]
+// Like the engine it dials peers over TCP; with "utp" it keeps libtorrent's
+// default of trying uTP first, which waits out the uTP connect time-out
+// (3 s) on a peer that only speaks TCP.
 //
 // A torrent session contacts DHT nodes and trackers on the internet unless
 // told otherwise, so this refuses to run anywhere but in a network namespace
@@ -66,7 +67,7 @@ std::set<int> PiecesCovering(const lt::torrent_info& info, std::int64_t offset, 
 }
 
 // The engine's settings that matter to a download from one peer.
-lt::settings_pack Settings(bool verbose, bool tcp_only) {
+lt::settings_pack Settings(bool verbose, bool utp_first) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:0");
   pack.set_bool(lt::settings_pack::enable_dht, false);
@@ -75,7 +76,7 @@ lt::settings_pack Settings(bool verbose, bool tcp_only) {
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
   pack.set_int(lt::settings_pack::upload_rate_limit, 1048576);
   pack.set_int(lt::settings_pack::hashing_threads, 2);
-  if (tcp_only) pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, utp_first);
   pack.set_int(lt::settings_pack::alert_mask,
                static_cast<int>(lt::alert_category::status | lt::alert_category::storage | lt::alert_category::error |
                                 lt::alert_category::piece_progress |
@@ -89,7 +90,7 @@ lt::settings_pack Settings(bool verbose, bool tcp_only) {
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s <magnet> <save folder> <seek offset> [tcp]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <magnet> <save folder> <seek offset> [utp]\n", argv[0]);
     return 2;
   }
   if (!tovali::testing::OnlyLoopback()) {
@@ -99,11 +100,11 @@ int main(int argc, char** argv) {
   const std::int64_t seek_offset = std::stoll(argv[3]);
   // Every alert on standard error, to see where the time goes.
   const bool verbose = std::getenv("TOVALI_RAW_TORRENT_LOG") != nullptr;
-  const bool tcp_only = argc == 5 && std::string_view(argv[4]) == "tcp";
+  const bool utp_first = argc == 5 && std::string_view(argv[4]) == "utp";
   const auto start = Clock::now();
   auto seconds = [&start](Clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
 
-  lt::session session{lt::session_params(Settings(verbose, tcp_only))};
+  lt::session session{lt::session_params(Settings(verbose, utp_first))};
   lt::error_code error;
   lt::add_torrent_params params = lt::parse_magnet_uri(argv[1], error);
   if (error) {

@@ -4,9 +4,10 @@
 //               serves it through its loopback URL; the clock starts at the
 //               "torrent" command and the bytes are read with HTTP ranges
 //   libtorrent  tovali-bench-raw-torrent, a sequential download with the
-//               engine's settings and nothing of the player around it; once
-//               more with outgoing uTP off ("libtorrent TCP"), since aria2c
-//               speaks only TCP and a uTP dial first costs its timeout
+//               engine's settings (TCP dialling) and nothing of the player
+//               around it; once more with libtorrent's default of dialling
+//               uTP first ("libtorrent uTP"), which costs the uTP connect
+//               time-out on aria2c, a TCP-only peer
 //   webtorrent  webtorrent-cli downloading into a folder, when it is installed
 // Measured: the first 4 MiB, 4 MiB at 70 % asked for right after them (a
 // seek into data nobody has asked for), the whole file, peak resident memory.
@@ -276,11 +277,11 @@ std::optional<Figures> RunOurs(const std::string& magnet, const std::string& nam
 }
 
 std::optional<Figures> RunRaw(const std::string& program, const std::string& magnet, std::int64_t seek_offset,
-                              bool tcp_only) {
+                              bool utp_first) {
   tovali::TempDir folder;
   const std::string log = folder.path() + "/out.log";
   std::vector<std::string> args = {program, magnet, folder.path() + "/download", std::to_string(seek_offset)};
-  if (tcp_only) args.push_back("tcp");
+  if (utp_first) args.push_back("utp");
   const pid_t pid = Spawn(args, "", log);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -473,7 +474,7 @@ int main(int argc, char** argv) {
 
   const bool with_webtorrent = webtorrent != "-";
   const double webtorrent_start = with_webtorrent ? WebtorrentStart(webtorrent) : -1;
-  std::vector<Figures> ours, raw, raw_tcp, web;
+  std::vector<Figures> ours, raw, raw_utp, web;
   bool failed = false;
   for (int run = 0; run < runs; ++run) {
     if (auto figures = RunRaw(TOVALI_RAW_TORRENT, magnet, seek_offset, false)) {
@@ -482,7 +483,7 @@ int main(int argc, char** argv) {
       failed = true;
     }
     if (auto figures = RunRaw(TOVALI_RAW_TORRENT, magnet, seek_offset, true)) {
-      raw_tcp.push_back(*figures);
+      raw_utp.push_back(*figures);
     } else {
       failed = true;
     }
@@ -500,7 +501,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "run %d of %d done\n", run + 1, runs);
   }
-  const Figures o = Medians(ours), r = Medians(raw), t = Medians(raw_tcp), w = Medians(web);
+  const Figures o = Medians(ours), r = Medians(raw), t = Medians(raw_utp), w = Medians(web);
 
   std::printf("torrent of %lld bytes in %lld pieces of %d KiB, seeded by aria2c on loopback; seek at %lld; "
               "%d run(s), medians\n",
@@ -511,7 +512,7 @@ int main(int argc, char** argv) {
                 const std::string& d) {
     std::printf("%-34s %-12s %-12s %-16s %-12s\n", what, a.c_str(), b.c_str(), c.c_str(), d.c_str());
   };
-  row("", "ours", "libtorrent", "libtorrent TCP", "webtorrent");
+  row("", "ours", "libtorrent", "libtorrent uTP", "webtorrent");
   row("first 4 MiB", Seconds(o.first), Seconds(r.first), Seconds(t.first), Seconds(w.first));
   row("4 MiB at 70 %, from its request", Seconds(o.seek), Seconds(r.seek), Seconds(t.seek), "n/a");
   row("whole file", Seconds(o.whole), Seconds(r.whole), Seconds(t.whole), Seconds(w.whole));
@@ -519,7 +520,7 @@ int main(int argc, char** argv) {
   std::printf("ours: listing after %s, play event after %s\n", Seconds(o.listing).c_str(), Seconds(o.play).c_str());
   if (with_webtorrent) std::printf("webtorrent: node start-up alone (--version) %s\n", Seconds(webtorrent_start).c_str());
   std::printf("first 4 MiB, ours/libtorrent   %s (goal <= 1.1)\n", Ratio(o.first, r.first).c_str());
-  std::printf("first 4 MiB, ours/libtorrent TCP %s\n", Ratio(o.first, t.first).c_str());
+  std::printf("first 4 MiB, ours/libtorrent uTP %s\n", Ratio(o.first, t.first).c_str());
   std::printf("first 4 MiB, webtorrent/ours   %s (goal >= 2.5)\n", Ratio(w.first, o.first).c_str());
   std::printf("whole file, ours/libtorrent    %s\n", Ratio(o.whole, r.whole).c_str());
   std::printf("whole file, webtorrent/ours    %s\n", Ratio(w.whole, o.whole).c_str());

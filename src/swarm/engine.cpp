@@ -47,6 +47,11 @@ constexpr auto kTrimInterval = std::chrono::seconds(10);
 //                                      to be written and hashed
 //   2 piece hashers                    hashing_threads 2
 //   no WebTorrent                      libtorrent 2.0 has none
+//   connections we open go over TCP    enable_outgoing_utp false: a peer without uTP costs the
+//                                      3 s uTP connect time-out before TCP is tried, which the
+//                                      first seconds of a video cannot spare, and uTP's delay
+//                                      control yields bandwidth the video needs; peers that
+//                                      dial us over uTP are still accepted
 lt::settings_pack Settings() {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:0,[::]:0");
@@ -55,6 +60,7 @@ lt::settings_pack Settings() {
   pack.set_bool(lt::settings_pack::enable_lsd, false);
   pack.set_bool(lt::settings_pack::seeding_outgoing_connections, false);
   pack.set_bool(lt::settings_pack::close_redundant_connections, false);
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   pack.set_int(lt::settings_pack::upload_rate_limit, 1048576);
   pack.set_int(lt::settings_pack::connection_speed, 32);
   pack.set_int(lt::settings_pack::max_queued_disk_bytes, 33554432);
