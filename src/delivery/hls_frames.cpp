@@ -24,9 +24,13 @@ std::optional<std::vector<std::string>> FrameArgs(const std::string& dir, const 
   for (const HlsSegment& s : index.segments) {
     double end = start + s.seconds;
     if (end > seconds) {
+      // The offset comes after the input: seeking within a stream-copied
+      // segment before opening it lands past its only key frame, and then
+      // nothing decodes. Decoding from the segment's start costs a few
+      // seconds of video at most.
       return std::vector<std::string>{"-nostdin", "-v", "error", "-threads", "1",
-                                      "-ss", strings::Fixed(seconds - start, 3),
                                       "-i", paths::Join({dir, s.name}),
+                                      "-ss", strings::Fixed(seconds - start, 3),
                                       "-map", "0:v:0", "-frames:v", "1", "-q:v", "2",
                                       "-f", "image2pipe", "pipe:1"};
     }

@@ -19,6 +19,7 @@ namespace tovali::delivery {
 namespace {
 
 using testing::RecordingWriter;
+using testing::RunTool;
 
 constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
 
@@ -159,12 +160,12 @@ TEST(FrameArgs, TakesTheSegmentHoldingTheTime) {
   index.segments = {{"seg-000000.ts", 1.0}, {"seg-000001.ts", 2.0}};
   auto args = FrameArgs("/c/x.hls", index, 1.5);
   ASSERT_TRUE(args.has_value());
-  const std::vector<std::string> want = {"-nostdin", "-v", "error", "-threads", "1", "-ss", "0.500",
-                                         "-i", "/c/x.hls/seg-000001.ts", "-map", "0:v:0", "-frames:v", "1",
+  const std::vector<std::string> want = {"-nostdin", "-v", "error", "-threads", "1", "-i", "/c/x.hls/seg-000001.ts",
+                                         "-ss", "0.500", "-map", "0:v:0", "-frames:v", "1",
                                          "-q:v", "2", "-f", "image2pipe", "pipe:1"};
   EXPECT_EQ(*args, want);
-  EXPECT_EQ(FrameArgs("/c/x.hls", index, 0)->at(8), "/c/x.hls/seg-000000.ts");
-  EXPECT_EQ(FrameArgs("/c/x.hls", index, 1.0)->at(6), "0.000");
+  EXPECT_EQ(FrameArgs("/c/x.hls", index, 0)->at(6), "/c/x.hls/seg-000000.ts");
+  EXPECT_EQ(FrameArgs("/c/x.hls", index, 1.0)->at(8), "0.000");
   EXPECT_FALSE(FrameArgs("/c/x.hls", index, 3.0).has_value());
 }
 
@@ -197,6 +198,35 @@ TEST_F(HlsHandlerTest, FrameRoutes) {
       EXPECT_EQ(w.headers.Get("Content-Type"), "image/jpeg");
     }
   }
+}
+
+// A stream-copied segment often has one key frame, at its start; a frame
+// from its middle must still come out.
+TEST(ServeFrame, MiddleOfASegmentWithOneKeyFrame) {
+  TempDir dir;
+  const std::string source = dir.path() + "/source.mkv";
+  ProcessRun made = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                             "testsrc2=duration=4:size=160x120:rate=25", "-c:v", "libx264", "-g", "250", source});
+  ASSERT_TRUE(made.status) << made.err;
+  made = RunTool({"/usr/bin/ffmpeg", "-v", "error", "-copyts", "-start_at_zero", "-i", source, "-c", "copy",
+                  "-f", "mpegts", "-mpegts_copyts", "1", dir.path() + "/seg-000000.ts"});
+  ASSERT_TRUE(made.status) << made.err;
+  HlsServing serving;
+  Remux cache(RemuxSettings{"/usr/bin/ffmpeg", "", dir.path(), 0, nullptr});
+  serving.cache = &cache;
+  serving.dir = dir.path();
+  serving.duration = 4;
+  HlsIndex index;
+  index.target = 4;
+  index.segments = {{"seg-000000.ts", 4.0}};
+  RecordingWriter w;
+  http::Request r;
+  r.method = "GET";
+  r.path = "/frame-2500.jpg";
+  r.ctx = Context::Background();
+  ServeFrame(w, r, serving, index, 2.5);
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(w.body.starts_with("\xFF\xD8")) << w.body.size();
 }
 
 TEST_F(HlsHandlerTest, FrameWaitingForASlotEndsEmpty) {

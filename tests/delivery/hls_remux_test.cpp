@@ -34,6 +34,7 @@ namespace tovali::delivery {
 namespace {
 
 using testing::RecordingWriter;
+using testing::RunTool;
 
 constexpr const char* kReusing = "Using the prepared AirPlay copy…";
 constexpr const char* kWaiting = "Waiting to prepare this video for AirPlay…";
@@ -178,17 +179,6 @@ RecordingWriter Get(const Presentation& p, const std::string& path) {
   return w;
 }
 
-ProcessRun RunTool(std::vector<std::string> args) {
-  ProcessOptions options;
-  options.args = std::move(args);
-  options.capture_stdout = true;
-  options.stdout_limit = 1 << 20;
-  options.capture_stderr = true;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
-  ProcessRun run = RunProcess(ctx, options);
-  cancel();
-  return run;
-}
 
 class HlsRemuxTest : public ::testing::Test {
  protected:

@@ -84,4 +84,16 @@ const std::string& SegmentedMkv() {
   return path;
 }
 
+ProcessRun RunTool(std::vector<std::string> args) {
+  ProcessOptions options;
+  options.args = std::move(args);
+  options.capture_stdout = true;
+  options.stdout_limit = 1 << 20;
+  options.capture_stderr = true;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  ProcessRun run = RunProcess(ctx, options);
+  cancel();
+  return run;
+}
+
 }  // namespace tovali::delivery::testing

@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include <vector>
+
 #include "base/http_server.h"
+#include "base/process.h"
 
 namespace tovali::delivery::testing {
 
@@ -19,6 +22,10 @@ struct MediaFiles {
 // Made in a folder that lives until the process ends; a failed ffmpeg run
 // fails the calling test.
 const MediaFiles& Media();
+
+// Runs an installed tool to its end, at most a minute, collecting up to 1 MiB
+// of its output and its error text.
+ProcessRun RunTool(std::vector<std::string> args);
 
 class RecordingWriter final : public http::ResponseWriter {
  public:
