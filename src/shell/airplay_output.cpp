@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QPushButton>
 #include <cmath>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "shell/airplay_http_receiver.h"
 #include "shell/airplay_local_receiver.h"
 #include "shell/airplay_popover.h"
+#include "shell/formats.h"
 #include "shell/keep_awake.h"
 
 namespace {
@@ -84,14 +86,7 @@ TovaliAirPlayOutput::Services TovaliAirPlayOutput::defaults() {
 void TovaliAirPlayOutput::setDefaults(std::optional<Services> services) { chosenDefaults() = std::move(services); }
 
 bool TovaliAirPlayOutput::testReceiverRequested(const QString& smoke) {
-  if (smoke.isEmpty()) return false;
-  const QString text = qEnvironmentVariable("TOVALI_SMOKE_AIRPLAY");
-  qsizetype i = 0;
-  while (i < text.size() && text[i].isSpace()) ++i;
-  while (i < text.size() && text[i] == '0') ++i;
-  if (i == text.size()) return false;
-  const QChar first = text[i];
-  return QStringLiteral("YyTt").contains(first) || (first >= '1' && first <= '9');
+  return !smoke.isEmpty() && tovali::shell::textReadsTrue(qEnvironmentVariable("TOVALI_SMOKE_AIRPLAY"));
 }
 
 TovaliAirPlayOutput::TovaliAirPlayOutput(QObject* parent) : TovaliAirPlayOutput(defaults(), parent) {}
@@ -350,6 +345,7 @@ void TovaliAirPlayOutput::finishReturning(bool returning, const QString& error) 
   popover_->close();
   if (check_ && check_->isRunning()) check_->abort();
   if (frameRequest_ && frameRequest_->isRunning()) frameRequest_->abort();
+  if (frameDecoder_) frameDecoder_->kill();
   dropReceiver();
   observing = false;
   activity_->end();

@@ -28,6 +28,7 @@
 #include "shell/mpris.h"
 
 class QNetworkReply;
+class QProcess;
 class QWidget;
 class TovaliAirPlayPopover;
 class TovaliAirPlayReceiver;
@@ -167,6 +168,7 @@ class TovaliAirPlayOutput : public QObject {
   std::unique_ptr<TovaliKeepAwake> activity_;
   TovaliAirPlayReceiver* receiver_ = nullptr;  // a child, when one was chosen
   QPointer<QNetworkReply> check_, frameRequest_;
+  QPointer<QProcess> frameDecoder_;  // a frame of a file served as it is
   bool presentationReady_ = false;  // the address answered with a playable presentation
   bool receiverAccepted_ = false;   // the receiver took the presentation
   bool receiverEnded_ = false;      // as it last said

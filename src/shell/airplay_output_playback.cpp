@@ -5,9 +5,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QProcess>
 #include <QThread>
 #include <cmath>
 
+#include "shell/airplay_frame.h"
 #include "shell/airplay_output.h"
 #include "shell/airplay_receiver.h"
 
@@ -168,15 +171,23 @@ void TovaliAirPlayOutput::captureFrame(std::function<void(const QImage&)> comple
     completion({});
     return;
   }
+  if (frameRequest_ && frameRequest_->isRunning()) frameRequest_->abort();
+  if (frameDecoder_) frameDecoder_->kill();
+  double at = std::max(std::min(position, duration - 0.1), 0.0);
   if (!progressive) {
-    // Receivers keep their pictures to themselves, and the presentation
-    // server cuts still frames only from the segments of a presentation it
-    // produces; a file served as it is has no frame to offer.
-    completion({});
+    // The presentation server has frames only of presentations it produces;
+    // a file served as it is gets its frame decoded here.
+    frameSerial += 1;
+    // The decoder is a child: it may end while this output is being destroyed.
+    QPointer<TovaliAirPlayOutput> self(this);
+    frameDecoder_ = tovali::shell::decodeFrame(
+        presentationURL, at, kFrameTimeoutMs, this,
+        [self, completion, frameOf = serial, thisFrame = frameSerial](const QImage& decoded) {
+          bool current = self && self->serial == frameOf && self->frameSerial == thisFrame;
+          completion(current ? decoded : QImage());
+        });
     return;
   }
-  if (frameRequest_ && frameRequest_->isRunning()) frameRequest_->abort();
-  double at = std::max(std::min(position, duration - 0.1), 0.0);
   QString name = QString::asprintf("frame-%lld.jpg", static_cast<long long>(at * 1000));
   QNetworkRequest request(presentationURL.resolved(QUrl(name)));
   request.setHeader(QNetworkRequest::UserAgentHeader, "Tovali");

@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QTimer>
-#include <cstdio>
 
 #include "shell/airplay_output.h"
 #include "shell/player.h"
 #include "shell/pump.h"
+#include "shell/smoke_runner.h"
 
 namespace {
 // The thumbnail cache holds at most 96 images and 12 MiB; every image costs
@@ -45,14 +45,14 @@ void TovaliController::start() {
 
   tovali_send({{"action", "ready"}});
 
+  if (!smoke_.isEmpty()) {
+    smokeRunner_ = new TovaliSmokeRunner(this);
+    smokeRunner_->schedule();
+  }
   QString chosen = smoke_.isEmpty() ? initial_ : smoke_;
   if (!chosen.isEmpty()) {
     QTimer::singleShot(300, this, [this, chosen] {
-      if (!smoke_.isEmpty()) {
-        // This build has no smoke runner; a smoke start says so and opens nothing.
-        std::fputs("Tovali: smoke mode is not available yet\n", stderr);
-        return;
-      }
+      if (smokeRunner_ && smokeRunner_->openThroughDialog()) return;
       tovali_send({{"action", "local"}, {"path", chosen}});
     });
   }

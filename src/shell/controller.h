@@ -44,6 +44,7 @@ class TovaliListModel;
 class TovaliPlayer;
 class TovaliSeekCard;
 class TovaliSeekPanel;
+class TovaliSmokeRunner;
 class TovaliVideo;
 
 // What one decoded thumbnail costs in the image cache.
@@ -140,6 +141,9 @@ class TovaliController : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The smoke run drives the window with input events and reads its state.
+  friend class TovaliSmokeRunner;
+
   // Window and list (controller_window.cpp, controller_list.cpp).
   void createMenu();
   void layout();
@@ -224,6 +228,7 @@ class TovaliController : public QObject {
 
   TovaliEventTable events_;
   TovaliPlayer* player_ = nullptr;
+  TovaliSmokeRunner* smokeRunner_ = nullptr;  // only for a smoke start
 
   // Window.
   QWidget* root_ = nullptr;

@@ -14,6 +14,7 @@
 #include "shell/player.h"
 #include "shell/pump.h"
 #include "shell/seek_panel.h"
+#include "shell/smoke_runner.h"
 #include "shell/video.h"
 
 namespace {
@@ -105,6 +106,7 @@ void TovaliController::receiveListing(const QJsonObject& event) {
   clickedRow_ = -1;
   model->setEntries(std::move(entries));
   scrolled();
+  if (smokeRunner_) smokeRunner_->listingShown();
 }
 
 void TovaliController::receiveThumbnail(const QJsonObject& event) {

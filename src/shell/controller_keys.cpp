@@ -10,11 +10,11 @@
 #include <QPointer>
 #include <QSaveFile>
 #include <QSplitter>
-#include <QStandardPaths>
 #include <QThreadPool>
 
 #include "shell/airplay_output.h"
 #include "shell/controller.h"
+#include "shell/formats.h"
 #include "shell/player.h"
 #include "shell/pump.h"
 #include "shell/seek_panel.h"
@@ -158,9 +158,7 @@ void TovaliController::resilient() {
 
 void TovaliController::screenshot() {
   if (!loaded) return;
-  QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-  if (pictures.isEmpty()) pictures = QDir::home().filePath("Pictures");
-  QString folderPath = QDir(pictures).filePath("Tovali");
+  QString folderPath = tovali::shell::screenshotFolder();
   if (!QDir().mkpath(folderPath)) {
     error("Could not create the folder " + folderPath + ".");
     return;

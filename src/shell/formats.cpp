@@ -1,6 +1,8 @@
 #include "shell/formats.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
 
@@ -82,6 +84,21 @@ SourceChoice sourceChoice(const QJsonObject& host, const QJsonArray& kinds) {
 }
 
 QString trimmedLink(const QString& text) { return text.trimmed(); }
+
+bool textReadsTrue(const QString& text) {
+  qsizetype i = 0;
+  while (i < text.size() && text[i].isSpace()) ++i;
+  while (i < text.size() && text[i] == '0') ++i;
+  if (i == text.size()) return false;
+  const QChar first = text[i];
+  return QStringLiteral("YyTt").contains(first) || (first >= '1' && first <= '9');
+}
+
+QString screenshotFolder() {
+  QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (pictures.isEmpty()) pictures = QDir::home().filePath("Pictures");
+  return QDir(pictures).filePath("Tovali");
+}
 
 QString torrentCounts(const QJsonObject& event) {
   const int peers = event.value("peers").toInt();

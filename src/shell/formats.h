@@ -57,4 +57,12 @@ SourceChoice sourceChoice(const QJsonObject& host, const QJsonArray& kinds);
 // Text pasted into the torrent dialog without surrounding white space.
 QString trimmedLink(const QString& text);
 
+// A text read as a flag the way the platform reads settings: true when,
+// after leading white space and zeros, it begins with Y, y, T, t or a digit
+// from 1 to 9. An empty text is false.
+bool textReadsTrue(const QString& text);
+
+// Where screenshots go: "Tovali" in the user's Pictures folder.
+QString screenshotFolder();
+
 }  // namespace tovali::shell

@@ -4,7 +4,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDir>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QStringList>
+#include <QUrl>
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +26,22 @@ const char* const kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 const char* const kTrackPrefix = "/org/tovali/track/";
 // A jump of at least this much is a seek to the desktop, not playback moving on.
 constexpr double kSeekedSeconds = 1.0;
+
+// The application's icon as a file a panel can show, written once per run
+// into the user's runtime folder; empty without an icon or such a folder.
+QString applicationArtwork() {
+  static const QString url = [] {
+    const QIcon icon = QGuiApplication::windowIcon();
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (icon.isNull() || folder.isEmpty()) return QString();
+    const QString path = QDir(folder).filePath("tovali-artwork.png");
+    QSaveFile file(path);
+    const QImage image = icon.pixmap(QSize(256, 256)).toImage();
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) return QString();
+    return QUrl::fromLocalFile(path).toString();
+  }();
+  return url;
+}
 
 QString statusText(TovaliMpris::State state) {
   switch (state) {
@@ -122,6 +145,7 @@ QVariantMap TovaliMpris::metadata() const {
   if (duration_ > 0) metadata["mpris:length"] = qlonglong(std::llround(duration_ * 1e6));
   metadata["xesam:title"] = title_;
   metadata["xesam:artist"] = QStringList{QStringLiteral("Tovali")};
+  if (const QString artwork = applicationArtwork(); !artwork.isEmpty()) metadata["mpris:artUrl"] = artwork;
   return metadata;
 }
 

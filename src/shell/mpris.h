@@ -31,8 +31,9 @@ class TovaliMpris : public QObject {
   ~TovaliMpris() override;  // end()
 
   // Registers "org.mpris.MediaPlayer2.tovali" with title (or "Video"), artist
-  // "Tovali" and the duration; false when there is no bus or no name to be
-  // had. Called again while active, it announces a new track.
+  // "Tovali", the duration and the application's icon as artwork; false when
+  // there is no bus or no name to be had. Called again while active, it
+  // announces a new track.
   bool begin(const QString& title, double durationSeconds);
   // Position in seconds, playback rate, state; emits PropertiesChanged (and
   // Seeked when the position jumps).

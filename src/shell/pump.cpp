@@ -1,6 +1,7 @@
 #include "shell/pump.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QTimer>
@@ -9,6 +10,7 @@
 #include "native/bridge.h"
 #include "shell/controller.h"
 #include "shell/instance.h"
+#include "shell/style.h"
 
 namespace {
 // Written once by runShell before the loop starts and read by emitting
@@ -45,6 +47,7 @@ void runShell(const char* open, const char* smoke, const char* report, const cha
   auto* application = new QApplication(argc, argv);
   application->setApplicationName("Tovali");
   application->setDesktopFileName("tovali");
+  application->setWindowIcon(tovali::shell::applicationIcon());
   auto* controller = new TovaliController(QString::fromUtf8(open), QString::fromUtf8(smoke), QString::fromUtf8(report),
                                           QString::fromUtf8(snapshot));
   // A second start hands its -open value to the Tovali already running and

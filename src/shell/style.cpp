@@ -74,4 +74,22 @@ QIcon airplayIcon() {
   return QIcon(pixmap);
 }
 
+QIcon applicationIcon() {
+  QPixmap pixmap(256, 256);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath square;
+  square.addRoundedRect(QRectF(8, 8, 240, 240), 54, 54);
+  painter.fillPath(square, grey(0.12));
+  QPainterPath play;
+  play.moveTo(100, 74);
+  play.lineTo(190, 128);
+  play.lineTo(100, 182);
+  play.closeSubpath();
+  painter.fillPath(play, QColor::fromRgbF(0.39f, 0.83f, 0.66f));
+  painter.end();
+  return QIcon(pixmap);
+}
+
 }  // namespace tovali::shell

@@ -29,5 +29,7 @@ void place(QWidget* child, int parentHeight, int x, int y, int width, int height
 void place(QWidget* child, int parentHeight, const QRectF& frame);
 // The AirPlay symbol: a screen with a triangle below.
 QIcon airplayIcon();
+// The application's icon: a light play triangle on a dark rounded square.
+QIcon applicationIcon();
 
 }  // namespace tovali::shell

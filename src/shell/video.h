@@ -22,6 +22,8 @@ class TovaliVideo : public QOpenGLWidget {
   void setPlayer(mpv_handle* player);
   // The current frame, top row first, or a null image when there is none.
   QImage copyFrame();
+  // Whether libmpv can draw here: the render context exists.
+  bool hasRenderer() const { return renderer_ != nullptr; }
 
   std::function<void(QKeyEvent*)> keyHandler;
   std::function<void()> fullscreenHandler;

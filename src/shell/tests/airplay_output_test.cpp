@@ -3,11 +3,14 @@
 // presentation still being produced, pausing, Now Playing, media keys,
 // frames and the one stop. The presentation is served over loopback HTTP.
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -47,11 +50,19 @@ QByteArray jpeg() {
   return bytes;
 }
 
+// A real video of two seconds at 64 by 36, small enough to be served whole;
+// made once by ffmpeg.
+QByteArray& clip() {
+  static QByteArray bytes;
+  return bytes;
+}
+
 // The presentation server's stand-in: a file served as it is, a playlist of
 // one being produced, its frames, and the answers that must fail.
 TovaliHttpResponse servePresentation(const TovaliHttpRequest& request) {
   const QString path = request.path();
-  if (path == "/t/video.mp4") return {200, "video/mp4", "not a real video"};
+  if (path == "/t/video.mp4") return {200, "video/mp4", clip()};
+  if (path == "/t/broken.mp4") return {200, "video/mp4", "not a real video"};
   if (path == "/t/master.m3u8") return {200, "application/vnd.apple.mpegurl", "#EXTM3U\n"};
   if (path == "/t/page.html") return {200, "text/html; charset=utf-8", "<html></html>"};
   if (path == "/t/held.mp4") return {200, {}, {}, false};
@@ -67,6 +78,20 @@ class AirPlayOutputTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath("clip.mp4");
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x36:rate=10:duration=2", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", path});
+    QVERIFY(ffmpeg.waitForFinished(30000));
+    QCOMPARE(ffmpeg.exitCode(), 0);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    clip() = file.readAll();
+  }
+
   void init() {
     now_ = 1000;
     stops_.clear();
@@ -513,16 +538,29 @@ class AirPlayOutputTest : public QObject {
     QCOMPARE(presentation_->requests.last().path(), QString("/t/frame-12345.jpg"));
   }
 
-  void noFramesOfAFileServedAsItIs() {
-    QVERIFY(makeActive(false, 5));
+  // Each row: the file served as it is, and the size of the frame decoded
+  // from it at the receiver's position (none for a file that is no video).
+  void framesOfAFileServedAsItIs_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("a video") << "/t/video.mp4" << QSize(64, 36);
+    QTest::newRow("not a video") << "/t/broken.mp4" << QSize(0, 0);
+  }
+  void framesOfAFileServedAsItIs() {
+    QFETCH(QString, file);
+    QFETCH(QSize, size);
+    QVERIFY(makeActive(false, 1, 2, 1, file));
     qsizetype asked = presentation_->requests.size();
+    QImage frame;
     bool answered = false;
     output_->captureFrame([&](const QImage& image) {
-      QVERIFY(image.isNull());
+      frame = image;
       answered = true;
     });
-    QVERIFY(answered);
-    QCOMPARE(presentation_->requests.size(), asked);
+    QVERIFY(QTest::qWaitFor([&] { return answered; }, 30000));
+    QCOMPARE(frame.size(), size);
+    QVERIFY(presentation_->requests.size() > asked);
+    QCOMPARE(presentation_->requests.last().path(), file);
   }
 
  private:
@@ -541,7 +579,7 @@ class AirPlayOutputTest : public QObject {
   }
 
   // The presentation checked and the receivers shown; the clock stands still.
-  bool makeReady(bool progressive = false, double length = 1000) {
+  bool makeReady(bool progressive = false, double length = 1000, const QString& file = "/t/video.mp4") {
     if (progressive) {
       output_->receiveReady({{"url", presentation_->url("/t/master.m3u8").toString()},
                              {"duration", length},
@@ -549,15 +587,15 @@ class AirPlayOutputTest : public QObject {
                              {"default_subtitle", 0}});
     } else {
       output_->mediaDuration = length;
-      output_->receiveReady(
-          {{"url", presentation_->url("/t/video.mp4").toString()}, {"duration", 0}, {"progressive", false}});
+      output_->receiveReady({{"url", presentation_->url(file).toString()}, {"duration", 0}, {"progressive", false}});
     }
     return QTest::qWaitFor([this] { return output_->ready || output_->stopped; }) && output_->ready;
   }
 
   // A receiver chosen and playing from `position`.
-  bool makeActive(bool progressive, double position, double length = 1000, double rate = 1) {
-    if (!makeReady(progressive, length)) return false;
+  bool makeActive(bool progressive, double position, double length = 1000, double rate = 1,
+                  const QString& file = "/t/video.mp4") {
+    if (!makeReady(progressive, length, file)) return false;
     output_->chooseReceiver(kLivingRoom);
     if (!receiver_) return false;
     receiver_->accept();

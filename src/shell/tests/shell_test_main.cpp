@@ -45,13 +45,14 @@ QObject* makeSeekPanelTest();
 QObject* makeAirPlayOutputTest();
 QObject* makeAirPlayHandoverTest();
 QObject* makeAirPlayReceiverTest();
+QObject* makeSmokeReportTest();
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   int failures = 0;
   for (auto make : {makeFormatsTest, makeEventsTest, makeActionsTest, makeDialogsTest, makeEventTableTest,
                     makePlayerTest, makeSeekModelTest, makeSeekPanelTest, makeAirPlayOutputTest,
-                    makeAirPlayHandoverTest, makeAirPlayReceiverTest}) {
+                    makeAirPlayHandoverTest, makeAirPlayReceiverTest, makeSmokeReportTest}) {
     QObject* test = make();
     failures += QTest::qExec(test, argc, argv);
     delete test;

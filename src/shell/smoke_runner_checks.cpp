@@ -1,0 +1,264 @@
+// The smoke run's checks that wait for playback to get somewhere, the Now
+// Playing checks, and the report at the end of the run.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListView>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTimer>
+#include <QUrl>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include "shell/airplay_output.h"
+#include "shell/controller.h"
+#include "shell/list_model.h"
+#include "shell/player.h"
+#include "shell/seek_panel.h"
+#include "shell/smoke_input.h"
+#include "shell/smoke_runner.h"
+#include "shell/video.h"
+
+namespace {
+
+constexpr int kWaitRetryMs = 50;
+constexpr double kEndWaitSeconds = 2;
+constexpr double kPositionWaitSeconds = 2;
+// How far past a point playback goes before stepping back to it, and how
+// long it may take to get there.
+constexpr double kPastPoint = 2.5;
+constexpr double kPlayPastSeconds = 5;
+constexpr int kBusTimeoutMs = 2000;
+
+const char* const kMprisPath = "/org/mpris/MediaPlayer2";
+const char* const kMprisPlayer = "org.mpris.MediaPlayer2.Player";
+
+// What the desktop is told is playing.
+struct NowPlaying {
+  QString title;
+  QStringList artist;
+  bool artwork = false;
+  double duration = 0;
+  double elapsed = 0;
+  double rate = 0;
+  bool paused = false;
+};
+
+// The MPRIS name this process holds on the session bus, if any: the usual
+// one, or the one a second running instance takes.
+QString mprisName(const QDBusConnection& bus) {
+  const QString usual = QStringLiteral("org.mpris.MediaPlayer2.tovali");
+  const QStringList names = {usual, usual + ".instance" + QString::number(QCoreApplication::applicationPid())};
+  for (const QString& name : names) {
+    if (bus.interface()->serviceOwner(name).value() == bus.baseService()) return name;
+  }
+  return {};
+}
+
+// Now Playing as any desktop panel reads it: the MPRIS player's properties.
+// MPRIS has no rate of 0, a pause being a state of its own, so the rate is
+// the one the output handed over.
+std::optional<NowPlaying> readMpris(const QDBusConnection& bus, const TovaliAirPlayOutput& output) {
+  const QString name = mprisName(bus);
+  if (name.isEmpty()) return std::nullopt;
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(name, kMprisPath, QStringLiteral("org.freedesktop.DBus.Properties"), "GetAll");
+  call << QString(kMprisPlayer);
+  const QDBusMessage reply = bus.call(call, QDBus::Block, kBusTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+  const QVariantMap properties = qdbus_cast<QVariantMap>(reply.arguments().first());
+  const QVariantMap metadata = qdbus_cast<QVariantMap>(properties.value("Metadata"));
+  NowPlaying shown;
+  shown.title = metadata.value("xesam:title").toString();
+  shown.artist = qdbus_cast<QStringList>(metadata.value("xesam:artist"));
+  const QUrl art(metadata.value("mpris:artUrl").toString());
+  shown.artwork = art.isValid() && (!art.isLocalFile() || QFileInfo(art.toLocalFile()).isFile());
+  shown.duration = metadata.value("mpris:length").toLongLong() / 1e6;
+  shown.elapsed = properties.value("Position").toLongLong() / 1e6;
+  shown.rate = output.publishedRate;
+  shown.paused = properties.value("PlaybackStatus").toString() == "Paused";
+  return shown;
+}
+
+// Without a session bus nothing reaches the desktop; what the output would
+// have published stands in for it.
+NowPlaying publishedByOutput(const TovaliAirPlayOutput& output) {
+  NowPlaying shown;
+  shown.title = output.mediaTitle.isEmpty() ? QStringLiteral("Video") : output.mediaTitle;
+  shown.artist = {QStringLiteral("Tovali")};
+  shown.artwork = true;
+  shown.duration = output.duration;
+  shown.elapsed = output.publishedPosition;
+  shown.rate = output.publishedRate;
+  shown.paused = output.publishedState == TovaliMpris::State::Paused;
+  return shown;
+}
+
+bool savePng(const QImage& image, const QString& path) {
+  QSaveFile file(path);
+  return file.open(QIODevice::WriteOnly) && image.save(&file, "PNG") && file.commit();
+}
+
+}  // namespace
+
+// Waiting.
+
+void TovaliSmokeRunner::waitUntil(double seconds, std::function<bool()> condition, std::function<void(bool)> done) {
+  waitStep(QDeadlineTimer(static_cast<qint64>(seconds * 1000), Qt::PreciseTimer), std::move(condition),
+           std::move(done));
+}
+
+void TovaliSmokeRunner::waitStep(QDeadlineTimer deadline, std::function<bool()> condition,
+                                 std::function<void(bool)> done) {
+  controller_->player_->drainEvents();
+  if (condition()) {
+    done(true);
+    return;
+  }
+  if (deadline.hasExpired()) {
+    std::fprintf(stderr, "Smoke wait expired: position=%.3f target=%.3f pending=%d\n", controller_->position,
+                 controller_->pendingSeek_, controller_->seekPending ? 1 : 0);
+    done(false);
+    return;
+  }
+  QTimer::singleShot(kWaitRetryMs, Qt::PreciseTimer, this,
+                     [this, deadline, condition = std::move(condition), done = std::move(done)]() mutable {
+                       waitStep(deadline, std::move(condition), std::move(done));
+                     });
+}
+
+void TovaliSmokeRunner::waitPosition(double target, std::function<void(bool)> done) {
+  waitUntil(
+      kPositionWaitSeconds, [this, target] { return std::fabs(controller_->position - target) < 0.2; },
+      std::move(done));
+}
+
+// Stepping back to the previous buffered point: from a point, or less than
+// two seconds past it, it goes to the point before; from further past a
+// point it goes back to that point. The cards are the only exact way to a
+// moment, so the run starts at the fourth card and plays on from it.
+
+void TovaliSmokeRunner::previousChecks() {
+  const QList<TovaliSeekCard*>& cards = controller_->seekPanel->cards();
+  if (cards.size() != 12) return;
+  pause();
+  const double third = cards[3]->moment(), fourth = cards[4]->moment();
+  clickCard(4);
+  waitPosition(fourth, [this, third, fourth](bool atFourth) {
+    key(Qt::Key_Left, Qt::ControlModifier | Qt::AltModifier);
+    waitPosition(third, [this, fourth, atFourth](bool atThird) {
+      checks_.previousGrace = atFourth && atThird;
+      clickCard(4);
+      waitPosition(fourth, [this, fourth](bool atFourthAgain) {
+        play();
+        auto past = [this, fourth] { return controller_->position >= fourth + kPastPoint; };
+        waitUntil(kPlayPastSeconds, past, [this, fourth, atFourthAgain](bool playedPast) {
+          pause();
+          key(Qt::Key_Left, Qt::ControlModifier | Qt::AltModifier);
+          waitPosition(fourth, [this, atFourthAgain, playedPast](bool back) {
+            checks_.previousRestart = atFourthAgain && playedPast && back;
+            endChecks();
+          });
+        });
+      });
+    });
+  });
+}
+
+// The end of the file: the video stays loaded, plays again from the start,
+// and can be left by seeking; then a click beside the cards puts them away.
+
+void TovaliSmokeRunner::endChecks() {
+  auto atEnd = [this] { return controller_->ended && controller_->loaded; };
+  seekToEnd();
+  play();
+  waitUntil(kEndWaitSeconds, atEnd, [this, atEnd](bool ended) {
+    checks_.eof = ended;
+    tovali::shell::click(controller_->playButton_);
+    auto replaying = [this] {
+      return controller_->loaded && !controller_->ended && !controller_->paused && controller_->position < 2;
+    };
+    waitUntil(kEndWaitSeconds, replaying, [this, atEnd](bool replayed) {
+      checks_.replay = replayed;
+      seekToEnd();
+      waitUntil(kEndWaitSeconds, atEnd, [this](bool endedAgain) {
+        key(Qt::Key_Left, Qt::ControlModifier | Qt::AltModifier);
+        auto leftEnd = [this] {
+          return controller_->loaded && !controller_->ended && controller_->position < controller_->duration - 2;
+        };
+        waitUntil(kEndWaitSeconds, leftEnd, [this, endedAgain](bool left) {
+          checks_.eofSeek = endedAgain && left;
+          pause();
+          showControls();
+          tovali::shell::clickAt(controller_->root_, QPoint(80, 20));
+          checks_.clickDismiss = controller_->seekPanel->isHidden();
+        });
+      });
+    });
+  });
+}
+
+// Now Playing.
+
+bool TovaliSmokeRunner::nowPlayingMatches() {
+  bool passed = false;
+  if (TovaliAirPlayOutput* output = controller_->airplayOutput) {
+    output->update();
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    std::optional<NowPlaying> shown =
+        bus.isConnected() ? readMpris(bus, *output) : std::optional<NowPlaying>(publishedByOutput(*output));
+    passed = shown && shown->title == controller_->videoTitle_->text() && shown->artist == QStringList{"Tovali"} &&
+             shown->artwork && std::fabs(shown->duration - controller_->duration) < 0.1 &&
+             std::fabs(shown->elapsed - output->position) < 0.5 && shown->rate == 0 && shown->paused;
+  }
+  std::fprintf(stderr, "Smoke Now Playing: title/artwork/duration/paused seek metadata=%d\n", passed ? 1 : 0);
+  return passed;
+}
+
+bool TovaliSmokeRunner::nowPlayingEmpty() {
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) return mprisName(bus).isEmpty();
+  return !controller_->airplayOutput || !controller_->airplayOutput->publishingNowPlaying;
+}
+
+// The end of the run.
+
+void TovaliSmokeRunner::finish() {
+  if (!controller_->snapshot_.isEmpty() && !savePng(controller_->root_->grab().toImage(), controller_->snapshot_)) {
+    std::fprintf(stderr, "Tovali: Could not save the window snapshot to %s\n",
+                 controller_->snapshot_.toUtf8().constData());
+  }
+  tovali::shell::SmokeState state;
+  state.loaded = controller_->loaded;
+  state.position = controller_->position;
+  state.duration = controller_->duration;
+  state.buffered = controller_->buffered_;
+  state.hwdec = controller_->hwdec_;
+  state.screenshotSaved = !controller_->report_.isEmpty() && QFileInfo(besideReport("playback.png")).isFile();
+  state.entries = controller_->model->rowCount();
+  state.thumbnails = static_cast<int>(controller_->thumbnailPaths.size());
+  state.renderer = controller_->video->hasRenderer();
+  for (const TovaliSeekCard* card : controller_->seekPanel->cards()) {
+    state.seekPoints += 1;
+    if (card->ready()) state.seekPointsReady += 1;
+    if (!card->preview().isNull()) state.seekImages += 1;
+  }
+  state.savedSources = static_cast<int>(controller_->hosts_.size());
+  state.seekStripVisible = controller_->seekPanel->isVisible();
+  const QJsonObject report = tovali::shell::smokeReport(checks_, state);
+  if (!controller_->report_.isEmpty() && !tovali::shell::writeSmokeReport(controller_->report_, report)) {
+    std::fprintf(stderr, "Tovali: Could not write the smoke report to %s\n", controller_->report_.toUtf8().constData());
+  }
+  std::fprintf(stderr, "Smoke test complete: loaded=%d position=%.2f hwdec=%s\n", controller_->loaded ? 1 : 0,
+               controller_->position, controller_->hwdec_.toUtf8().constData());
+  QCoreApplication::quit();
+}
