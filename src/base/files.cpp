@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "base/crypto.h"
 #include "base/paths.h"
@@ -81,12 +83,16 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  return ReadPrefix(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> ReadPrefix(const std::string& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(errors::FromErrno(errno, "open", path));
   std::string data;
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (data.size() < max_bytes) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;

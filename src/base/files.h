@@ -29,6 +29,10 @@ Error DestinationExists();
 [[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode);
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// The file's first `max_bytes` bytes, or all of it when it is shorter. A
+// caller with a size limit asks for one byte more to tell a file of exactly
+// the limit from a longer one.
+[[nodiscard]] Result<std::string> ReadPrefix(const std::string& path, std::size_t max_bytes);
 
 // True for a regular file holding at least one byte: a finished output of a
 // tool that may leave an empty file behind when it fails.

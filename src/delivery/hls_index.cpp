@@ -1,14 +1,12 @@
 #include "delivery/hls_index.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <climits>
 #include <cmath>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace tovali::delivery {
@@ -47,24 +45,9 @@ bool HlsCovers(const HlsIndex& index, double duration) {
 }
 
 Result<std::string> ReadHlsFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(errors::FromErrno(errno, "open", path));
-  std::string data;
-  char buffer[65536];
-  // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
-  while (data.size() <= limit) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return Fail(errors::FromErrno(code, "read", path));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (data.size() > limit) return Fail(TooLarge());
+  auto data = files::ReadPrefix(path, limit + 1);
+  if (!data) return Fail(data.error());
+  if (data->size() > limit) return Fail(TooLarge());
   return data;
 }
 

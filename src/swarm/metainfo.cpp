@@ -1,10 +1,6 @@
 #include "swarm/metainfo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include <libtorrent/bdecode.hpp>
@@ -43,31 +39,10 @@ Result<std::shared_ptr<lt::torrent_info>> DecodeMetainfo(std::span<const char> d
   return info;
 }
 
-Result<std::string> ReadPrefix(const std::string& path, std::int64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::FromErrno(errno, "open", path));
-  std::string data;
-  char chunk[65536];
-  while (static_cast<std::int64_t>(data.size()) < limit) {
-    auto want = std::min<std::int64_t>(sizeof chunk, limit - static_cast<std::int64_t>(data.size()));
-    ssize_t n = ::read(fd, chunk, static_cast<std::size_t>(want));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return Fail(errors::FromErrno(code, "read", path));
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // The cached metainfo for a magnet, when the file loads and carries exactly
 // the magnet's hashes; anything else means no cache.
 std::shared_ptr<lt::torrent_info> CachedMetainfo(const std::string& path, const lt::info_hash_t& wanted) {
-  auto data = ReadPrefix(path, kMaxTorrentFileBytes);
+  auto data = files::ReadPrefix(path, kMaxTorrentFileBytes);
   if (!data) return nullptr;
   auto info = DecodeMetainfo(*data);
   if (!info) return nullptr;
@@ -155,7 +130,7 @@ Result<lt::add_torrent_params> ParseInput(std::string_view input, const std::str
     if (auto info = CachedMetainfo(cache, hashes)) params.ti = std::move(info);
     return params;
   }
-  auto data = ReadPrefix(text, kMaxTorrentFileBytes);
+  auto data = files::ReadPrefix(text, kMaxTorrentFileBytes);
   if (!data) return Fail(data.error());
   auto info = DecodeMetainfo(*data);
   if (!info) return Fail(Error::Wrap("Invalid .torrent file", info.error()));

@@ -1,5 +1,5 @@
 // The choice of the LAN address, against real interfaces and routes made in
-// a network namespace of the test's own (see lan_netns_main.cpp): veth pairs
+// a network namespace of the test's own (see tests/fixtures/private_network_main.cpp): veth pairs
 // named like Ethernet, Wi-Fi and a VPN tunnel, with private test addresses.
 #include "delivery/lan_listen.h"
 

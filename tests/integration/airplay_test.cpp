@@ -1,7 +1,7 @@
 // AirPlay preparation end to end through tovali-headless: a playing video is
 // handed to the LAN server and served at the address a receiver would open.
 // The test process runs in a network namespace of its own (see
-// netns_main.cpp) with one made-up Ethernet link, so the LAN server never
+// private_network_main.cpp) with one made-up Ethernet link, so the LAN server never
 // listens on a real network; the program inherits the namespace.
 #include <cstdlib>
 #include <filesystem>
