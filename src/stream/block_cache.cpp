@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "stream/block_buffers.h"
+
 namespace tovali::stream {
 namespace {
 
@@ -22,11 +24,7 @@ BlockData ReadBlockFile(const std::string& path, std::int64_t expected) {
     ::close(fd);
     return nullptr;
   }
-  auto data = std::make_shared<std::string>();
-  const auto length = static_cast<std::size_t>(expected);
-  // The size is returned from the capture: the second argument may be the
-  // grown capacity rather than the size asked for.
-  data->resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+  auto data = NewBlockBuffer(static_cast<std::size_t>(expected));
   std::size_t total = 0;
   while (total < data->size()) {
     ssize_t n = ::read(fd, data->data() + total, data->size() - total);
@@ -133,7 +131,6 @@ void BlockCache::Persist(const File& file, std::int64_t index, const BlockData& 
   if (closed_) return;
   unwritten_[name] = data;
   write_queue_.push_back(QueuedWrite{std::move(name), data});
-  TrimMemory();
   write_wake_.notify_all();
 }
 
@@ -143,7 +140,7 @@ void BlockCache::Flush() {
 }
 
 void BlockCache::TrimMemory() {
-  while (!lru_.empty() && lru_.size() + write_queue_.size() > kMemoryBlocks) {
+  while (lru_.size() > kMemoryBlocks) {
     memory_.erase(lru_.back().key);
     lru_.pop_back();
   }
@@ -182,6 +179,12 @@ void BlockCache::Remember(const std::string& name, const BlockData& data) {
 
 void BlockCache::Remember(const File& file, std::int64_t index, const BlockData& data) {
   Remember(BlockKey(file.key, index), data);
+}
+
+void BlockCache::Passed(const File& file, std::int64_t index) {
+  MutexLock lock(mu_);
+  auto found = memory_.find(BlockKey(file.key, index));
+  if (found != memory_.end()) lru_.splice(lru_.end(), lru_, found->second);
 }
 
 BlockData BlockCache::ReadCached(const File& file, std::int64_t index) {

@@ -29,10 +29,12 @@
 
 namespace tovali::stream {
 
-// Blocks held in memory: 64 MiB, the memory list and the write queue together.
+// Blocks in the memory list: 64 MiB, a playing reader's whole read-ahead
+// window once the blocks it has passed leave first.
 inline constexpr std::size_t kMemoryBlocks = 256;
-// Blocks waiting to be written: 8 MiB. A fetch that finds the queue full
-// waits for room, so a slow disk slows fetching instead of growing memory.
+// Blocks waiting to be written, on top of the memory list: 8 MiB. A fetch
+// that finds the queue full waits for room, so a slow disk slows fetching
+// instead of growing memory.
 inline constexpr std::size_t kWriteQueueBlocks = 32;
 // A prune runs after every this many stored blocks.
 inline constexpr std::int64_t kPruneEvery = 512;
@@ -51,6 +53,8 @@ class BlockCache final : public Cache {
   void Remember(const File& file, std::int64_t index, const BlockData& data) override EXCLUDES(mu_);
   // Queues a fetched block for its block file; waits while the queue is full.
   void Persist(const File& file, std::int64_t index, const BlockData& data) override EXCLUDES(mu_);
+  // Moves the block to the back of the memory list.
+  void Passed(const File& file, std::int64_t index) override EXCLUDES(mu_);
 
   // True when the list is non-empty and every listed block is present.
   bool AllCached(const File& file, const std::vector<std::int64_t>& indices) EXCLUDES(mu_);

@@ -25,6 +25,10 @@ class Cache {
   virtual void Remember(const File& file, std::int64_t index, const BlockData& data) = 0;
   // Writes a fetched block to its block file; called after its waiters are woken.
   virtual void Persist(const File& file, std::int64_t index, const BlockData& data) = 0;
+  // A reader has moved past the block: it is the first to leave memory when
+  // room is needed, ahead of blocks fetched for readers that have not got
+  // there yet.
+  virtual void Passed(const File& file, std::int64_t index) = 0;
 };
 
 }  // namespace tovali::stream

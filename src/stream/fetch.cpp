@@ -2,6 +2,7 @@
 // the source with retries, each handed to its waiters and then stored.
 #include <algorithm>
 
+#include "stream/block_buffers.h"
 #include "stream/scheduler.h"
 
 namespace tovali::stream {
@@ -34,9 +35,13 @@ void Scheduler::Execute(FetchJob& job) {
       Complete(job, index, nullptr, job.ctx->Err());
       continue;
     }
-    if (auto data = cache_.ReadCached(job.file, index)) {
-      Complete(job, index, data, std::nullopt);
-      continue;
+    // Its block file was looked for when the job was queued, and only this
+    // flight can write one since; memory may have it from another path.
+    if (cache_.InMemory(job.file, index)) {
+      if (auto data = cache_.ReadCached(job.file, index)) {
+        Complete(job, index, data, std::nullopt);
+        continue;
+      }
     }
     auto got = ReadBlock(job, order, position, stream, stream_next);
     if (!got) {
@@ -66,9 +71,8 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (job.ctx->Done()) return Fail(job.ctx->Err());
-    // Sized without zero-filling: the read overwrites every byte that counts.
-    auto buffer = std::make_shared<std::string>();
-    buffer->resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+    // Not zero-filled: the read overwrites every byte that counts.
+    auto buffer = NewBlockBuffer(length);
     remote::ReadResult read;
     if (ranged) {
       if (!stream || stream_next != index) {

@@ -58,7 +58,9 @@ Result<std::string_view> Reader::Next(std::size_t max) {
   const auto offset = static_cast<std::size_t>(pos % kBlockSize);
   if (offset >= (*data)->size()) return Fail(errors::UnexpectedEof());
   const std::size_t count = std::min(max, (*data)->size() - offset);
+  if (held_index_ >= 0 && held_index_ != index) scheduler.Passed(file, held_index_);
   held_ = std::move(*data);
+  held_index_ = index;
   pos += static_cast<std::int64_t>(count);
   return std::string_view(held_->data() + offset, count);
 }

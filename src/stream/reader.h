@@ -52,6 +52,7 @@ class Reader final : public http::Content {
   std::int64_t next_plan_ = 0;  // block index at which to plan again
   bool started_ = false;       // false after creation and after every seek
   BlockData held_;             // the block the last view points into
+  std::int64_t held_index_ = -1;  // its index
 };
 
 // Sets the reader's end from a single closed "bytes=a-b" Range header.

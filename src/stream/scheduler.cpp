@@ -61,10 +61,24 @@ void Scheduler::SetResilient(bool resilient) {
 void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t first,
                         std::int64_t end, Priority prio) {
   if (ctx->Done()) return;
+  const std::int64_t from = std::max<std::int64_t>(first, 0);
+  const std::int64_t to = std::min(end, BlockCount(file.Size()));
+  if (from >= to) return;
+  // A block in flight is not on disk: it needs no look there, only its job's
+  // priority raised below. A reader plans its whole window again at every
+  // span, so most of what it asks for is in flight.
+  std::vector<bool> flying(static_cast<std::size_t>(to - from));
+  {
+    MutexLock lock(mu_);
+    for (std::int64_t index = from; index < to; ++index) {
+      flying[static_cast<std::size_t>(index - from)] = flights_.contains(BlockKey(file.key, index));
+    }
+  }
   std::vector<std::int64_t> missing;
-  for (std::int64_t index = std::max<std::int64_t>(first, 0); index < end; ++index) {
-    if (index * kBlockSize >= file.Size()) break;
-    if (!cache_.HasCached(file, index)) missing.push_back(index);
+  for (std::int64_t index = from; index < to; ++index) {
+    if (flying[static_cast<std::size_t>(index - from)] || !cache_.HasCached(file, index)) {
+      missing.push_back(index);
+    }
   }
   if (missing.empty()) return;
 
@@ -102,7 +116,9 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
   }
   job->stop = ctx_->WhenDone([cancel = job->cancel] { cancel(); });
   jobs_.push_back(std::move(job));
-  cond_.notify_all();
+  // One new job needs one worker; whether it may start does not depend on
+  // which worker looks.
+  cond_.notify_one();
 }
 
 Scheduler::JobList::iterator Scheduler::ChooseJob() {
@@ -190,7 +206,9 @@ void Scheduler::Worker() {
 
     MutexLock lock(mu_);
     CountJob(*job, -1);
-    cond_.notify_all();
+    // An ended job can free several queued ones at once (the file's other
+    // jobs wait for its foreground work); with none queued nobody is woken.
+    if (!jobs_.empty()) cond_.notify_all();
   }
 }
 
@@ -261,7 +279,7 @@ void Scheduler::SplitJob(std::shared_ptr<FetchJob> owner, std::int64_t index, co
   }
   job->stop = ctx_->WhenDone([cancel = job->cancel] { cancel(); });
   jobs_.push_back(std::move(job));
-  cond_.notify_all();
+  cond_.notify_one();
 }
 
 std::vector<Scheduler::QueuedJob> Scheduler::Queued() {

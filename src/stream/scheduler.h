@@ -56,6 +56,8 @@ class Scheduler {
                           Priority prio) EXCLUDES(mu_);
   // Whether the block is in the cache, in memory or on disk; reads no data.
   bool HasCached(const File& file, std::int64_t index) { return cache_.HasCached(file, index); }
+  // A reader is done with the block (see Cache::Passed).
+  void Passed(const File& file, std::int64_t index) { cache_.Passed(file, index); }
   // Starts fetching the head and tail of a file about to play; replaces the previous warm-up.
   void Warm(const File& file) EXCLUDES(mu_);
   // Fetches [start, end) at background priority and waits until it is stored.

@@ -335,6 +335,29 @@ TEST(HTTPFile, ReadsRanges) {
   EXPECT_TRUE((*nothing)->Read({&one, 1}).error().IsEof());
 }
 
+TEST(HTTPFile, ReadsOfAnySizeAndPaceKeepEveryByteInOrder) {
+  auto file = open(test_nginx().url("/video.mp4"));
+  ASSERT_TRUE(file);
+  auto range = (*file)->OpenRange(Context::Background(), "/video.mp4", 0);
+  ASSERT_TRUE(range);
+  // Tiny reads leave most of each received piece waiting; the pause lets more
+  // than the held-back limit arrive, so the transfer pauses and resumes; the
+  // large reads take pieces straight into their buffer.
+  const std::size_t sizes[] = {1, 7, 4096, 1, 700000, 3, 65536, 1 << 20, 999, 1 << 21};
+  std::string all;
+  for (int round = 0; round < 100 && static_cast<std::int64_t>(all.size()) < kVideoSize; ++round) {
+    if (round == 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string buffer(sizes[round % std::size(sizes)], '\0');
+    auto got = (*range)->Read(buffer);
+    ASSERT_TRUE(got) << got.error().Text();
+    all.append(buffer.data(), *got);
+  }
+  ASSERT_EQ(static_cast<std::int64_t>(all.size()), kVideoSize);
+  EXPECT_TRUE(all == video_bytes(0, kVideoSize));
+  char one;
+  EXPECT_TRUE((*range)->Read({&one, 1}).error().IsEof());
+}
+
 TEST(HTTPFile, ParallelRangesReadTheRightBytes) {
   auto file = open(test_nginx().url("/video.mp4"));
   ASSERT_TRUE(file);

@@ -30,6 +30,8 @@ class FakeCache final : public Cache {
     log_.push_back("persist " + std::to_string(index));
   }
 
+  void Passed(const File&, std::int64_t) override {}
+
   // Puts a block in the cache as if fetched earlier.
   void Put(const File& file, std::int64_t index, std::string bytes) {
     std::lock_guard lock(mu_);

@@ -11,6 +11,8 @@
 #include "base/crypto.h"
 #include "remote/local/local.h"
 #include "script_fs.h"
+#include "stream/block_buffers.h"
+#include "stream/reader.h"
 #include "stream/store.h"
 
 namespace tovali::stream {
@@ -135,6 +137,50 @@ TEST(Memory, KeepsTheMostRecent256Blocks) {
   EXPECT_TRUE(store->Blocks().Cached("b256"));
   store->Blocks().Remember("b257", data);
   EXPECT_FALSE(store->Blocks().Cached("b2"));
+}
+
+// A reader streaming ahead of itself fills memory with blocks it has not
+// reached yet; the blocks it has passed must leave before those, even though
+// reading them made them the most recently used.
+TEST(Memory, BlocksAReaderHasPassedLeaveFirst) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  auto data = std::make_shared<const std::string>("x");
+  for (std::size_t i = 0; i < kMemoryBlocks; ++i) store->Blocks().Remember("other" + std::to_string(i), data);
+
+  auto fs = std::make_shared<ScriptFS>(3 * kBlockSize);
+  File file = store->Register(fs, fs->entry("/f.mkv"));
+  // In memory before the reader starts (other0-2 make room), so reading
+  // fetches nothing more.
+  ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, 3 * kBlockSize));
+  Reader reader(*store, file, Context::Background());
+  std::string buffer(kBlockSize, '\0');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.Read(buffer));  // blocks 0-2 read; 0 and 1 passed
+
+  store->Blocks().Remember("new0", data);
+  store->Blocks().Remember("new1", data);
+  EXPECT_FALSE(store->Blocks().InMemory(file, 0));
+  EXPECT_FALSE(store->Blocks().InMemory(file, 1));
+  EXPECT_TRUE(store->Blocks().InMemory(file, 2));
+  // Plain recency would have dropped these two instead.
+  EXPECT_TRUE(store->Blocks().Cached("other3"));
+  EXPECT_TRUE(store->Blocks().Cached("other4"));
+}
+
+TEST(BlockBuffers, ALetGoBufferIsReusedAndAtMost32AreKept) {
+  const char* first = nullptr;
+  {
+    auto buffer = NewBlockBuffer(kBlockSize);
+    first = buffer->data();
+  }
+  auto again = NewBlockBuffer(100);
+  EXPECT_EQ(again->data(), first);
+  EXPECT_EQ(again->size(), 100u);
+
+  std::vector<std::shared_ptr<std::string>> many;
+  for (std::size_t i = 0; i < kSpareBuffers + 8; ++i) many.push_back(NewBlockBuffer(kBlockSize));
+  many.clear();
+  EXPECT_EQ(SpareBlockBuffers(), kSpareBuffers);
 }
 
 TEST(Memory, RememberingAgainKeepsTheFirstBytes) {

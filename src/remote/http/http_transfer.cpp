@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "remote/http/http_pool.h"
@@ -113,25 +114,29 @@ class CurlTransfer final : public Transfer {
 
   Result<std::size_t> Read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;
-    while (pending_at_ == pending_.size()) {
-      pending_.clear();
-      pending_at_ = 0;
-      if (finished_) return EndOfBody();
-      if (paused_) {
-        // Resuming hands over the piece held back when the transfer paused.
-        paused_ = false;
-        curl_easy_pause(lane_->easy, CURLPAUSE_CONT);
-        continue;
-      }
-      auto waited = WaitUntil([this] { return pending_at_ < pending_.size(); },
-                               Clock::now() + pool_->Options().stall_timeout,
-                               "the HTTP server stopped sending data");
-      if (!waited) return Fail(waited.error());
+    if (pending_at_ < pending_.size()) return TakePending(buffer);
+    pending_.clear();
+    pending_at_ = 0;
+    if (finished_) return EndOfBody();
+    // Body bytes that arrive while this read waits are copied straight into
+    // `buffer`; only what does not fit goes through pending_.
+    target_ = buffer;
+    target_filled_ = 0;
+    if (paused_) {
+      // Resuming hands over the piece held back when the transfer paused.
+      paused_ = false;
+      curl_easy_pause(lane_->easy, CURLPAUSE_CONT);
     }
-    std::size_t n = std::min(buffer.size(), pending_.size() - pending_at_);
-    std::memcpy(buffer.data(), pending_.data() + pending_at_, n);
-    pending_at_ += n;
-    return n;
+    auto waited = WaitUntil([this] { return target_filled_ > 0 || pending_at_ < pending_.size(); },
+                             Clock::now() + pool_->Options().stall_timeout,
+                             "the HTTP server stopped sending data");
+    const std::size_t filled = target_filled_;
+    target_ = {};
+    target_filled_ = 0;
+    if (filled > 0) return filled;
+    if (!waited) return Fail(waited.error());
+    if (pending_at_ < pending_.size()) return TakePending(buffer);
+    return EndOfBody();
   }
 
  private:
@@ -158,12 +163,28 @@ class CurlTransfer final : public Transfer {
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
-    if (self->pending_.size() - self->pending_at_ >= kPendingLimit) {
+    const std::size_t total = size * count;
+    std::size_t used = 0;
+    if (self->target_filled_ < self->target_.size()) {
+      used = std::min(total, self->target_.size() - self->target_filled_);
+      std::memcpy(self->target_.data() + self->target_filled_, data, used);
+      self->target_filled_ += used;
+    }
+    // A piece partly taken by the reader must be kept whole: libcurl counts
+    // any other answer but a pause as an error.
+    if (used == 0 && self->pending_.size() - self->pending_at_ >= kPendingLimit) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self->pending_.insert(self->pending_.end(), data, data + size * count);
-    return size * count;
+    self->pending_.insert(self->pending_.end(), data + used, data + total);
+    return total;
+  }
+
+  std::size_t TakePending(std::span<char> buffer) {
+    std::size_t n = std::min(buffer.size(), pending_.size() - pending_at_);
+    std::memcpy(buffer.data(), pending_.data() + pending_at_, n);
+    pending_at_ += n;
+    return n;
   }
 
   // Runs the transfer until `ready` holds or it finishes; fails when the
@@ -219,6 +240,8 @@ class CurlTransfer final : public Transfer {
   bool headers_done_ = false;
   std::vector<char> pending_;
   std::size_t pending_at_ = 0;
+  std::span<char> target_;  // the waiting read's buffer, empty between reads
+  std::size_t target_filled_ = 0;
   bool paused_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
