@@ -67,6 +67,11 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
   const auto length = static_cast<std::size_t>(BlockLength(file.Size(), index));
   auto* ranged = dynamic_cast<remote::RangeFS*>(file.fs.get());
   auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(file.fs.get());
+  std::shared_ptr<Flight> flight;
+  {
+    MutexLock lock(mu_);
+    if (auto owned = job.blocks.find(index); owned != job.blocks.end()) flight = owned->second;
+  }
 
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -93,7 +98,7 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
         else read.status = Fail(opened.error());
       }
       if (stream) {
-        read = remote::ReadFull(*stream, *buffer);
+        read = ReadPublishing(*stream, buffer, flight.get());
         stream_next = index + 1;
       }
     } else {
@@ -114,6 +119,31 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
   return Fail(last);
 }
 
+remote::ReadResult Scheduler::ReadPublishing(remote::RangeReader& stream,
+                                             const std::shared_ptr<std::string>& buffer, Flight* flight) {
+  if (!flight) return remote::ReadFull(stream, *buffer);
+  {
+    // A retry starts the block again in a buffer of its own.
+    MutexLock lock(mu_);
+    flight->partial = buffer;
+    flight->filled = 0;
+  }
+  remote::ReadResult result;
+  const std::span<char> all(buffer->data(), buffer->size());
+  while (result.count < all.size()) {
+    auto n = stream.Read(all.subspan(result.count));
+    if (!n) {
+      result.status = Fail(n.error());
+      break;
+    }
+    result.count += *n;
+    MutexLock lock(mu_);
+    flight->filled = result.count;
+    flight->arrived.notify_all();
+  }
+  return result;
+}
+
 void Scheduler::Complete(FetchJob& job, std::int64_t index, const BlockData& data,
                          const std::optional<Error>& err) {
   std::shared_ptr<Flight> flight;
@@ -129,12 +159,14 @@ void Scheduler::Complete(FetchJob& job, std::int64_t index, const BlockData& dat
     MutexLock lock(mu_);
     flight->data = data;
     flight->err = err;
+    flight->finished = true;
+    flight->partial = nullptr;
+    flight->arrived.notify_all();
     auto in_flight = flights_.find(BlockKey(job.file.key, index));
     if (in_flight != flights_.end() && in_flight->second == flight) flights_.erase(in_flight);
     job.blocks.erase(index);
     flight->job.reset();
   }
-  flight->done.Fire();
   if (data) cache_.Persist(job.file, index, data);
 }
 

@@ -6,6 +6,7 @@
 // through pointers, so here the rule stays a comment.)
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,10 +25,17 @@ using BlockData = std::shared_ptr<const std::string>;
 struct FetchJob;
 
 struct Flight {
-  Signal done;                     // fired exactly once, after data/err are set
-  BlockData data;                  // guarded by Scheduler::mu_ until done fires, then read-only
-  std::optional<Error> err;        // guarded by Scheduler::mu_ until done fires, then read-only
+  BlockData data;                  // guarded by Scheduler::mu_ until finished, then read-only
+  std::optional<Error> err;        // guarded by Scheduler::mu_ until finished, then read-only
   std::shared_ptr<FetchJob> job;   // guarded by Scheduler::mu_; reset when the block completes
+  bool finished = false;           // guarded by Scheduler::mu_: data/err are set
+  // While the block streams in from the source: the buffer being filled and
+  // how many of its first bytes are final. Both guarded by Scheduler::mu_.
+  BlockData partial;
+  std::size_t filled = 0;
+  // Bound to Scheduler::mu_: notified as bytes arrive, when the block
+  // completes and when a waiter's scope ends.
+  std::condition_variable_any arrived;
 };
 
 struct FetchJob {

@@ -52,14 +52,16 @@ Result<std::string_view> Reader::Next(std::size_t max) {
     if (auto admitted = capture->Record(index); !admitted) return Fail(admitted.error());
   }
   Plan(index);
-  auto data = scheduler.Block(ctx, file, index, ReadPriority());
-  if (!data) return Fail(data.error());
-  if (capture) capture->Complete(index);
   const auto offset = static_cast<std::size_t>(pos % kBlockSize);
-  if (offset >= (*data)->size()) return Fail(errors::UnexpectedEof());
-  const std::size_t count = std::min(max, (*data)->size() - offset);
+  // A capture lists the blocks it delivered, so it takes whole blocks; a
+  // player gets a block's first bytes while the rest is on its way.
+  auto part = scheduler.Arrived(ctx, file, index, capture ? Scheduler::kWholeBlock : offset, ReadPriority());
+  if (!part) return Fail(part.error());
+  if (capture) capture->Complete(index);
+  if (offset >= part->ready) return Fail(errors::UnexpectedEof());
+  const std::size_t count = std::min(max, part->ready - offset);
   if (held_index_ >= 0 && held_index_ != index) scheduler.Passed(file, held_index_);
-  held_ = std::move(*data);
+  held_ = std::move(part->data);
   held_index_ = index;
   pos += static_cast<std::int64_t>(count);
   return std::string_view(held_->data() + offset, count);

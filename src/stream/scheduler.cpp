@@ -214,11 +214,18 @@ void Scheduler::Worker() {
 
 Result<BlockData> Scheduler::Block(const ContextPtr& ctx, const File& file, std::int64_t index,
                                    Priority prio) {
+  auto whole = Arrived(ctx, file, index, kWholeBlock, prio);
+  if (!whole) return Fail(whole.error());
+  return whole->data;
+}
+
+Result<Scheduler::BlockPart> Scheduler::Arrived(const ContextPtr& ctx, const File& file, std::int64_t index,
+                                                std::size_t offset, Priority prio) {
   if (index < 0 || index >= BlockCount(file.Size())) return Fail(errors::Eof());
   const std::string name = BlockKey(file.key, index);
   for (int attempt = 0; attempt < kWaiterTries; ++attempt) {
     if (ctx->Done()) return Fail(ctx->Err());
-    if (auto data = cache_.ReadCached(file, index)) return data;
+    if (auto data = cache_.ReadCached(file, index)) return BlockPart{data, data->size()};
     // A foreground retry asks for the rest of the block's span in one request:
     // the blocks after it failed with it, and the reader needs them next.
     std::int64_t end = index + 1;
@@ -247,17 +254,31 @@ Result<BlockData> Scheduler::Block(const ContextPtr& ctx, const File& file, std:
     if (closed) return Fail(errors::Canceled());
     if (!flight) continue;
 
-    auto [wait_ctx, stop_waiting] = Context::WithCancel(ctx);
-    AfterDone scheduler_ends = ctx_->WhenDone([stop = stop_waiting] { stop(); });
-    bool done = flight->done.Wait(wait_ctx);
-    scheduler_ends.reset();
-    stop_waiting();
-    if (!done) {
+    bool finished = false;
+    BlockPart part{nullptr, 0};
+    {
+      // Registered before the lock is taken and dropped after it is released:
+      // a callback takes the lock itself.
+      auto wake = [this, flight] {
+        MutexLock lock(mu_);
+        flight->arrived.notify_all();
+      };
+      AfterDone caller_ends = ctx->WhenDone(wake);
+      AfterDone scheduler_ends = ctx_->WhenDone(wake);
+      MutexLock lock(mu_);
+      flight->arrived.wait(mu_, [&]() REQUIRES(mu_) {
+        return flight->finished || (flight->partial && flight->filled > offset) || ctx->Done() || ctx_->Done();
+      });
+      finished = flight->finished;
+      if (!finished && flight->partial && flight->filled > offset) part = {flight->partial, flight->filled};
+    }
+    if (part.data) return part;
+    if (!finished) {
       if (ctx->Done()) return Fail(ctx->Err());
       return Fail(errors::Canceled());
     }
-    // Once done has fired the flight's result no longer changes.
-    if (!flight->err) return flight->data;
+    // Once finished the flight's result no longer changes.
+    if (!flight->err) return BlockPart{flight->data, flight->data->size()};
     if (flight->err->IsContextError()) continue;
     return Fail(*flight->err);
   }

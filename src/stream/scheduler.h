@@ -54,6 +54,17 @@ class Scheduler {
   // Waits for one block, queueing it when needed. Blocks outside the file give eof.
   Result<BlockData> Block(const ContextPtr& ctx, const File& file, std::int64_t index,
                           Priority prio) EXCLUDES(mu_);
+  // Like Block, but returns as soon as more than `offset` bytes of the block
+  // are final, while the rest may still be on its way: a player gets the
+  // first bytes of a block one network round trip after asking, not once all
+  // 256 KiB have come. kWholeBlock waits for the whole block.
+  struct BlockPart {
+    BlockData data;     // the block's buffer
+    std::size_t ready;  // how many of its first bytes are final (all, once whole)
+  };
+  static constexpr std::size_t kWholeBlock = static_cast<std::size_t>(-1);
+  Result<BlockPart> Arrived(const ContextPtr& ctx, const File& file, std::int64_t index,
+                            std::size_t offset, Priority prio) EXCLUDES(mu_);
   // Whether the block is in the cache, in memory or on disk; reads no data.
   bool HasCached(const File& file, std::int64_t index) { return cache_.HasCached(file, index); }
   // A reader is done with the block (see Cache::Passed).
@@ -97,6 +108,9 @@ class Scheduler {
   // foreground job in the scope of `ctx`.
   void SplitJob(std::shared_ptr<FetchJob> owner, std::int64_t index, const ContextPtr& ctx) REQUIRES(mu_);
   void Execute(FetchJob& job) EXCLUDES(mu_);
+  // Fills `buffer` from `stream`, telling the flight's waiters how far it got.
+  remote::ReadResult ReadPublishing(remote::RangeReader& stream, const std::shared_ptr<std::string>& buffer,
+                                    Flight* flight) EXCLUDES(mu_);
   Result<BlockData> ReadBlock(FetchJob& job, const std::vector<std::int64_t>& order,
                               std::size_t position, std::unique_ptr<remote::RangeReader>& stream,
                               std::int64_t& stream_next);

@@ -52,6 +52,30 @@ TEST_F(ReaderTest, ReadsNeverCrossABlock) {
   EXPECT_EQ(*none, 0u);
 }
 
+TEST_F(ReaderTest, APlayerGetsABlocksFirstBytesBeforeTheRestArrives) {
+  auto ranged = std::make_shared<test::ScriptRangeFS>(2 * kBlockSize);
+  Signal rest;
+  ranged->setHook([&](const test::ReadEvent&, int call) {
+    if (call == 1) return ScriptFS::Outcome{.answer = true, .count = 1000, .status = {}};
+    rest.WaitFor(5s);
+    return ScriptFS::Outcome{};
+  });
+  File file = store->Register(ranged, ranged->entry("/p.mkv"));
+  Reader reader(*store, file, bg);
+  std::string buffer(kBlockSize, '\0');
+  auto first = reader.Read(buffer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1000u);  // while the rest of block 0 is held back
+  rest.Fire();
+  std::string all = buffer.substr(0, *first);
+  for (int i = 0; i < 10 && static_cast<std::int64_t>(all.size()) < file.Size(); ++i) {
+    auto got = reader.Read(buffer);
+    ASSERT_TRUE(got);
+    all.append(buffer.data(), *got);
+  }
+  EXPECT_TRUE(all == test::expected(0, file.Size()));
+}
+
 TEST_F(ReaderTest, ReadsTheWholeFileThenTheEnd) {
   File file = store->Register(fs, fs->entry("/a"));
   Reader reader(*store, file, bg);

@@ -153,6 +153,7 @@ TEST(Memory, BlocksAReaderHasPassedLeaveFirst) {
   // In memory before the reader starts (other0-2 make room), so reading
   // fetches nothing more.
   ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, 3 * kBlockSize));
+  store->Blocks().Flush();  // blocks waiting to be written count as held
   Reader reader(*store, file, Context::Background());
   std::string buffer(kBlockSize, '\0');
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.Read(buffer));  // blocks 0-2 read; 0 and 1 passed
