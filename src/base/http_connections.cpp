@@ -55,7 +55,7 @@ void Connections::Add(int fd) {
   Connection& connection = *list_.back();
   connection.waiting_since_ = Clock::now();
   try {
-    connection.task_ = std::jthread([this, &connection] { Run(connection); });
+    connection.task_done_ = threads_.Run([this, &connection] { Run(connection); });
   } catch (const std::exception& e) {
     // Out of threads or address space: this client goes, the server stays.
     DebugLog(e.what());
@@ -108,7 +108,7 @@ void Connections::Close() {
     closed_ = true;
     all.swap(list_);
   }
-  all.clear();  // joins every task
+  all.clear();  // waits for every task
 }
 
 }  // namespace tovali::http

@@ -9,10 +9,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <thread>
-
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/reusable_threads.h"
+#include "base/tasks.h"
 
 namespace tovali::http {
 
@@ -22,6 +22,10 @@ class Connections {
   class Connection {
    public:
     Connection(Connections& table, int fd) : table_(table), fd_(fd) {}
+    // Waits for its task to end.
+    ~Connection() {
+      if (task_done_) task_done_->Wait();
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -45,12 +49,14 @@ class Connections {
     bool serving_ = false;             // guarded by table_.mu_
     bool evicted_ = false;             // guarded by table_.mu_: shut down to make room
     bool done_ = false;                // guarded by table_.mu_: its task is closing fd_
-    std::jthread task_;                // set and joined by the table's owner thread
+    std::shared_ptr<Signal> task_done_;  // set by Add; fires when its task has ended
   };
 
   using Serve = std::function<void(Connection&)>;
 
-  Connections(std::size_t limit, Serve serve) : limit_(limit), serve_(std::move(serve)) {}
+  // Tasks run on `threads`, which must outlive the table.
+  Connections(std::size_t limit, Serve serve, ReusableThreads& threads)
+      : limit_(limit), serve_(std::move(serve)), threads_(threads) {}
   ~Connections() { Close(); }
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
@@ -72,6 +78,7 @@ class Connections {
 
   const std::size_t limit_;
   const Serve serve_;
+  ReusableThreads& threads_;
   Mutex mu_;
   std::list<std::unique_ptr<Connection>> list_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;

@@ -198,10 +198,10 @@ void WriteError(ResponseWriter& w, std::string_view text, int status) {
 // thread of its own.
 class HangupWatch {
  public:
-  explicit HangupWatch(int fd) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  HangupWatch(int fd, ReusableThreads& threads) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_ < 0) return;
     try {
-      thread_ = std::jthread([this, fd] { Run(fd); });
+      ended_ = threads.Run([this, fd] { Run(fd); });
     } catch (const std::system_error&) {
       ::close(wake_);
       wake_ = -1;
@@ -211,7 +211,7 @@ class HangupWatch {
     if (wake_ < 0) return;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    thread_.join();
+    ended_->Wait();
     ::close(wake_);
   }
   HangupWatch(const HangupWatch&) = delete;
@@ -255,7 +255,7 @@ class HangupWatch {
   Mutex mu_;
   CancelFunc current_ GUARDED_BY(mu_);
   bool hung_up_ GUARDED_BY(mu_) = false;
-  std::jthread thread_;
+  std::shared_ptr<Signal> ended_;  // fires when the watch has returned
 };
 
 // ---- the server
@@ -324,6 +324,7 @@ struct Server::State {
   ServerOptions options;
   ContextPtr ctx;
   CancelFunc cancel;
+  ReusableThreads threads;  // before connections: their tasks run on it
   std::unique_ptr<Connections> connections;
   std::jthread acceptor;
 
@@ -406,7 +407,7 @@ void Server::State::ServeConnection(Connections::Connection& connection) {
     bool close_requested = !message.keep_alive();
 
     if (!hangup) {
-      hangup.emplace(fd);
+      hangup.emplace(fd, threads);
       if (!hangup->Ok()) return;
     }
     auto [request_ctx, end_request] = Context::WithCancel(ctx);
@@ -462,7 +463,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::uin
   State* raw = state.get();
   state->connections = std::make_unique<Connections>(
       state->options.max_connections,
-      [raw](Connections::Connection& connection) { raw->ServeConnection(connection); });
+      [raw](Connections::Connection& connection) { raw->ServeConnection(connection); }, state->threads);
   try {
     state->acceptor = std::jthread([raw] { raw->AcceptLoop(); });
   } catch (const std::system_error& e) {

@@ -1,4 +1,5 @@
 #include "base/tasks.h"
+#include "base/reusable_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,42 @@ TEST(WaitGroupAndSignal, WaitForEveryTaskAndOneShotEvent) {
   Signal never;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   EXPECT_FALSE(never.Wait(ctx));
+}
+
+TEST(ReusableThreads, ATaskAfterAnotherRunsOnTheSameThreadAndIdleThreadsEnd) {
+  ReusableThreads threads(200ms);
+  std::thread::id first, second;
+  threads.Run([&] { first = std::this_thread::get_id(); })->Wait();
+  ASSERT_TRUE(threads.Run([&] { second = std::this_thread::get_id(); })->WaitFor(5s));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(threads.Threads(), 1);
+
+  // Two tasks at once need two threads.
+  Signal release;
+  auto a = threads.Run([&] { release.WaitFor(5s); });
+  auto b = threads.Run([&] { release.WaitFor(5s); });
+  EXPECT_EQ(threads.Threads(), 2);
+  release.Fire();
+  EXPECT_TRUE(a->WaitFor(5s) && b->WaitFor(5s));
+
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ended = threads.Threads() == 0;
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(ReusableThreads, TheDestructorWaitsForARunningTask) {
+  std::atomic<bool> finished{false};
+  {
+    ReusableThreads threads;
+    threads.Run([&] {
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
