@@ -32,7 +32,9 @@ using tovali::bench::MpvClock;
 using tovali::bench::NowMs;
 using tovali::bench::WanLink;
 
-constexpr int kVideoSeconds = 150;
+// At 4 Mbit/s, 300 s make about 150 MB: 70 % lies well beyond the 64 MiB
+// read-ahead window, so the seek lands on blocks nobody has fetched yet.
+constexpr int kVideoSeconds = 300;
 constexpr double kSeekPercent = 70;
 // Between measurements, so that the previous one's transfers have drained from the link.
 constexpr auto kSettle = std::chrono::milliseconds(1500);

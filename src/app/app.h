@@ -25,6 +25,10 @@
 #include "stream/store.h"
 #include "swarm/manager.h"
 
+namespace tovali::remote::http {
+class Pool;
+}  // namespace tovali::remote::http
+
 namespace tovali::app {
 
 // True for a magnet link or a path ending in ".torrent".
@@ -147,6 +151,8 @@ class App {
 
   EventSink emit_;
   std::unique_ptr<stream::Store> store_;
+  // Kept from one HTTP video to the next, with its idle connections.
+  std::shared_ptr<remote::http::Pool> http_pool_;
   std::string home_;
   std::string cache_;
   std::string ffmpeg_;

@@ -214,7 +214,13 @@ void App::OpenHttp(remote::Config settings) {
   settings = *normal;
   auto [scope, n] = BeginOpen(kOpenTimeout);
   ShowStatus("Opening HTTP video · " + settings.host);
-  auto opened = remote::OpenHTTP(scope, settings);
+  std::shared_ptr<remote::http::Pool> pool;
+  {
+    MutexLock lock(mu_);
+    if (!http_pool_) http_pool_ = std::make_shared<remote::http::Pool>(remote::http::ClientOptions{});
+    pool = http_pool_;
+  }
+  auto opened = remote::OpenHttpInPool(scope, pool, settings);
   bool superseded = false;
   remote::FSPtr previous;
   {

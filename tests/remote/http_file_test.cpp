@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -356,6 +357,29 @@ TEST(HTTPFile, ReadsOfAnySizeAndPaceKeepEveryByteInOrder) {
   EXPECT_TRUE(all == video_bytes(0, kVideoSize));
   char one;
   EXPECT_TRUE((*range)->Read({&one, 1}).error().IsEof());
+}
+
+TEST(HTTPFile, AKeptPoolCarriesItsConnectionToTheNextVideo) {
+  auto& nginx = test_nginx();
+  auto pool = std::make_shared<http::Pool>(trusting_test_ca());
+  Config config;
+  config.source = nginx.url("/video.mp4?kept");
+  for (int i = 0; i < 2; ++i) {
+    auto file = OpenHttpInPool(Context::Background(), pool, config);
+    ASSERT_TRUE(file) << file.error().Text();
+    (*file)->Close();
+  }
+  // nginx numbers its connections in the log: both probes came on one.
+  std::set<std::string> connections;
+  int probes = 0;
+  std::istringstream log(nginx.access_log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("/video.mp4?kept") == std::string::npos) continue;
+    ++probes;
+    connections.insert(line.substr(line.find("conn=")));
+  }
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST(HTTPFile, ParallelRangesReadTheRightBytes) {

@@ -303,17 +303,31 @@ void HTTPFile::Close() {
   if (owns_pool_) client_->SharedPool()->CloseIdleConnections();
 }
 
-Result<std::shared_ptr<HTTPFile>> OpenHttpWithTransport(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
-                                                        const remote::Config& settings) {
+namespace {
+
+Result<std::shared_ptr<HTTPFile>> OpenAndProbe(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
+                                               const remote::Config& settings, bool owns_pool) {
   auto config = NormalizeHTTPConfig(settings);
   if (!config) return Fail(config.error());
   auto client = std::make_shared<http::Client>(std::move(pool), HttpVideoRedirects(*config));
-  auto file = std::make_shared<HTTPFile>(*config, std::move(client), true);
+  auto file = std::make_shared<HTTPFile>(*config, std::move(client), owns_pool);
   if (auto probed = file->Probe(ctx); !probed) {
     file->Close();
     return Fail(probed.error());
   }
   return file;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HTTPFile>> OpenHttpWithTransport(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
+                                                        const remote::Config& settings) {
+  return OpenAndProbe(ctx, std::move(pool), settings, true);
+}
+
+Result<std::shared_ptr<HTTPFile>> OpenHttpInPool(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
+                                                 const remote::Config& settings) {
+  return OpenAndProbe(ctx, std::move(pool), settings, false);
 }
 
 Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config,

@@ -77,6 +77,13 @@ http::RedirectPolicy HttpVideoRedirects(const remote::Config& config);
 [[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHttpWithTransport(const ContextPtr& ctx,
                                                         std::shared_ptr<http::Pool> pool,
                                                         const remote::Config& config);
+// Opens the video through a pool its caller keeps from one video to the next:
+// closing the file leaves the pool's idle connections open, so opening the
+// same server again skips a connection set-up (over a WAN link, one round
+// trip and more for TLS).
+[[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHttpInPool(const ContextPtr& ctx,
+                                                 std::shared_ptr<http::Pool> pool,
+                                                 const remote::Config& config);
 
 // The Content-Range of a 206 answer as first, last and total byte.
 struct ContentRange {
