@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::int64_t kSpanBytes = kSpanBlocks * kBlockSize;
 constexpr std::int64_t kBackgroundPlanBlocks = 4;
+// A player that starts reading this close to the end of a span (a seek that
+// lands there) gets the next span in the same foreground request: a player
+// needs a megabyte or two after a seek, and a second request would cost it
+// a network round trip.
+constexpr std::int64_t kShortSpanRest = 8;
 
 }  // namespace
 
@@ -34,7 +39,8 @@ void Reader::Plan(std::int64_t index) {
     return;
   }
   const std::int64_t plan_end = BlockCount(end > 0 && end < size ? end : size);
-  const std::int64_t span_end = (pos / kSpanBytes + 1) * kSpanBlocks;
+  std::int64_t span_end = (pos / kSpanBytes + 1) * kSpanBlocks;
+  if (!started_ && span_end - index < kShortSpanRest) span_end += kSpanBlocks;
   scheduler.Enqueue(ctx, file, index, std::min(plan_end, span_end), Priority::kForeground);
   const std::int64_t window = OnDisk(file) ? kLookAheadOnDisk : scheduler.LookAhead();
   for (std::int64_t i = span_end; i < plan_end && i * kBlockSize < pos + window; i += kSpanBlocks) {

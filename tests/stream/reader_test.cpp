@@ -240,6 +240,42 @@ TEST_F(ReaderTest, FilesOnDiskReadAheadTwoSpansAndRemoteFilesTheWholeWindow) {
   }
 }
 
+TEST_F(ReaderTest, AStartNearTheEndOfASpanTakesTheNextSpanInTheSameForegroundJob) {
+  struct Case {
+    std::string path;
+    std::int64_t start_block;
+    std::int64_t foreground_end;  // one past the foreground job's last block
+  };
+  const std::int64_t size = 512 * kBlockSize;
+  auto source = std::make_shared<ScriptFS>(size);
+  for (const Case& c : {Case{"/near-the-end", 29, 64}, Case{"/far-from-it", 20, 32}}) {
+    File file = store->Register(source, source->entry(c.path));
+    test::BusyWorkers busy(*store);
+    ASSERT_TRUE(busy.ok());
+    auto [ctx, cancel] = Context::WithCancel(bg);
+    Reader reader(*store, file, ctx);
+    ASSERT_TRUE(reader.Seek(c.start_block * kBlockSize + 100, 0));
+    std::jthread read([&] {
+      char byte;
+      (void)reader.Read(std::span<char>(&byte, 1));
+    });
+    struct EndRead {
+      CancelFunc end;
+      ~EndRead() { end(); }
+    } end_read{cancel};
+    std::vector<std::int64_t> foreground;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& job : store->Fetches().Queued()) {
+        if (job.key == file.key && job.prio == kForeground) foreground = job.blocks;
+      }
+      return !foreground.empty();
+    })) << c.path;
+    EXPECT_EQ(foreground.front(), c.start_block) << c.path;
+    EXPECT_EQ(foreground.back(), c.foreground_end - 1) << c.path;
+    EXPECT_EQ(static_cast<std::int64_t>(foreground.size()), c.foreground_end - c.start_block) << c.path;
+  }
+}
+
 // ---- captures
 
 TEST_F(ReaderTest, CaptureURLCarriesTheBackgroundFlagAndItsId) {
