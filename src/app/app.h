@@ -151,8 +151,6 @@ class App {
 
   EventSink emit_;
   std::unique_ptr<stream::Store> store_;
-  // Kept from one HTTP video to the next, with its idle connections.
-  std::shared_ptr<remote::http::Pool> http_pool_;
   std::string home_;
   std::string cache_;
   std::string ffmpeg_;
@@ -164,6 +162,8 @@ class App {
   std::unique_ptr<delivery::LanManager> airplay_;
 
   Mutex mu_;  // the main lock; never held across I/O
+  // Kept from one HTTP video to the next, with its idle connections.
+  std::shared_ptr<remote::http::Pool> http_pool_ GUARDED_BY(mu_);
   remote::FSPtr fs_ GUARDED_BY(mu_);
   remote::Config config_ GUARDED_BY(mu_);
   std::string path_ GUARDED_BY(mu_);

@@ -207,6 +207,34 @@ TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
   cancel();
 }
 
+// A one-byte read from `offset` that waits behind busy workers, so the jobs
+// it plans stay queued for the test to look at. Ended and joined when it
+// goes, however the checks turned out.
+class WaitingRead {
+ public:
+  WaitingRead(Store& store, const File& file, std::int64_t offset) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+    reader_ = std::make_unique<Reader>(store, file, ctx_);
+    (void)reader_->Seek(offset, 0);
+    thread_ = std::jthread([this] {
+      char byte;
+      (void)reader_->Read(std::span<char>(&byte, 1));
+    });
+  }
+  ~WaitingRead() {
+    cancel_();
+    thread_.join();
+  }
+  WaitingRead(const WaitingRead&) = delete;
+  WaitingRead& operator=(const WaitingRead&) = delete;
+
+ private:
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::unique_ptr<Reader> reader_;
+  std::jthread thread_;
+};
+
 TEST_F(ReaderTest, FilesOnDiskReadAheadTwoSpansAndRemoteFilesTheWholeWindow) {
   struct Case {
     std::shared_ptr<ScriptFS> source;
@@ -219,17 +247,7 @@ TEST_F(ReaderTest, FilesOnDiskReadAheadTwoSpansAndRemoteFilesTheWholeWindow) {
     File file = store->Register(c.source, c.source->entry(c.path));
     test::BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
-    auto [ctx, cancel] = Context::WithCancel(bg);
-    Reader reader(*store, file, ctx);
-    std::jthread read([&] {
-      char byte;
-      (void)reader.Read(std::span<char>(&byte, 1));
-    });
-    // Ends the read however the checks below turn out, so the thread can be joined.
-    struct EndRead {
-      CancelFunc end;
-      ~EndRead() { end(); }
-    } end_read{cancel};
+    WaitingRead read(*store, file, 0);
     auto jobs_of_file = [&](Priority prio) {
       std::size_t count = 0;
       for (const auto& job : store->Fetches().Queued()) count += job.key == file.key && job.prio == prio ? 1 : 0;
@@ -252,17 +270,7 @@ TEST_F(ReaderTest, AStartNearTheEndOfASpanTakesTheNextSpanInTheSameForegroundJob
     File file = store->Register(source, source->entry(c.path));
     test::BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
-    auto [ctx, cancel] = Context::WithCancel(bg);
-    Reader reader(*store, file, ctx);
-    ASSERT_TRUE(reader.Seek(c.start_block * kBlockSize + 100, 0));
-    std::jthread read([&] {
-      char byte;
-      (void)reader.Read(std::span<char>(&byte, 1));
-    });
-    struct EndRead {
-      CancelFunc end;
-      ~EndRead() { end(); }
-    } end_read{cancel};
+    WaitingRead read(*store, file, c.start_block * kBlockSize + 100);
     std::vector<std::int64_t> foreground;
     ASSERT_TRUE(eventually([&] {
       for (const auto& job : store->Fetches().Queued()) {
