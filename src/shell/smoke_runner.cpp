@@ -43,6 +43,10 @@ constexpr long kFirstButton = 1000;
 constexpr long kSecondButton = 1001;
 // Only a video longer than this gets the minute and scene steps.
 constexpr double kLongVideo = 120;
+// How near a minute step must land, and how long the AirPlay check waits
+// for the steps up to it to end.
+constexpr double kMinuteTolerance = 0.5;
+constexpr double kMinuteStepsWaitSeconds = 2.5;
 // The time the dialogs get to show before they are typed into.
 constexpr int kDialogShownMs = 200;
 // How often, and how many times, the screenshot folder is looked at.
@@ -91,13 +95,7 @@ void TovaliSmokeRunner::schedule() {
   static constexpr Step kSteps[] = {
       {2000, &TovaliSmokeRunner::chooseAirPlay},
       {3000, &TovaliSmokeRunner::seekToEight},
-      {4000, &TovaliSmokeRunner::clickThirdCard},
-      {4600, &TovaliSmokeRunner::checkCardThenStepForward},
-      {5400, &TovaliSmokeRunner::checkBufferedStep},
-      {6000, &TovaliSmokeRunner::screenshotThenPause},
-      {6500, &TovaliSmokeRunner::minuteForward},
-      {7200, &TovaliSmokeRunner::minuteBackward},
-      {7800, &TovaliSmokeRunner::checkMinuteBackward},
+      {4000, &TovaliSmokeRunner::cardSteps},
       {8000, &TovaliSmokeRunner::enterVideoFullscreen},
       {9000, &TovaliSmokeRunner::checkAirPlayControls},
       {10000, &TovaliSmokeRunner::checkVideoFullscreen},
@@ -324,21 +322,24 @@ void TovaliSmokeRunner::seekToEight() {
   });
 }
 
-void TovaliSmokeRunner::clickThirdCard() {
+// From the third card to the minute steps, each step waits for the position
+// to get where it went (a receiver reports it a few times a second) rather
+// than for a fixed time.
+void TovaliSmokeRunner::cardSteps() {
   afterPopup([this] {
-    if (controller_->seekPanel->cards().size() != 12) return;
-    if (clickCard(3)) expected_ = controller_->pendingSeek_;
+    const bool clicked = controller_->seekPanel->cards().size() == 12 && clickCard(3);
+    const double card = clicked ? controller_->pendingSeek_ : -1;
+    waitNear(card, 1, [this, clicked](bool atCard) {
+      checks_.cardClicked = clicked && atCard;
+      key(Qt::Key_Right, Qt::ShiftModifier);
+      const double buffered = controller_->pendingSeek_;
+      waitNear(buffered, 1, [this, buffered](bool atBuffered) {
+        checks_.shiftSeek = buffered > controller_->duration * 0.25 && atBuffered;
+        screenshotThenPause();
+        minuteSteps();
+      });
+    });
   });
-}
-
-void TovaliSmokeRunner::checkCardThenStepForward() {
-  checks_.cardClicked = expected_ > 0 && std::fabs(controller_->position - expected_) < 1;
-  key(Qt::Key_Right, Qt::ShiftModifier);
-  expected_ = controller_->pendingSeek_;
-}
-
-void TovaliSmokeRunner::checkBufferedStep() {
-  checks_.shiftSeek = expected_ > controller_->duration * 0.25 && std::fabs(controller_->position - expected_) < 1;
 }
 
 void TovaliSmokeRunner::screenshotThenPause() {
@@ -350,35 +351,41 @@ void TovaliSmokeRunner::screenshotThenPause() {
   pause();
 }
 
-void TovaliSmokeRunner::minuteForward() {
-  if (!longVideo()) return;
-  const double from = controller_->position;
+void TovaliSmokeRunner::minuteSteps() {
+  if (!longVideo()) {
+    minuteStepsDone_ = true;
+    return;
+  }
+  // The steps count from where playback is, or is about to be.
+  const double from = controller_->playbackNow();
   key(Qt::Key_Right, Qt::AltModifier);
-  expected_ = controller_->pendingSeek_;
-  checks_.minuteSeek = std::fabs(expected_ - from - 60) < 0.1;
-}
-
-void TovaliSmokeRunner::minuteBackward() {
-  if (!longVideo()) return;
-  checks_.minuteSeek = checks_.minuteSeek && std::fabs(controller_->position - expected_) < 0.5;
-  const double from = controller_->position;
-  key(Qt::Key_Left, Qt::AltModifier);
-  expected_ = controller_->pendingSeek_;
-  checks_.minuteBack = std::fabs(from - expected_ - 60) < 0.1;
-}
-
-void TovaliSmokeRunner::checkMinuteBackward() {
-  if (!longVideo()) return;
-  checks_.minuteBack = checks_.minuteBack && std::fabs(controller_->position - expected_) < 0.5;
+  const double forward = controller_->pendingSeek_;
+  checks_.minuteSeek = std::fabs(forward - from - 60) < 0.1;
+  waitNear(forward, kMinuteTolerance, [this](bool atForward) {
+    checks_.minuteSeek = checks_.minuteSeek && atForward;
+    const double at = controller_->playbackNow();
+    key(Qt::Key_Left, Qt::AltModifier);
+    const double backward = controller_->pendingSeek_;
+    checks_.minuteBack = std::fabs(at - backward - 60) < 0.1;
+    waitNear(backward, kMinuteTolerance, [this](bool atBackward) {
+      checks_.minuteBack = checks_.minuteBack && atBackward;
+      minuteStepsDone_ = true;
+    });
+  });
 }
 
 void TovaliSmokeRunner::enterVideoFullscreen() { key(Qt::Key_F, Qt::NoModifier, "f"); }
 
 void TovaliSmokeRunner::checkAirPlayControls() {
   if (!checks_.airPlay) return;
-  const bool nowPlaying = nowPlayingMatches();
-  checks_.airPlayControls = controller_->usingAirPlay && checks_.minuteSeek && checks_.minuteBack && nowPlaying;
-  if (!controller_->report_.isEmpty()) controller_->root_->grab().save(besideReport("airplay.png"), "PNG");
+  waitUntil(
+      kMinuteStepsWaitSeconds, [this] { return minuteStepsDone_; },
+      [this](bool) {
+        const bool nowPlaying = nowPlayingMatches();
+        checks_.airPlayControls =
+            controller_->usingAirPlay && checks_.minuteSeek && checks_.minuteBack && nowPlaying;
+        if (!controller_->report_.isEmpty()) controller_->root_->grab().save(besideReport("airplay.png"), "PNG");
+      });
 }
 
 void TovaliSmokeRunner::checkVideoFullscreen() {

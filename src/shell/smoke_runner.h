@@ -51,13 +51,11 @@ class TovaliSmokeRunner : public QObject {
   // The timetable (smoke_runner.cpp).
   void chooseAirPlay();
   void seekToEight();
-  void clickThirdCard();
-  void checkCardThenStepForward();
-  void checkBufferedStep();
+  // The third card, the next buffered point, a screenshot and pause, then
+  // minuteSteps: a minute forward and back.
+  void cardSteps();
   void screenshotThenPause();
-  void minuteForward();
-  void minuteBackward();
-  void checkMinuteBackward();
+  void minuteSteps();
   void enterVideoFullscreen();
   void checkAirPlayControls();
   void checkVideoFullscreen();
@@ -79,6 +77,8 @@ class TovaliSmokeRunner : public QObject {
   // `seconds` have passed (false, with a line on standard error).
   void waitUntil(double seconds, std::function<bool()> condition, std::function<void(bool)> done);
   void waitPosition(double target, std::function<void(bool)> done);
+  // Waits for the position to come within `tolerance` seconds of `target`.
+  void waitNear(double target, double tolerance, std::function<void(bool)> done);
   void waitStep(QDeadlineTimer deadline, std::function<bool()> condition, std::function<void(bool)> done);
   // Reads Now Playing and compares it with the AirPlay output and the window.
   bool nowPlayingMatches();
@@ -113,5 +113,6 @@ class TovaliSmokeRunner : public QObject {
   double expected_ = 0;
   double sceneOrigin_ = 0;
   double airPlayReturnPosition_ = 0;
+  bool minuteStepsDone_ = false;
   QTimer* airPlayWatch_ = nullptr;
 };

@@ -142,6 +142,13 @@ void TovaliSmokeRunner::waitPosition(double target, std::function<void(bool)> do
       std::move(done));
 }
 
+void TovaliSmokeRunner::waitNear(double target, double tolerance, std::function<void(bool)> done) {
+  waitUntil(
+      kPositionWaitSeconds,
+      [this, target, tolerance] { return std::fabs(controller_->position - target) < tolerance; },
+      std::move(done));
+}
+
 // Stepping back to the previous buffered point: from a point, or less than
 // two seconds past it, it goes to the point before; from further past a
 // point it goes back to that point. The cards are the only exact way to a
