@@ -198,7 +198,7 @@ TEST(HTTPFile, CredentialsNeverReachAnotherOrigin) {
   const auto after_plain = logged(nginx.access_log(), nginx.other_port(), "/video.mp4");
   EXPECT_EQ(after.first - before.first, 1);
   EXPECT_EQ(after.second, before.second);
-  EXPECT_EQ(after_plain.first - before_plain.first, 2);  // the probe and the read
+  EXPECT_EQ(after_plain.first - before_plain.first, 1);  // the probe, whose bytes serve the read
   EXPECT_EQ(after_plain.second, before_plain.second);
   // ... while the first origin got it.
   EXPECT_GT(logged(nginx.access_log(), nginx.port(), "/redirect/other-auth").second, 0);
@@ -367,6 +367,9 @@ TEST(HTTPFile, AKeptPoolCarriesItsConnectionToTheNextVideo) {
   for (int i = 0; i < 2; ++i) {
     auto file = OpenHttpInPool(Context::Background(), pool, config);
     ASSERT_TRUE(file) << file.error().Text();
+    // A player reads the first MiB, which the probe brought along.
+    std::string head(1 << 20, '\0');
+    ASSERT_TRUE((*file)->ReadAt(Context::Background(), "/video.mp4", head, 0).status);
     (*file)->Close();
   }
   // nginx numbers its connections in the log: both probes came on one.
@@ -380,6 +383,38 @@ TEST(HTTPFile, AKeptPoolCarriesItsConnectionToTheNextVideo) {
   }
   EXPECT_EQ(probes, 2);
   EXPECT_EQ(connections.size(), 1u);
+}
+
+// The probe asks for the first MiB: a read of it from the start needs no
+// request of its own, and a read anywhere else lets those bytes go.
+TEST(HTTPFile, TheProbesBytesServeTheFirstReadFromTheStart) {
+  auto& nginx = test_nginx();
+  const std::int64_t head = 1 << 20;
+  auto requests = [&](const std::string& query) {
+    return logged(nginx.access_log(), nginx.port(), "/video.mp4?" + query).first;
+  };
+
+  auto player = open(nginx.url("/video.mp4?player"));
+  ASSERT_TRUE(player) << player.error().Text();
+  auto range = (*player)->OpenRangeTo(Context::Background(), "/video.mp4", 0, head);
+  ASSERT_TRUE(range) << range.error().Text();
+  std::string got(head, '\0');
+  ASSERT_TRUE(ReadFull(**range, got).status);
+  EXPECT_EQ(got, video_bytes(0, head));
+  EXPECT_EQ(requests("player"), 1);
+  // Past the end of the range it asked for, the read ends there.
+  char one;
+  EXPECT_TRUE((*range)->Read({&one, 1}).error().IsEof());
+
+  auto elsewhere = open(nginx.url("/video.mp4?elsewhere"));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  std::string middle(5000, '\0');
+  ASSERT_TRUE((*elsewhere)->ReadAt(Context::Background(), "/video.mp4", middle, 100).status);
+  EXPECT_EQ(middle, video_bytes(100, 5000));
+  std::string start(5000, '\0');
+  ASSERT_TRUE((*elsewhere)->ReadAt(Context::Background(), "/video.mp4", start, 0).status);
+  EXPECT_EQ(start, video_bytes(0, 5000));
+  EXPECT_EQ(requests("elsewhere"), 3);
 }
 
 TEST(HTTPFile, ParallelRangesReadTheRightBytes) {
@@ -409,7 +444,9 @@ TEST(HTTPFile, ChangeOnTheServerIsNoticed) {
   auto dated = open(nginx.url("/noetag/changing.mp4"));
   ASSERT_TRUE(strong && dated);
   std::vector<char> buffer(1000);
+  // The first reads take the bytes the probes brought along.
   ASSERT_TRUE((*strong)->ReadAt(Context::Background(), "/changing.mp4", buffer, 0).status);
+  ASSERT_TRUE((*dated)->ReadAt(Context::Background(), "/changing.mp4", buffer, 0).status);
 
   // A newer file: the server refuses the conditional request.
   testing::write_pattern_file(path, 100000, 2);

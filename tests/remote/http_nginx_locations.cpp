@@ -30,19 +30,22 @@ std::string http_test_locations(const Nginx& nginx) {
     l += "    location /crafted/" + name + "/ { default_type video/mp4; " + headers + " return 206 \"" + body +
          "\"; }\n";
   };
-  crafted("ok", "add_header Content-Range 'bytes 0-0/10';", "x");
-  crafted("star", "add_header Content-Range 'bytes 0-0/*';", "x");
+  // Each stands for a whole file of ten bytes, as the probe's first-bytes
+  // range covers it.
+  const std::string ten = "0123456789";
+  crafted("ok", "add_header Content-Range 'bytes 0-9/10';", ten);
+  crafted("star", "add_header Content-Range 'bytes 0-9/*';", ten);
   crafted("two", "add_header Content-Range 'bytes 0-1/10';", "xy");
-  crafted("length", "add_header Content-Range 'bytes 0-0/10';", "xy");
-  crafted("unit", "add_header Content-Range 'items 0-0/10';", "x");
-  crafted("missing", "", "x");
-  crafted("weak", "add_header Content-Range 'bytes 0-0/10'; add_header ETag 'W/\"v1\"';", "x");
-  crafted("strong", "add_header Content-Range 'bytes 0-0/10'; add_header ETag '\"v1\"';", "x");
+  crafted("length", "add_header Content-Range 'bytes 0-9/10';", ten + "x");
+  crafted("unit", "add_header Content-Range 'items 0-9/10';", ten);
+  crafted("missing", "", ten);
+  crafted("weak", "add_header Content-Range 'bytes 0-9/10'; add_header ETag 'W/\"v1\"';", ten);
+  crafted("strong", "add_header Content-Range 'bytes 0-9/10'; add_header ETag '\"v1\"';", ten);
   crafted("rfc850",
-          "add_header Content-Range 'bytes 0-0/10'; add_header Last-Modified 'Sunday, 06-Nov-94 08:49:37 GMT';",
-          "x");
+          "add_header Content-Range 'bytes 0-9/10'; add_header Last-Modified 'Sunday, 06-Nov-94 08:49:37 GMT';",
+          ten);
   crafted("asctime",
-          "add_header Content-Range 'bytes 0-0/10'; add_header Last-Modified 'Sun Nov  6 08:49:37 1994';", "x");
+          "add_header Content-Range 'bytes 0-9/10'; add_header Last-Modified 'Sun Nov  6 08:49:37 1994';", ten);
 
   for (int code : {403, 404, 500, 503}) {
     l += "    location = /status/" + std::to_string(code) + " { return " + std::to_string(code) + "; }\n";

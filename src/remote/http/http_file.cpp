@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/http_date.h"
@@ -16,8 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kProbeTimeout = 25s;
+// A video's first bytes, the header a player reads first, come with the
+// probe: 1 MiB, the first request of a playing reader. They wait on their
+// connection this long for a read to take them.
+constexpr std::int64_t kPlayerHead = 1 << 20;
+constexpr auto kHeadKept = 10s;
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
 
+constexpr const char* kInvalidUrl = "Invalid HTTP video URL";
 constexpr const char* kGenericFailure =
     "Could not read the HTTP video; check the connection, URL, and HTTPS certificate";
 constexpr const char* kWebPage = "This URL returns a web page; use a direct video download URL";
@@ -70,11 +77,66 @@ class EmptyRange final : public RangeReader {
   Result<std::size_t> Read(std::span<char>) override { return Fail(errors::Eof()); }
 };
 
+// Reads the probe's kept bytes [0, end): the first byte the probe read, then
+// the rest of its body.
+class HeadRange final : public RangeReader {
+ public:
+  HeadRange(std::unique_ptr<http::Response> body, CancelFunc cancel, char first, std::int64_t end,
+            AfterDone stop)
+      : body_(std::move(body)), cancel_(std::move(cancel)), stop_(std::move(stop)), first_(first), left_(end) {}
+
+  ~HeadRange() override {
+    stop_.reset();
+    cancel_();
+    body_.reset();
+  }
+
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    if (left_ == 0) return Fail(errors::Eof());
+    if (buffer.empty()) return std::size_t{0};
+    if (!first_sent_) {
+      first_sent_ = true;
+      buffer[0] = first_;
+      left_ -= 1;
+      return std::size_t{1};
+    }
+    auto read = body_->Read(buffer.first(static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), left_))));
+    if (read) left_ -= static_cast<std::int64_t>(*read);
+    return read;
+  }
+
+ private:
+  std::unique_ptr<http::Response> body_;
+  CancelFunc cancel_;
+  AfterDone stop_;
+  char first_;
+  bool first_sent_ = false;
+  std::int64_t left_;
+};
+
 Error AuthError(std::string source) {
   return Error::WithPayload(kAuthText, HTTPAuthError{std::move(source)});
 }
 
 }  // namespace
+
+struct HTTPFile::Head {
+  Head(std::unique_ptr<http::Response> response, CancelFunc stop, char byte, std::int64_t bytes)
+      : body(std::move(response)), cancel(std::move(stop)), first(byte), end(bytes) {}
+  ~Head() {
+    cancel();
+    body.reset();
+  }
+  Head(const Head&) = delete;
+  Head& operator=(const Head&) = delete;
+
+  std::unique_ptr<http::Response> body;  // after its first byte
+  CancelFunc cancel;                      // ends the body's own context
+  char first;
+  std::int64_t end;  // the bytes [0, end) are kept
+  Clock::time_point received = Clock::now();
+};
 
 http::RedirectPolicy HttpVideoRedirects(const remote::Config& config) {
   return [user = config.user, password = config.password](http::Request& next,
@@ -127,7 +189,12 @@ HTTPFile::~HTTPFile() { Close(); }
 
 Result<std::unique_ptr<http::Response>> HTTPFile::Request(const ContextPtr& ctx, std::int64_t start,
                                                           std::int64_t end) {
-  if (!ParseUrl(config_.source)) return Fail("Invalid HTTP video URL");
+  if (!ParseUrl(config_.source)) return Fail(kInvalidUrl);
+  return Accept(ctx, Send(ctx, start, end));
+}
+
+Result<std::unique_ptr<http::Response>> HTTPFile::Send(const ContextPtr& ctx, std::int64_t start,
+                                                       std::int64_t end) {
   http::Request request;
   request.url = config_.source;
   request.SetHeader("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
@@ -141,8 +208,11 @@ Result<std::unique_ptr<http::Response>> HTTPFile::Request(const ContextPtr& ctx,
   } else if (!modified_.empty()) {
     request.SetHeader("If-Unmodified-Since", modified_);
   }
+  return client_->Do(ctx, std::move(request));
+}
 
-  auto sent = client_->Do(ctx, std::move(request));
+Result<std::unique_ptr<http::Response>> HTTPFile::Accept(const ContextPtr& ctx,
+                                                         Result<std::unique_ptr<http::Response>> sent) {
   if (!sent) {
     if (ctx->Done()) return Fail(ctx->Err());
     if (sent.error().As<SourceError>()) return Fail(sent.error());
@@ -173,28 +243,43 @@ Result<std::unique_ptr<http::Response>> HTTPFile::Request(const ContextPtr& ctx,
   }
 }
 
-Status HTTPFile::Probe(const ContextPtr& caller) {
+Status HTTPFile::Probe(const ContextPtr& caller, std::int64_t head) {
+  if (!ParseUrl(config_.source)) return Fail(kInvalidUrl);
   auto [ctx, end] = Context::WithTimeout(caller, kProbeTimeout);
-  auto response = Request(ctx, 0, 1);
-  if (!response) {
-    end();
-    return Fail(response.error());
+  // The answer's body may outlive the probe, so it rides on a context of the
+  // source's own, which the probe's own ends only until it succeeds.
+  auto [body_ctx, end_body] = Context::WithCancel(ctx_);
+  AfterDone probing = ctx->WhenDone([stop = end_body] { stop(); });
+  auto failed = [&, stop = end_body, finish = end, probe = ctx](Error error) -> Status {
+    if (probe->Done()) error = probe->Err();
+    probing.reset();
+    stop();
+    finish();
+    return Fail(std::move(error));
+  };
+
+  auto sent = Send(body_ctx, 0, head);
+  if (head > 1 && sent && (*sent)->StatusCode() == 200) {
+    // Some servers answer a range that covers a small file whole with the
+    // whole file; asking for the first byte alone tells them apart from
+    // servers without ranges.
+    sent->reset();
+    head = 1;
+    sent = Send(body_ctx, 0, head);
   }
+  auto response = Accept(body_ctx, std::move(sent));
+  if (!response) return failed(response.error());
   http::Response& answer = **response;
   auto range = ParseContentRange(answer);
-  if (!range || range->first != 0 || range->last != 0) {
-    end();
-    return Fail("The HTTP server did not return a valid byte range for this file");
+  if (!range || range->first != 0 || range->last + 1 != std::min(head, range->total)) {
+    return failed(Error("The HTTP server did not return a valid byte range for this file"));
   }
   if (!allow_html_ && strings::AsciiLower(answer.Header("Content-Type").value_or("")).starts_with("text/html")) {
-    end();
-    return Fail(kWebPage);
+    return failed(Error(kWebPage));
   }
   char first = 0;
   if (auto read = answer.Read({&first, 1}); !read) {
-    Error error = ctx->Done() ? ctx->Err() : Error("The HTTP server returned an incomplete video response");
-    end();
-    return Fail(error);
+    return failed(Error("The HTTP server returned an incomplete video response"));
   }
 
   auto from_header = DispositionFilename(answer.Header("Content-Disposition").value_or(""));
@@ -219,9 +304,21 @@ Status HTTPFile::Probe(const ContextPtr& caller) {
   if (etag_.empty() && modified_.empty()) validators = crypto::RandomHex(16);
   const std::string nul(1, '\0');
   id_ = "http:" + crypto::Sha256Hex(config_.source + nul + config_.user + nul + validators);
-  response->reset();
+  probing.reset();
   end();
+  if (range->last > 0) {
+    MutexLock lock(head_mu_);
+    head_ = std::make_unique<Head>(std::move(*response), end_body, first, range->last + 1);
+  } else {
+    response->reset();
+    end_body();
+  }
   return {};
+}
+
+std::unique_ptr<HTTPFile::Head> HTTPFile::TakeHead() {
+  MutexLock lock(head_mu_);
+  return std::move(head_);
 }
 
 Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
@@ -231,6 +328,16 @@ Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRangeTo(const ContextPtr& ctx
   if (path != entry_.path) return Fail(Error("file does not exist", ErrorKind::kNotExist));
   if (start < 0 || start > end || end > entry_.size) return Fail("Invalid HTTP video range");
   if (start == end) return std::unique_ptr<RangeReader>(std::make_unique<EmptyRange>());
+  // The probe's bytes serve the first read from the start; any other read
+  // lets them go, since a player starts at the start or not at all.
+  if (std::unique_ptr<Head> head = TakeHead()) {
+    if (start == 0 && end <= head->end && Clock::now() - head->received < kHeadKept) {
+      CancelFunc cancel = std::exchange(head->cancel, CancelFunc());
+      AfterDone stop = ctx->WhenDone([cancel] { cancel(); });
+      return std::unique_ptr<RangeReader>(
+          std::make_unique<HeadRange>(std::move(head->body), cancel, head->first, end, std::move(stop)));
+    }
+  }
 
   auto [request_ctx, cancel] = Context::WithCancel(ctx);
   AfterDone stop = ctx_->WhenDone([cancel] { cancel(); });
@@ -300,6 +407,7 @@ Status HTTPFile::Rename(const ContextPtr&, const std::string&, const std::string
 void HTTPFile::Close() {
   if (closed_.exchange(true)) return;
   cancel_();
+  TakeHead().reset();
   if (owns_pool_) client_->SharedPool()->CloseIdleConnections();
 }
 
@@ -311,7 +419,7 @@ Result<std::shared_ptr<HTTPFile>> OpenAndProbe(const ContextPtr& ctx, std::share
   if (!config) return Fail(config.error());
   auto client = std::make_shared<http::Client>(std::move(pool), HttpVideoRedirects(*config));
   auto file = std::make_shared<HTTPFile>(*config, std::move(client), owns_pool);
-  if (auto probed = file->Probe(ctx); !probed) {
+  if (auto probed = file->Probe(ctx, kPlayerHead); !probed) {
     file->Close();
     return Fail(probed.error());
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/mutex.h"
 #include "remote/entry.h"
 #include "remote/fs.h"
 #include "remote/http/http_client.h"
@@ -24,9 +25,11 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
            bool allow_html = false);
   ~HTTPFile() override;
 
-  // Asks for the first byte and learns name, size, validators and identity.
-  // Runs once, before the source is handed out.
-  [[nodiscard]] Status Probe(const ContextPtr& ctx);
+  // Asks for the first `head` bytes and learns name, size, validators and
+  // identity. Runs once, before the source is handed out. The bytes after the
+  // first stay on their connection for the first read from the start of the
+  // file, which so needs no request of its own.
+  [[nodiscard]] Status Probe(const ContextPtr& ctx, std::int64_t head = 1);
   // A GET for [start, end) with the source's login and validators; only a
   // 206 answer in identity encoding is returned.
   [[nodiscard]] Result<std::unique_ptr<http::Response>> Request(const ContextPtr& ctx, std::int64_t start,
@@ -48,6 +51,14 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
   const Entry& VideoEntry() const { return entry_; }
 
  private:
+  struct Head;
+  // The request without a look at its answer, which Accept checks.
+  [[nodiscard]] Result<std::unique_ptr<http::Response>> Send(const ContextPtr& ctx, std::int64_t start,
+                                               std::int64_t end);
+  [[nodiscard]] Result<std::unique_ptr<http::Response>> Accept(const ContextPtr& ctx,
+                                                 Result<std::unique_ptr<http::Response>> sent);
+  std::unique_ptr<Head> TakeHead() EXCLUDES(head_mu_);
+
   // Written only by the constructor and the probe, before the source is
   // shared; read-only afterwards.
   remote::Config config_;
@@ -58,6 +69,9 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
   std::string id_;
   std::string etag_;
   std::string modified_;  // Last-Modified as an IMF-fixdate, or empty
+
+  Mutex head_mu_;
+  std::unique_ptr<Head> head_ GUARDED_BY(head_mu_);  // what the probe kept, until a read takes it
 
   ContextPtr ctx_;  // lives as long as the source; Close ends it
   CancelFunc cancel_;
