@@ -1,5 +1,7 @@
 // Running one fetch job: its blocks in order from its first one, read from
-// the source with retries, each handed to its waiters and then stored.
+// the source with retries, each handed to its waiters and then stored. A
+// job whose reader needs its first block from a byte within it reads that
+// block's first bytes last.
 #include <algorithm>
 
 #include "stream/block_buffers.h"
@@ -10,20 +12,32 @@ namespace {
 
 constexpr int kAttempts = 3;
 
+// The end of the run of consecutive blocks that starts at order[position].
+std::int64_t RunEnd(const File& file, const std::vector<std::int64_t>& order, std::size_t position) {
+  std::size_t last_of_run = position;
+  while (last_of_run + 1 < order.size() && order[last_of_run + 1] == order[last_of_run] + 1) ++last_of_run;
+  return std::min(file.Size(), (order[last_of_run] + 1) * kBlockSize);
+}
+
 }  // namespace
 
 void Scheduler::Execute(FetchJob& job) {
   std::vector<std::int64_t> order;
+  std::size_t lead = 0;
   {
     MutexLock lock(mu_);
     for (const auto& [index, owned] : job.blocks) order.push_back(index);
     // From `first` upwards, then the blocks before it.
     auto split = std::lower_bound(order.begin(), order.end(), job.first);
     std::rotate(order.begin(), split, order.end());
+    if (!order.empty() && order.front() == job.first) lead = job.lead;
   }
+  if (!dynamic_cast<remote::BoundedRangeFS*>(job.file.fs.get())) lead = 0;
 
   std::unique_ptr<remote::RangeReader> stream;
   std::int64_t stream_next = -1;
+  // The first block when it was read from `lead` on: its first bytes come last.
+  std::shared_ptr<std::string> tail;
   for (std::size_t position = 0; position < order.size(); ++position) {
     std::int64_t index = order[position];
     {
@@ -43,6 +57,13 @@ void Scheduler::Execute(FetchJob& job) {
         continue;
       }
     }
+    if (position == 0 && lead > 0) {
+      if (auto read = ReadTail(job, order, position, lead, stream, stream_next)) {
+        tail = std::move(*read);
+        continue;
+      }
+      // Read whole, as any other block.
+    }
     auto got = ReadBlock(job, order, position, stream, stream_next);
     if (!got) {
       std::vector<std::int64_t> owned;
@@ -55,6 +76,57 @@ void Scheduler::Execute(FetchJob& job) {
     }
     Complete(job, index, *got, std::nullopt);
   }
+  if (tail) {
+    stream.reset();
+    auto whole = ReadLead(job, order.front(), lead, tail);
+    Complete(job, order.front(), whole ? *whole : nullptr,
+             whole ? std::nullopt : std::optional<Error>(whole.error()));
+  }
+}
+
+Result<std::shared_ptr<std::string>> Scheduler::ReadTail(FetchJob& job, const std::vector<std::int64_t>& order,
+                                                         std::size_t position, std::size_t lead,
+                                                         std::unique_ptr<remote::RangeReader>& stream,
+                                                         std::int64_t& stream_next) {
+  const File& file = job.file;
+  const std::int64_t index = order[position];
+  const auto length = static_cast<std::size_t>(BlockLength(file.Size(), index));
+  if (lead >= length) return Fail(errors::UnexpectedEof());
+  std::shared_ptr<Flight> flight;
+  {
+    MutexLock lock(mu_);
+    if (auto owned = job.blocks.find(index); owned != job.blocks.end()) flight = owned->second;
+  }
+  auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(file.fs.get());
+  stream.reset();
+  stream_next = -1;
+  auto opened = bounded->OpenRangeTo(job.ctx, file.entry.path, index * kBlockSize + static_cast<std::int64_t>(lead),
+                                     RunEnd(file, order, position));
+  if (!opened) return Fail(opened.error());
+  auto buffer = NewBlockBuffer(length);
+  remote::ReadResult read = ReadPublishing(**opened, buffer, flight.get(), lead);
+  fetched_.fetch_add(static_cast<std::int64_t>(read.count));
+  if (read.count != length - lead) return Fail(read.status ? errors::UnexpectedEof() : read.status.error());
+  stream = std::move(*opened);
+  stream_next = index + 1;
+  return buffer;
+}
+
+Result<BlockData> Scheduler::ReadLead(FetchJob& job, std::int64_t index, std::size_t lead,
+                                      const std::shared_ptr<std::string>& buffer) {
+  if (job.ctx->Done()) return Fail(job.ctx->Err());
+  auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(job.file.fs.get());
+  const std::int64_t offset = index * kBlockSize;
+  auto opened = bounded->OpenRangeTo(job.ctx, job.file.entry.path, offset, offset + static_cast<std::int64_t>(lead));
+  if (opened) {
+    remote::ReadResult read = remote::ReadFull(**opened, std::span<char>(buffer->data(), lead));
+    fetched_.fetch_add(static_cast<std::int64_t>(read.count));
+    if (read.count == lead) return BlockData(buffer);
+  }
+  // The whole block again, with the usual retries.
+  std::unique_ptr<remote::RangeReader> stream;
+  std::int64_t stream_next = -1;
+  return ReadBlock(job, {index}, 0, stream, stream_next);
 }
 
 Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int64_t>& order,
@@ -85,12 +157,7 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
         Result<std::unique_ptr<remote::RangeReader>> opened;
         if (bounded) {
           // Ask only for the run of consecutive blocks that starts here.
-          std::size_t last_of_run = position;
-          while (last_of_run + 1 < order.size() && order[last_of_run + 1] == order[last_of_run] + 1) {
-            ++last_of_run;
-          }
-          std::int64_t end = std::min(file.Size(), (order[last_of_run] + 1) * kBlockSize);
-          opened = bounded->OpenRangeTo(job.ctx, file.entry.path, offset, end);
+          opened = bounded->OpenRangeTo(job.ctx, file.entry.path, offset, RunEnd(file, order, position));
         } else {
           opened = ranged->OpenRange(job.ctx, file.entry.path, offset);
         }
@@ -120,16 +187,19 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
 }
 
 remote::ReadResult Scheduler::ReadPublishing(remote::RangeReader& stream,
-                                             const std::shared_ptr<std::string>& buffer, Flight* flight) {
-  if (!flight) return remote::ReadFull(stream, *buffer);
+                                             const std::shared_ptr<std::string>& buffer, Flight* flight,
+                                             std::size_t from) {
+  const std::span<char> all(buffer->data() + from, buffer->size() - from);
+  if (!flight) return remote::ReadFull(stream, all);
   {
     // A retry starts the block again in a buffer of its own.
     MutexLock lock(mu_);
     flight->partial = buffer;
     flight->filled = 0;
+    flight->tail_from = from;
+    flight->tail_filled = 0;
   }
   remote::ReadResult result;
-  const std::span<char> all(buffer->data(), buffer->size());
   while (result.count < all.size()) {
     auto n = stream.Read(all.subspan(result.count));
     if (!n) {
@@ -138,7 +208,7 @@ remote::ReadResult Scheduler::ReadPublishing(remote::RangeReader& stream,
     }
     result.count += *n;
     MutexLock lock(mu_);
-    flight->filled = result.count;
+    (from == 0 ? flight->filled : flight->tail_filled) = result.count;
     flight->arrived.notify_all();
   }
   return result;

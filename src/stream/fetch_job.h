@@ -33,6 +33,11 @@ struct Flight {
   // how many of its first bytes are final. Both guarded by Scheduler::mu_.
   BlockData partial;
   std::size_t filled = 0;
+  // A block read from a byte within it (where a seek landed) fills
+  // [tail_from, end) first and its first bytes last; of that later part,
+  // [tail_from, tail_from + tail_filled) is final. Guarded by Scheduler::mu_.
+  std::size_t tail_from = 0;
+  std::size_t tail_filled = 0;
   // Bound to Scheduler::mu_: notified as bytes arrive, when the block
   // completes and when a waiter's scope ends.
   std::condition_variable_any arrived;
@@ -50,6 +55,9 @@ struct FetchJob {
   std::int64_t reading = -1;   // guarded by Scheduler::mu_
   int ahead_limit = 6;         // ahead jobs of this file that may run at once
   std::int64_t first = 0;      // guarded by Scheduler::mu_
+  // Guarded by Scheduler::mu_: the bytes of block `first` before the one its
+  // reader needs; a source read in ranges gets them last.
+  std::size_t lead = 0;
 };
 
 }  // namespace tovali::stream

@@ -16,6 +16,9 @@ constexpr int kMaxAhead = 6;
 constexpr int kMaxWarm = 2;
 constexpr int kMaxBackground = 1;
 constexpr int kWaiterTries = 3;
+// The shortest lead read after the rest of its block: below this, the bytes
+// cost less than a request.
+constexpr std::size_t kMinLead = 32768;
 
 int AheadLimitOf(remote::FS& source) {
   auto* limited = dynamic_cast<remote::ReadAheadFS*>(&source);
@@ -59,7 +62,7 @@ void Scheduler::SetResilient(bool resilient) {
 }
 
 void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t first,
-                        std::int64_t end, Priority prio) {
+                        std::int64_t end, Priority prio, std::size_t lead) {
   if (ctx->Done()) return;
   const std::int64_t from = std::max<std::int64_t>(first, 0);
   const std::int64_t to = std::min(end, BlockCount(file.Size()));
@@ -102,6 +105,7 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
       if (owner && !owner->started && prio < owner->prio) {
         owner->prio = prio;
         owner->first = index;
+        owner->lead = 0;
       }
       continue;
     }
@@ -114,6 +118,8 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
     job->cancel();
     return;
   }
+  // A short lead is not worth a request of its own.
+  if (lead >= kMinLead && job->blocks.begin()->first == first) job->lead = lead;
   job->stop = ctx_->WhenDone([cancel = job->cancel] { cancel(); });
   jobs_.push_back(std::move(job));
   // One new job needs one worker; whether it may start does not depend on
@@ -266,11 +272,19 @@ Result<Scheduler::BlockPart> Scheduler::Arrived(const ContextPtr& ctx, const Fil
       AfterDone caller_ends = ctx->WhenDone(wake);
       AfterDone scheduler_ends = ctx_->WhenDone(wake);
       MutexLock lock(mu_);
+      // How many of the block's bytes up from `offset` are final.
+      auto ready = [&]() REQUIRES(mu_) -> std::size_t {
+        if (!flight->partial) return 0;
+        if (flight->filled > offset) return flight->filled;
+        const std::size_t tail_end = flight->tail_from + flight->tail_filled;
+        if (flight->tail_from > 0 && offset >= flight->tail_from && tail_end > offset) return tail_end;
+        return 0;
+      };
       flight->arrived.wait(mu_, [&]() REQUIRES(mu_) {
-        return flight->finished || (flight->partial && flight->filled > offset) || ctx->Done() || ctx_->Done();
+        return flight->finished || ready() > 0 || ctx->Done() || ctx_->Done();
       });
       finished = flight->finished;
-      if (!finished && flight->partial && flight->filled > offset) part = {flight->partial, flight->filled};
+      if (!finished && ready() > 0) part = {flight->partial, ready()};
     }
     if (part.data) return part;
     if (!finished) {

@@ -48,9 +48,13 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Queues one job for the missing blocks of [first, end) at `prio`.
+  // Queues one job for the missing blocks of [first, end) at `prio`. A
+  // reader that needs block `first` only from byte `lead` on (a seek landed
+  // there) says so: a source read in ranges is then asked for those bytes
+  // first and for the ones before them at the end of the job, which over a
+  // new connection saves the slow start through up to a block.
   void Enqueue(const ContextPtr& ctx, const File& file, std::int64_t first, std::int64_t end,
-               Priority prio) EXCLUDES(mu_);
+               Priority prio, std::size_t lead = 0) EXCLUDES(mu_);
   // Waits for one block, queueing it when needed. Blocks outside the file give eof.
   Result<BlockData> Block(const ContextPtr& ctx, const File& file, std::int64_t index,
                           Priority prio) EXCLUDES(mu_);
@@ -108,12 +112,23 @@ class Scheduler {
   // foreground job in the scope of `ctx`.
   void SplitJob(std::shared_ptr<FetchJob> owner, std::int64_t index, const ContextPtr& ctx) REQUIRES(mu_);
   void Execute(FetchJob& job) EXCLUDES(mu_);
-  // Fills `buffer` from `stream`, telling the flight's waiters how far it got.
+  // Fills `buffer` from byte `from` on from `stream`, telling the flight's
+  // waiters how far it got.
   remote::ReadResult ReadPublishing(remote::RangeReader& stream, const std::shared_ptr<std::string>& buffer,
-                                    Flight* flight) EXCLUDES(mu_);
+                                    Flight* flight, std::size_t from = 0) EXCLUDES(mu_);
   Result<BlockData> ReadBlock(FetchJob& job, const std::vector<std::int64_t>& order,
                               std::size_t position, std::unique_ptr<remote::RangeReader>& stream,
                               std::int64_t& stream_next);
+  // Reads block order[position] from byte `lead` on, opening `stream` there
+  // for the rest of the run; the block's first bytes are left for ReadLead.
+  Result<std::shared_ptr<std::string>> ReadTail(FetchJob& job, const std::vector<std::int64_t>& order,
+                                                std::size_t position, std::size_t lead,
+                                                std::unique_ptr<remote::RangeReader>& stream,
+                                                std::int64_t& stream_next);
+  // The first `lead` bytes of a block whose tail is in `buffer`; the whole
+  // block again when they cannot be had.
+  Result<BlockData> ReadLead(FetchJob& job, std::int64_t index, std::size_t lead,
+                             const std::shared_ptr<std::string>& buffer);
   void Complete(FetchJob& job, std::int64_t index, const BlockData& data,
                 const std::optional<Error>& err) EXCLUDES(mu_);
 

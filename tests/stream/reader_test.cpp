@@ -76,6 +76,51 @@ TEST_F(ReaderTest, APlayerGetsABlocksFirstBytesBeforeTheRestArrives) {
   EXPECT_TRUE(all == test::expected(0, file.Size()));
 }
 
+// A seek into a block far from its start asks the source for the bytes from
+// there first and for the block's first bytes at the end of the job; a short
+// way into a block the block is read whole.
+TEST_F(ReaderTest, ASeekIntoABlockIsReadFromThereAndTheBlocksStartLast) {
+  struct Case {
+    std::int64_t into;
+    std::int64_t first_open;
+  };
+  const Case cases[] = {{100000, kBlockSize + 100000}, {1000, kBlockSize}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.into);
+    auto source = std::make_shared<test::ScriptBoundedFS>(3 * kBlockSize, "seek" + std::to_string(c.into));
+    Signal head;
+    source->setHook([&](const test::ReadEvent& event, int) {
+      if (c.into > 1000 && event.offset == kBlockSize) head.WaitFor(5s);
+      return ScriptFS::Outcome{};
+    });
+    File file = store->Register(source, source->entry("/s.mp4"));
+    Reader player(*store, file, bg);
+    ASSERT_TRUE(player.Seek(kBlockSize + c.into, 0));
+    std::string buffer(1000, '\0');
+    auto got = player.Read(buffer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(buffer.substr(0, *got), test::expected(kBlockSize + c.into, static_cast<std::int64_t>(*got)));
+    EXPECT_EQ(source->opens().front().first, c.first_open);
+    head.Fire();
+
+    // Once the job has ended, the block is whole.
+    Reader from_start(*store, file, bg);
+    ASSERT_TRUE(from_start.Seek(kBlockSize, 0));
+    std::string block;
+    while (static_cast<std::int64_t>(block.size()) < kBlockSize) {
+      std::string piece(kBlockSize, '\0');
+      auto read = from_start.Read(std::span<char>(piece.data(), kBlockSize - block.size()));
+      ASSERT_TRUE(read);
+      block.append(piece.data(), *read);
+    }
+    EXPECT_TRUE(block == test::expected(kBlockSize, kBlockSize));
+    if (c.into > 1000) {
+      const auto opens = source->opens();
+      EXPECT_TRUE(std::find(opens.begin(), opens.end(), std::pair{kBlockSize, kBlockSize + c.into}) != opens.end());
+    }
+  }
+}
+
 TEST_F(ReaderTest, ReadsTheWholeFileThenTheEnd) {
   File file = store->Register(fs, fs->entry("/a"));
   Reader reader(*store, file, bg);
