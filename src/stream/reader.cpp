@@ -41,8 +41,9 @@ void Reader::Plan(std::int64_t index) {
   const std::int64_t plan_end = BlockCount(end > 0 && end < size ? end : size);
   std::int64_t span_end = (pos / kSpanBytes + 1) * kSpanBlocks;
   if (!started_ && span_end - index < kShortSpanRest) span_end += kSpanBlocks;
-  // Where a new start lands within its block, the bytes before it can wait.
-  const auto lead = static_cast<std::size_t>(started_ ? 0 : pos - index * kBlockSize);
+  // Where a player's new start lands within its block, the bytes before it
+  // can wait; a capture takes whole blocks, so for it they cannot.
+  const auto lead = static_cast<std::size_t>(started_ || capture ? 0 : pos - index * kBlockSize);
   scheduler.Enqueue(ctx, file, index, std::min(plan_end, span_end), Priority::kForeground, lead);
   const std::int64_t window = OnDisk(file) ? kLookAheadOnDisk : scheduler.LookAhead();
   for (std::int64_t i = span_end; i < plan_end && i * kBlockSize < pos + window; i += kSpanBlocks) {

@@ -121,6 +121,30 @@ TEST_F(ReaderTest, ASeekIntoABlockIsReadFromThereAndTheBlocksStartLast) {
   }
 }
 
+// A capture lists whole blocks, so its block is read from its start even
+// where its reader starts far into it: it does not wait for the rest of the job.
+TEST_F(ReaderTest, ACaptureSeekingIntoABlockGetsTheBlockWholeFirst) {
+  auto source = std::make_shared<test::ScriptBoundedFS>(3 * kBlockSize, "capture-seek");
+  Signal later;
+  std::atomic<bool> held_until_timeout{false};
+  source->setHook([&](const test::ReadEvent& event, int) {
+    if (event.offset >= 2 * kBlockSize && !later.WaitFor(5s)) held_until_timeout = true;
+    return ScriptFS::Outcome{};
+  });
+  File file = store->Register(source, source->entry("/c.mp4"));
+  auto run = store->Capture(bg, file);
+  Reader reader(*store, file, bg, false);
+  reader.capture = run.capture;
+  ASSERT_TRUE(reader.Seek(kBlockSize + 100000, 0));
+  std::string buffer(1000, '\0');
+  auto got = reader.Read(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(held_until_timeout);  // block 2 was still held back
+  EXPECT_EQ(buffer.substr(0, *got), test::expected(kBlockSize + 100000, static_cast<std::int64_t>(*got)));
+  EXPECT_EQ(run.capture->Blocks(), (std::vector<std::int64_t>{1}));
+  later.Fire();
+}
+
 TEST_F(ReaderTest, ReadsTheWholeFileThenTheEnd) {
   File file = store->Register(fs, fs->entry("/a"));
   Reader reader(*store, file, bg);
