@@ -210,8 +210,8 @@ TEST(HTTPFile, ProbeChecksTheContentRange) {
     std::string name;
     bool opens;
   };
-  const Case cases[] = {{"ok", true},       {"star", false},   {"two", false},
-                        {"length", false},  {"unit", false},   {"missing", false}};
+  const Case cases[] = {{"ok", true},      {"whole", true}, {"star", false},   {"two", false},
+                        {"length", false}, {"unit", false}, {"missing", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto file = open(nginx.url("/crafted/" + c.name + "/x.mp4"));

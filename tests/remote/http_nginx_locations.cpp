@@ -44,6 +44,10 @@ std::string http_test_locations(const Nginx& nginx) {
   crafted("rfc850",
           "add_header Content-Range 'bytes 0-9/10'; add_header Last-Modified 'Sunday, 06-Nov-94 08:49:37 GMT';",
           ten);
+  // A server that answers a range covering the whole file with the whole
+  // file, and a range of its first byte with that byte.
+  l += "    location /crafted/whole/ { default_type video/mp4; if ($http_range = 'bytes=0-0') { "
+       "add_header Content-Range 'bytes 0-0/10'; return 206 '0'; } return 200 '" + ten + "'; }\n";
   crafted("asctime",
           "add_header Content-Range 'bytes 0-9/10'; add_header Last-Modified 'Sun Nov  6 08:49:37 1994';", ten);
 
