@@ -488,23 +488,27 @@ TEST(HTTPFile, CloseEndsOpenRangesAndLaterCalls) {
   (*file)->Close();
 }
 
+// Both for a request of its own and for the bytes the probe kept.
 TEST(HTTPFile, CallerCancellationEndsTheRead) {
-  auto file = open(test_nginx().url("/slow/video.mp4"));
-  ASSERT_TRUE(file);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto range = (*file)->OpenRange(ctx, "/video.mp4", 0);
-  ASSERT_TRUE(range);
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(200ms);
-    c();
-  });
-  std::vector<char> buffer(65536);
-  Result<std::size_t> read = 0;
-  for (int i = 0; i < 1000 && read; ++i) read = (*range)->Read(buffer);
-  ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().IsCanceled());
-  auto before = (*file)->OpenRangeTo(ctx, "/video.mp4", 0, 10);
-  EXPECT_TRUE(before.error().IsCanceled());
+  for (const std::int64_t end : {kVideoSize, std::int64_t{1} << 20}) {
+    SCOPED_TRACE(end);
+    auto file = open(test_nginx().url("/slow/video.mp4"));
+    ASSERT_TRUE(file);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto range = (*file)->OpenRangeTo(ctx, "/video.mp4", 0, end);
+    ASSERT_TRUE(range);
+    std::jthread canceller([c = cancel] {
+      std::this_thread::sleep_for(200ms);
+      c();
+    });
+    std::vector<char> buffer(65536);
+    Result<std::size_t> read = 0;
+    for (int i = 0; i < 1000 && read; ++i) read = (*range)->Read(buffer);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().IsCanceled());
+    auto before = (*file)->OpenRangeTo(ctx, "/video.mp4", 0, 10);
+    EXPECT_TRUE(before.error().IsCanceled());
+  }
 }
 
 }  // namespace
