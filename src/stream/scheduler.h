@@ -64,7 +64,7 @@ class Scheduler {
   // 256 KiB have come. kWholeBlock waits for the whole block.
   struct BlockPart {
     BlockData data;     // the block's buffer
-    std::size_t ready;  // how many of its first bytes are final (all, once whole)
+    std::size_t ready;  // where the final bytes that reach `offset` end (its size, once whole)
   };
   static constexpr std::size_t kWholeBlock = static_cast<std::size_t>(-1);
   Result<BlockPart> Arrived(const ContextPtr& ctx, const File& file, std::int64_t index,

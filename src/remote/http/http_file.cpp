@@ -83,13 +83,7 @@ class HeadRange final : public RangeReader {
  public:
   HeadRange(std::unique_ptr<http::Response> body, CancelFunc cancel, char first, std::int64_t end,
             AfterDone stop)
-      : body_(std::move(body)), cancel_(std::move(cancel)), stop_(std::move(stop)), first_(first), left_(end) {}
-
-  ~HeadRange() override {
-    stop_.reset();
-    cancel_();
-    body_.reset();
-  }
+      : body_(std::move(body), std::move(cancel), std::move(stop)), first_(first), left_(end) {}
 
   Result<std::size_t> Read(std::span<char> buffer) override {
     if (left_ == 0) return Fail(errors::Eof());
@@ -100,16 +94,14 @@ class HeadRange final : public RangeReader {
       left_ -= 1;
       return std::size_t{1};
     }
-    auto read = body_->Read(buffer.first(static_cast<std::size_t>(
+    auto read = body_.Read(buffer.first(static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), left_))));
     if (read) left_ -= static_cast<std::int64_t>(*read);
     return read;
   }
 
  private:
-  std::unique_ptr<http::Response> body_;
-  CancelFunc cancel_;
-  AfterDone stop_;
+  HttpRange body_;
   char first_;
   bool first_sent_ = false;
   std::int64_t left_;
