@@ -1,10 +1,11 @@
 // The helper behind bench/run-stream.
 //
-//   serve <cache-dir> <file> [--warm] [--disk-limit BYTES]
+//   serve <cache-dir> <file> [--warm] [--as-remote] [--disk-limit BYTES]
 //   serve <cache-dir> --synthetic BYTES [--disk-limit BYTES]
 //       Runs a store with its loopback server, registers the file (or a
 //       generated source of that size) and prints "url <URL>". With --warm the
-//       whole file is fetched into the block cache first. Serves until
+//       whole file is fetched into the block cache first; --as-remote reads
+//       the file as a remote source, whose blocks go to block files. Serves until
 //       standard input closes, then prints "peak_rss_kib <N>".
 //   ranges <url> <size> <count>
 //       Sends <count> GETs of random 256 KiB ranges over one keep-alive
@@ -75,6 +76,31 @@ class SyntheticFS final : public remote::FS, public remote::RangeFS {
   std::int64_t size_;
 };
 
+// A local file read as if it were remote: its blocks are kept as block
+// files, so the cached measures read the cache folder, not the file.
+class RemoteLikeFS final : public remote::FS, public remote::RangeFS {
+ public:
+  void Close() override {}
+  std::string ID() override { return "remote-like"; }
+  Result<std::vector<remote::Entry>> List(const ContextPtr& ctx, const std::string& path) override {
+    return local_.List(ctx, path);
+  }
+  Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override {
+    return local_.Rename(ctx, from, to);
+  }
+  remote::ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+                            std::int64_t offset) override {
+    return local_.ReadAt(ctx, path, buffer, offset);
+  }
+  Result<std::unique_ptr<remote::RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
+                                                         std::int64_t offset) override {
+    return local_.OpenRange(ctx, path, offset);
+  }
+
+ private:
+  remote::Local local_;
+};
+
 long peakRssKib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -89,11 +115,13 @@ int serve(int argc, char** argv) {
   std::string cacheDir = argv[2];
   std::string path = argv[3];
   bool warm = false;
+  bool remote_like = false;
   std::int64_t synthetic = 0;
   std::int64_t diskLimit = 4294967296;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--warm") warm = true;
+    if (arg == "--as-remote") remote_like = true;
     if (arg == "--synthetic" && i + 1 < argc) synthetic = std::stoll(argv[++i]);
     if (arg == "--disk-limit" && i + 1 < argc) diskLimit = std::stoll(argv[++i]);
   }
@@ -111,7 +139,8 @@ int serve(int argc, char** argv) {
     auto fs = std::make_shared<SyntheticFS>(synthetic);
     file = (*store)->Register(fs, remote::Entry{"synthetic.bin", "/synthetic.bin", synthetic, 1, false, false});
   } else {
-    auto local = std::make_shared<remote::Local>();
+    remote::FSPtr local = std::make_shared<remote::Local>();
+    if (remote_like) local = std::make_shared<RemoteLikeFS>();
     auto slash = path.rfind('/');
     auto listing = local->List(Context::Background(), path.substr(0, slash));
     if (!listing) {
