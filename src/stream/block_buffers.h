@@ -1,7 +1,9 @@
-// Buffers for block bytes, reused instead of freed. A fresh 256 KiB
-// allocation is a new mapping, and the first copy into it takes a page fault
-// for every 4 KiB it touches; blocks come and go as fast as the cache
-// streams, and those faults were a fifth of what a cold seek cost here.
+// Buffers for block bytes, reused instead of freed and made ahead of need.
+// A fresh 256 KiB allocation takes a page fault for every 4 KiB it touches;
+// on a virtual machine whose memory is mapped in lazily that is about 1 ms
+// a block, more than the fetch of the block itself over loopback. Blocks
+// come and go as fast as the cache streams, but until the memory list is
+// full every fetched block is a new one.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +12,9 @@
 
 namespace tovali::stream {
 
-// Idle buffers kept for the next block: 8 MiB.
+// Idle buffers kept for the next block: 8 MiB. Once a buffer has been asked
+// for, a thread of their own keeps them topped up, so that a fetch rarely
+// waits for fresh pages.
 inline constexpr std::size_t kSpareBuffers = 32;
 
 // A buffer of `length` bytes (at most kBlockSize) whose contents are

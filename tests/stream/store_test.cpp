@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,21 @@ TEST(BlockBuffers, ALetGoBufferIsReusedAndAtMost32AreKept) {
   for (std::size_t i = 0; i < kSpareBuffers + 8; ++i) many.push_back(NewBlockBuffer(kBlockSize));
   many.clear();
   EXPECT_EQ(SpareBlockBuffers(), kSpareBuffers);
+}
+
+TEST(BlockBuffers, SparesAreMadeAgainWhileTheTakenOnesAreHeld) {
+  std::vector<std::shared_ptr<std::string>> held;
+  for (std::size_t i = 0; i < 2 * kSpareBuffers; ++i) held.push_back(NewBlockBuffer(kBlockSize));
+  for (const auto& buffer : held) ASSERT_EQ(buffer->size(), static_cast<std::size_t>(kBlockSize));
+  // The refill thread runs on idle processor time only; a loaded machine
+  // may keep it waiting for a while.
+  for (int tries = 0; tries < 6000 && SpareBlockBuffers() < kSpareBuffers; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(SpareBlockBuffers(), kSpareBuffers);
+  // A buffer is taken from the spares; one less leaves plenty, so none is made.
+  auto taken = NewBlockBuffer(kBlockSize);
+  EXPECT_EQ(SpareBlockBuffers(), kSpareBuffers - 1);
 }
 
 TEST(Memory, RememberingAgainKeepsTheFirstBytes) {
