@@ -54,10 +54,10 @@ TEST_F(ReaderTest, ReadsNeverCrossABlock) {
 
 TEST_F(ReaderTest, APlayerGetsABlocksFirstBytesBeforeTheRestArrives) {
   auto ranged = std::make_shared<test::ScriptRangeFS>(2 * kBlockSize);
-  Signal rest;
-  ranged->setHook([&](const test::ReadEvent&, int call) {
+  auto rest = std::make_shared<Signal>();  // shared with the hook, which may outlast the test
+  ranged->setHook([rest](const test::ReadEvent&, int call) {
     if (call == 1) return ScriptFS::Outcome{.answer = true, .count = 1000, .status = {}};
-    rest.WaitFor(5s);
+    rest->WaitFor(5s);
     return ScriptFS::Outcome{};
   });
   File file = store->Register(ranged, ranged->entry("/p.mkv"));
@@ -66,7 +66,7 @@ TEST_F(ReaderTest, APlayerGetsABlocksFirstBytesBeforeTheRestArrives) {
   auto first = reader.Read(buffer);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 1000u);  // while the rest of block 0 is held back
-  rest.Fire();
+  rest->Fire();
   std::string all = buffer.substr(0, *first);
   for (int i = 0; i < 10 && static_cast<std::int64_t>(all.size()) < file.Size(); ++i) {
     auto got = reader.Read(buffer);
@@ -88,9 +88,9 @@ TEST_F(ReaderTest, ASeekIntoABlockIsReadFromThereAndTheBlocksStartLast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.into);
     auto source = std::make_shared<test::ScriptBoundedFS>(3 * kBlockSize, "seek" + std::to_string(c.into));
-    Signal head;
-    source->setHook([&](const test::ReadEvent& event, int) {
-      if (c.into > 1000 && event.offset == kBlockSize) head.WaitFor(5s);
+    auto head = std::make_shared<Signal>();  // shared with the hook, which may outlast the case
+    source->setHook([head, into = c.into](const test::ReadEvent& event, int) {
+      if (into > 1000 && event.offset == kBlockSize) head->WaitFor(5s);
       return ScriptFS::Outcome{};
     });
     File file = store->Register(source, source->entry("/s.mp4"));
@@ -101,7 +101,7 @@ TEST_F(ReaderTest, ASeekIntoABlockIsReadFromThereAndTheBlocksStartLast) {
     ASSERT_TRUE(got);
     EXPECT_EQ(buffer.substr(0, *got), test::expected(kBlockSize + c.into, static_cast<std::int64_t>(*got)));
     EXPECT_EQ(source->opens().front().first, c.first_open);
-    head.Fire();
+    head->Fire();
 
     // Once the job has ended, the block is whole.
     Reader from_start(*store, file, bg);
@@ -125,10 +125,11 @@ TEST_F(ReaderTest, ASeekIntoABlockIsReadFromThereAndTheBlocksStartLast) {
 // where its reader starts far into it: it does not wait for the rest of the job.
 TEST_F(ReaderTest, ACaptureSeekingIntoABlockGetsTheBlockWholeFirst) {
   auto source = std::make_shared<test::ScriptBoundedFS>(3 * kBlockSize, "capture-seek");
-  Signal later;
-  std::atomic<bool> held_until_timeout{false};
-  source->setHook([&](const test::ReadEvent& event, int) {
-    if (event.offset >= 2 * kBlockSize && !later.WaitFor(5s)) held_until_timeout = true;
+  // Shared with the hook: the worker may still be inside it when the test ends.
+  auto later = std::make_shared<Signal>();
+  auto held_until_timeout = std::make_shared<std::atomic<bool>>(false);
+  source->setHook([later, held_until_timeout](const test::ReadEvent& event, int) {
+    if (event.offset >= 2 * kBlockSize && !later->WaitFor(5s)) *held_until_timeout = true;
     return ScriptFS::Outcome{};
   });
   File file = store->Register(source, source->entry("/c.mp4"));
@@ -139,10 +140,10 @@ TEST_F(ReaderTest, ACaptureSeekingIntoABlockGetsTheBlockWholeFirst) {
   std::string buffer(1000, '\0');
   auto got = reader.Read(buffer);
   ASSERT_TRUE(got);
-  EXPECT_FALSE(held_until_timeout);  // block 2 was still held back
+  EXPECT_FALSE(*held_until_timeout);  // block 2 was still held back
   EXPECT_EQ(buffer.substr(0, *got), test::expected(kBlockSize + 100000, static_cast<std::int64_t>(*got)));
   EXPECT_EQ(run.capture->Blocks(), (std::vector<std::int64_t>{1}));
-  later.Fire();
+  later->Fire();
 }
 
 TEST_F(ReaderTest, ReadsTheWholeFileThenTheEnd) {
