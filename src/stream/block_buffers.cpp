@@ -5,7 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
-#include <thread>
+#include <stop_token>
 
 #include "base/mutex.h"
 #include "stream/file.h"
@@ -18,7 +18,9 @@ class Spares {
   std::unique_ptr<std::string> Take() EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
-      WakeRefill();
+      // The spares are kept only for a process that has asked for a buffer.
+      wanted_ = true;
+      if (idle_.size() <= kSpareBuffers / 2) refill_wake_.notify_one();
       if (!idle_.empty()) {
         auto buffer = std::move(idle_.back());
         idle_.pop_back();
@@ -40,34 +42,16 @@ class Spares {
     return idle_.size();
   }
 
- private:
-  // A buffer whose pages are already mapped: the first touch of each page
-  // is a fault, which here costs more than copying the whole block.
-  static std::unique_ptr<std::string> Fresh() {
-    auto buffer = std::make_unique<std::string>();
-    buffer->resize(static_cast<std::size_t>(kBlockSize));
-    return buffer;
-  }
-
-  // Starts the refill thread on first use and wakes it when the spares run low.
-  void WakeRefill() REQUIRES(mu_) {
-    if (idle_.size() > kSpareBuffers / 2) return;
-    if (!refill_started_) {
-      refill_started_ = true;
-      std::thread([this] { Refill(); }).detach();
-    }
-    refill_wake_.notify_one();
-  }
-
-  // Keeps the spares topped up off the fetch path, one buffer at a time.
-  void Refill() EXCLUDES(mu_) {
+  // Tops the spares up, one fresh buffer at a time, until `stop` is requested.
+  void Keep(const std::stop_token& stop) EXCLUDES(mu_) {
     // Only idle processor time: the faults are what the fetches should not wait for.
     sched_param idle{};
     (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     for (;;) {
       {
         MutexLock lock(mu_);
-        refill_wake_.wait(mu_, [this]() REQUIRES(mu_) { return idle_.size() < kSpareBuffers; });
+        refill_wake_.wait(mu_, stop, [this]() REQUIRES(mu_) { return wanted_ && idle_.size() < kSpareBuffers; });
+        if (stop.stop_requested()) return;
       }
       auto buffer = Fresh();
       MutexLock lock(mu_);
@@ -77,14 +61,22 @@ class Spares {
     }
   }
 
+ private:
+  // A buffer whose pages are already mapped: the first touch of each page
+  // is a fault, which here costs more than copying the whole block.
+  static std::unique_ptr<std::string> Fresh() {
+    auto buffer = std::make_unique<std::string>();
+    buffer->resize(static_cast<std::size_t>(kBlockSize));
+    return buffer;
+  }
+
   Mutex mu_;
   std::deque<std::unique_ptr<std::string>> idle_ GUARDED_BY(mu_);  // taken from the back
-  bool refill_started_ GUARDED_BY(mu_) = false;
-  std::condition_variable_any refill_wake_;  // bound to mu_; the refill thread waits here
+  bool wanted_ GUARDED_BY(mu_) = false;      // a buffer has been asked for
+  std::condition_variable_any refill_wake_;  // bound to mu_; Keep waits here
 };
 
-// Never destroyed: blocks may still be let go while the process exits, and
-// the refill thread lives as long as the process.
+// Never destroyed: blocks may still be let go while the process exits.
 Spares& TheSpares() {
   static auto* spares = new Spares;
   return *spares;
@@ -101,5 +93,7 @@ std::shared_ptr<std::string> NewBlockBuffer(std::size_t length) {
 }
 
 std::size_t SpareBlockBuffers() { return TheSpares().Count(); }
+
+void KeepSpareBlockBuffers(const std::stop_token& stop) { TheSpares().Keep(stop); }
 
 }  // namespace tovali::stream

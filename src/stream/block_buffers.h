@@ -8,13 +8,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace tovali::stream {
 
 // Idle buffers kept for the next block: 8 MiB. Once a buffer has been asked
-// for, a thread of their own keeps them topped up, so that a fetch rarely
-// waits for fresh pages.
+// for, KeepSpareBlockBuffers tops them up, so that a fetch rarely waits for
+// fresh pages.
 inline constexpr std::size_t kSpareBuffers = 32;
 
 // A buffer of `length` bytes (at most kBlockSize) whose contents are
@@ -24,5 +25,10 @@ std::shared_ptr<std::string> NewBlockBuffer(std::size_t length);
 
 // Idle buffers held now.
 std::size_t SpareBlockBuffers();
+
+// Keeps the idle buffers topped up, one fresh buffer at a time, on idle
+// processor time, until `stop` is requested; the block cache runs it on a
+// thread of its own.
+void KeepSpareBlockBuffers(const std::stop_token& stop);
 
 }  // namespace tovali::stream

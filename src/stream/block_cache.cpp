@@ -55,6 +55,7 @@ BlockCache::BlockCache(std::string dir, std::int64_t disk_limit)
   // Last, so the threads see every field initialised.
   pruner_ = std::jthread([this] { Pruner(); });
   writer_ = std::jthread([this] { Writer(); });
+  spares_ = std::jthread([](const std::stop_token& stop) { KeepSpareBlockBuffers(stop); });
 }
 
 BlockCache::~BlockCache() { Close(); }
@@ -70,6 +71,8 @@ void BlockCache::Close() {
   // The writer empties its queue before it ends.
   if (writer_.joinable()) writer_.join();
   if (pruner_.joinable()) pruner_.join();
+  spares_.request_stop();
+  if (spares_.joinable()) spares_.join();
 }
 
 void BlockCache::Pruner() {

@@ -1,7 +1,7 @@
 // The block cache: a memory list of the most recent blocks, block files on
 // disk written behind the fetches by a writer thread, pins that keep block
-// files from being pruned, and the pruner thread that brings the folder back
-// within its capacity.
+// files from being pruned, the pruner thread that brings the folder back
+// within its capacity, and a thread that keeps spare block buffers ready.
 //
 // A block file is written under a temporary name and renamed into place, so
 // it is whole or absent even when the process is killed; blocks still queued
@@ -124,6 +124,7 @@ class BlockCache final : public Cache {
   std::atomic<std::int64_t> writes_{0};
   std::jthread pruner_;  // runs the prune of every 512th stored block; joined by Close
   std::jthread writer_;  // writes queued blocks; joined by Close
+  std::jthread spares_;  // keeps spare block buffers ready; stopped and joined by Close
 };
 
 }  // namespace tovali::stream

@@ -186,6 +186,8 @@ TEST(BlockBuffers, ALetGoBufferIsReusedAndAtMost32AreKept) {
 }
 
 TEST(BlockBuffers, SparesAreMadeAgainWhileTheTakenOnesAreHeld) {
+  TempDir dir;
+  auto store = newStore(dir.path());  // its block cache keeps the spares
   std::vector<std::shared_ptr<std::string>> held;
   for (std::size_t i = 0; i < 2 * kSpareBuffers; ++i) held.push_back(NewBlockBuffer(kBlockSize));
   for (const auto& buffer : held) ASSERT_EQ(buffer->size(), static_cast<std::size_t>(kBlockSize));
