@@ -173,6 +173,18 @@ std::pair<int, int> logged(const std::string& log, int port, const std::string& 
   return {requests, with_login};
 }
 
+// nginx logs a request once its answer is sent, which may be a moment after
+// the client has what it needs: counts as `logged` does, waiting up to 5 s
+// for at least `want` requests.
+std::pair<int, int> logged_once_sent(const Nginx& nginx, int port, const std::string& path, int want) {
+  auto counted = logged(nginx.access_log(), port, path);
+  for (int i = 0; i < 500 && counted.first < want; ++i) {
+    std::this_thread::sleep_for(10ms);
+    counted = logged(nginx.access_log(), port, path);
+  }
+  return counted;
+}
+
 TEST(HTTPFile, CredentialsNeverReachAnotherOrigin) {
   auto& nginx = test_nginx();
   // Same origin: the login follows the redirect.
@@ -193,9 +205,10 @@ TEST(HTTPFile, CredentialsNeverReachAnotherOrigin) {
   ASSERT_TRUE(plain) << plain.error().Text();
   std::vector<char> buffer(100);
   EXPECT_TRUE((*plain)->ReadAt(Context::Background(), "/video.mp4", buffer, 0).status);
+  (*plain).reset();  // the probe's answer ends, so nginx logs it
 
-  const auto after = logged(nginx.access_log(), nginx.other_port(), "/auth/video.mp4");
-  const auto after_plain = logged(nginx.access_log(), nginx.other_port(), "/video.mp4");
+  const auto after = logged_once_sent(nginx, nginx.other_port(), "/auth/video.mp4", before.first + 1);
+  const auto after_plain = logged_once_sent(nginx, nginx.other_port(), "/video.mp4", before_plain.first + 1);
   EXPECT_EQ(after.first - before.first, 1);
   EXPECT_EQ(after.second, before.second);
   EXPECT_EQ(after_plain.first - before_plain.first, 1);  // the probe, whose bytes serve the read
@@ -390,8 +403,8 @@ TEST(HTTPFile, AKeptPoolCarriesItsConnectionToTheNextVideo) {
 TEST(HTTPFile, TheProbesBytesServeTheFirstReadFromTheStart) {
   auto& nginx = test_nginx();
   const std::int64_t head = 1 << 20;
-  auto requests = [&](const std::string& query) {
-    return logged(nginx.access_log(), nginx.port(), "/video.mp4?" + query).first;
+  auto requests = [&](const std::string& query, int want) {
+    return logged_once_sent(nginx, nginx.port(), "/video.mp4?" + query, want).first;
   };
 
   auto player = open(nginx.url("/video.mp4?player"));
@@ -401,7 +414,7 @@ TEST(HTTPFile, TheProbesBytesServeTheFirstReadFromTheStart) {
   std::string got(head, '\0');
   ASSERT_TRUE(ReadFull(**range, got).status);
   EXPECT_EQ(got, video_bytes(0, head));
-  EXPECT_EQ(requests("player"), 1);
+  EXPECT_EQ(requests("player", 1), 1);
   // Past the end of the range it asked for, the read ends there.
   char one;
   EXPECT_TRUE((*range)->Read({&one, 1}).error().IsEof());
@@ -414,7 +427,7 @@ TEST(HTTPFile, TheProbesBytesServeTheFirstReadFromTheStart) {
   std::string start(5000, '\0');
   ASSERT_TRUE((*elsewhere)->ReadAt(Context::Background(), "/video.mp4", start, 0).status);
   EXPECT_EQ(start, video_bytes(0, 5000));
-  EXPECT_EQ(requests("elsewhere"), 3);
+  EXPECT_EQ(requests("elsewhere", 3), 3);
 }
 
 TEST(HTTPFile, ParallelRangesReadTheRightBytes) {
