@@ -1,7 +1,8 @@
 // Buffers for block bytes, reused instead of freed and made ahead of need.
 // A fresh 256 KiB allocation takes a page fault for every 4 KiB it touches;
-// on a virtual machine whose memory is mapped in lazily that is about 1 ms
-// a block, more than the fetch of the block itself over loopback. Blocks
+// on a virtual machine whose page tables the host shadows that is 0.7-1 ms
+// a block, even for memory freed a moment before, and more than the fetch of
+// the block itself over loopback. Blocks
 // come and go as fast as the cache streams, but until the memory list is
 // full every fetched block is a new one.
 #pragma once
