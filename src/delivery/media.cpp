@@ -1,9 +1,14 @@
 #include "delivery/media.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "delivery/hls_index.h"
 
 namespace tovali::delivery {
 namespace {
@@ -43,7 +48,92 @@ Result<Track> ReadTrack(const Json& stream) {
   return t;
 }
 
+// A header may be a few times off its tracks (edit lists, a track ending
+// early); beyond this it describes another file.
+constexpr double kTrackSlack = 4;
+// The first packets' byte rate is a rough guide: openings run leaner or
+// richer than the rest.
+constexpr double kEstimateSlack = 10;
+// The packets read for the byte rate: a few seconds of most files.
+constexpr int kRatePackets = 100;
+constexpr double kShortestRateSpan = 0.2;
+
+// A usable length: finite and above zero.
+double Usable(std::optional<double> seconds) {
+  return seconds && std::isfinite(*seconds) && *seconds > 0 ? *seconds : 0;
+}
+
+// Matroska's DURATION tag: "HH:MM:SS.fraction".
+std::optional<double> ParseClock(std::string_view text) {
+  std::size_t first = text.find(':');
+  std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto hours = ParseDecimal(text.substr(0, first));
+  auto minutes = ParseDecimal(text.substr(first + 1, second - first - 1));
+  auto seconds = ParseDecimal(text.substr(second + 1));
+  if (!hours || !minutes || !seconds || *hours < 0 || *minutes < 0 || *seconds < 0) return std::nullopt;
+  return *hours * 3600 + *minutes * 60 + *seconds;
+}
+
+// The longest audio or video track, by its stream duration or its DURATION tag.
+Result<double> TracksLength(const Json& streams) {
+  double longest = 0;
+  if (!streams.is_array()) return longest;
+  for (const Json& stream : streams) {
+    std::string type, duration, tagged;
+    int attached = 0;
+    Json tags = Json::object(), disposition = Json::object();
+    for (Status s : {json::Read(stream, "codec_type", type), json::Read(stream, "duration", duration),
+                     ReadObject(stream, "tags", tags), ReadObject(stream, "disposition", disposition)}) {
+      if (!s) return Fail(s.error());
+    }
+    for (Status s : {json::Read(tags, "DURATION", tagged), json::Read(disposition, "attached_pic", attached)}) {
+      if (!s) return Fail(s.error());
+    }
+    if ((type != "video" && type != "audio") || attached != 0) continue;
+    longest = std::max({longest, Usable(ParseDecimal(duration)), Usable(ParseClock(tagged))});
+  }
+  return longest;
+}
+
+// The file's size over the byte rate of the packets read, or 0 when they
+// span too little time to tell.
+Result<double> EstimatedLength(const Json& packets, double size) {
+  if (!packets.is_array()) return 0.0;
+  double bytes = 0;
+  double first = std::numeric_limits<double>::infinity(), last = -first;
+  for (const Json& packet : packets) {
+    if (!packet.is_object()) return Fail("json: a packet is not an object");
+    std::string time, length;
+    for (Status s : {json::Read(packet, "pts_time", time), json::Read(packet, "size", length)}) {
+      if (!s) return Fail(s.error());
+    }
+    auto at = ParseDecimal(time);
+    auto n = ParseDecimal(length);
+    if (!at || !n || *n < 0) continue;
+    bytes += *n;
+    first = std::min(first, *at);
+    last = std::max(last, *at);
+  }
+  if (size <= 0 || bytes <= 0 || !(last - first >= kShortestRateSpan)) return 0.0;
+  return size * (last - first) / bytes;
+}
+
 }  // namespace
+
+double PlausibleDuration(const DurationEvidence& evidence) {
+  const double claimed = Usable(evidence.claimed);
+  const double tracks = Usable(evidence.tracks);
+  const double estimated = Usable(evidence.estimated);
+  auto within = [](double value, double reference, double slack) {
+    return reference <= 0 || value <= reference * slack;
+  };
+  if (claimed > 0 && within(claimed, tracks, kTrackSlack) && within(claimed, estimated, kEstimateSlack)) {
+    return claimed;
+  }
+  if (tracks > 0 && within(tracks, estimated, kEstimateSlack)) return tracks;
+  return estimated;
+}
 
 Result<Info> ParseProbeOutput(std::string_view text) {
   auto doc = json::Parse(text);
@@ -51,9 +141,10 @@ Result<Info> ParseProbeOutput(std::string_view text) {
   if (!doc->is_object()) return Fail("json: the probe output is not an object");
   Info info;
   Json format = Json::object();
+  std::string claimed, size;
   if (auto s = ReadObject(*doc, "format", format); !s) return Fail(s.error());
-  for (Status s : {json::Read(format, "format_name", info.format.name),
-                   json::Read(format, "duration", info.format.duration)}) {
+  for (Status s : {json::Read(format, "format_name", info.format.name), json::Read(format, "duration", claimed),
+                   json::Read(format, "size", size)}) {
     if (!s) return Fail(s.error());
   }
   auto streams = doc->find("streams");
@@ -64,7 +155,21 @@ Result<Info> ParseProbeOutput(std::string_view text) {
       if (!track) return Fail(track.error());
       info.tracks.push_back(std::move(*track));
     }
+    auto tracks = TracksLength(*streams);
+    if (!tracks) return Fail(tracks.error());
+    info.length.tracks = *tracks;
   }
+  auto packets = doc->find("packets");
+  if (packets != doc->end() && !packets->is_null()) {
+    if (!packets->is_array()) return Fail("json: packets is not an array");
+    auto estimated = EstimatedLength(*packets, Usable(ParseDecimal(size)));
+    if (!estimated) return Fail(estimated.error());
+    info.length.estimated = *estimated;
+  }
+  info.length.claimed = Usable(ParseDecimal(claimed));
+  const double plausible = PlausibleDuration(info.length);
+  // A believed claim keeps ffprobe's own text.
+  if (plausible > 0) info.format.duration = plausible == info.length.claimed ? claimed : strings::Fixed(plausible, 6);
   return info;
 }
 
@@ -74,10 +179,12 @@ std::vector<std::string> ProbeArgs(const std::string& input) {
           "-probesize", "4194304",
           "-analyzeduration", "3000000",
           "-rw_timeout", "20000000",
+          // The first packets only: their byte rate checks the header's duration.
+          "-read_intervals", "%+#" + std::to_string(kRatePackets),
           "-show_entries",
-          "format=format_name,duration:stream=index,codec_type,codec_name,pix_fmt,profile,level,"
-          "width,height,channels:stream_disposition=attached_pic,default,forced:stream_tags=language,"
-          "title,handler_name",
+          "format=format_name,duration,size:stream=index,codec_type,codec_name,pix_fmt,profile,level,"
+          "width,height,channels,duration:stream_disposition=attached_pic,default,forced:stream_tags=language,"
+          "title,handler_name,DURATION:packet=pts_time,size",
           "-of", "json",
           input};
 }

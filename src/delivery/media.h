@@ -15,8 +15,24 @@ namespace tovali::delivery {
 
 struct Format {
   std::string name;      // comma-separated, as ffprobe reports it: "mov,mp4,m4a,3gp,3g2,mj2"
-  std::string duration;  // seconds as decimal text; parsed where it is needed
+  // Seconds as decimal text, parsed where it is needed: the plausible length
+  // (PlausibleDuration), empty when nothing tells it.
+  std::string duration;
 };
+
+// What a file tells about its length, each from a source of its own. A
+// header is one number anyone can write; the other two are tied to the
+// bytes that are really there.
+struct DurationEvidence {
+  double claimed = 0;    // the container's header
+  double tracks = 0;     // the longest audio or video track by its own timing
+  double estimated = 0;  // the file's size over the byte rate of its first packets
+};
+
+// The length to believe, in seconds; 0 when none is usable. The container's
+// claim unless the tracks or the byte rate make it absurd, then the tracks'
+// length unless the byte rate makes that absurd too, then the estimate.
+double PlausibleDuration(const DurationEvidence& evidence);
 
 struct Disposition {
   int attached_picture = 0;  // cover art stored as a video stream
@@ -50,13 +66,15 @@ struct Track {
 struct Info {
   Format format;
   std::vector<Track> tracks;  // in ffprobe's order
+  DurationEvidence length;    // what format.duration was judged from
 };
 
 // ffprobe's standard output is collected up to this many bytes; a file with
 // absurd metadata must not grow the core's memory without bound.
 inline constexpr std::size_t kProbeOutputLimit = 1048576;
 
-// Reads ffprobe's JSON; missing keys leave the zero value.
+// Reads ffprobe's JSON; missing keys leave the zero value. The duration is
+// judged from the format's, the streams' and the packets' entries.
 [[nodiscard]] Result<Info> ParseProbeOutput(std::string_view text);
 
 // Runs `ffprobe` on `input` (a loopback URL or a local path), killed when

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "fixtures/lying_media.h"
 #include "media_files.h"
 #include "temp_dir.h"
 
@@ -15,6 +18,7 @@ namespace tovali::delivery {
 namespace {
 
 using testing::Media;
+using testing::RunTool;
 
 // A stand-in for ffprobe that records its arguments and prints a prepared output.
 class FakeProbe {
@@ -51,9 +55,10 @@ TEST(InspectMedia, RunsFfprobeWithTheFixedArguments) {
   EXPECT_EQ(info->format.name, "mov,mp4,m4a,3gp,3g2,mj2");
   const std::vector<std::string> expected = {
       "-v", "error", "-threads", "1", "-probesize", "4194304", "-analyzeduration", "3000000",
-      "-rw_timeout", "20000000", "-show_entries",
-      "format=format_name,duration:stream=index,codec_type,codec_name,pix_fmt,profile,level,width,height,"
-      "channels:stream_disposition=attached_pic,default,forced:stream_tags=language,title,handler_name",
+      "-rw_timeout", "20000000", "-read_intervals", "%+#100", "-show_entries",
+      "format=format_name,duration,size:stream=index,codec_type,codec_name,pix_fmt,profile,level,width,height,"
+      "channels,duration:stream_disposition=attached_pic,default,forced:stream_tags=language,title,handler_name,"
+      "DURATION:packet=pts_time,size",
       "-of", "json", "http://127.0.0.1:1/t/k"};
   EXPECT_EQ(probe.Args(), expected);
 }
@@ -131,6 +136,67 @@ TEST(InspectMedia, ReadsRealFiles) {
   EXPECT_EQ(SubtitleTracks(*mkv)[0].index, 2);
 }
 
+TEST(PlausibleDuration, TheHeaderGivesWayToWhatTheBytesShow) {
+  struct Case {
+    const char* name;
+    DurationEvidence evidence;
+    double expected;
+  };
+  const Case cases[] = {
+      {"an honest header", {120, 119.9, 130}, 120},
+      {"a header a little past its tracks", {125, 120, 0}, 125},
+      {"an opening leaner than the rest", {3600, 0, 30000}, 3600},
+      {"a header far past its tracks", {4294967295, 20, 21}, 20},
+      {"tracks and header both far past the bytes", {1e12, 1e12, 40}, 40},
+      {"no tracks, a header far past the bytes", {1e12, 0, 41.5}, 41.5},
+      {"no byte rate, tracks believed", {1e12, 40, 0}, 40},
+      {"nothing but the header", {90, 0, 0}, 90},
+      {"a header of nothing", {0, 30, 31}, 30},
+      {"unusable values", {-5, std::nan(""), std::numeric_limits<double>::infinity()}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(PlausibleDuration(c.evidence), c.expected);
+  }
+}
+
+TEST(InspectMedia, HeadersThatLieAboutTheLengthAreOverruled) {
+  TempDir dir;
+  const std::string mp4 = dir.path() + "/twenty.mp4", mkv = dir.path() + "/forty.mkv";
+  for (const auto& [seconds, path] : {std::pair{"20", mp4}, std::pair{"40", mkv}}) {
+    ProcessRun made = RunTool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               std::string("testsrc2=size=160x120:rate=25:duration=") + seconds, "-f", "lavfi", "-i",
+                               std::string("sine=duration=") + seconds, "-c:v", "libx264", "-preset", "ultrafast",
+                               "-c:a", "aac", path});
+    ASSERT_TRUE(made.status) << made.err;
+  }
+  // Told as it is, the header's own text is kept.
+  auto honest = InspectMedia(Context::Background(), "/usr/bin/ffprobe", mp4);
+  ASSERT_TRUE(honest) << honest.error().Text();
+  EXPECT_EQ(honest->format.duration, "20.000000");
+
+  ASSERT_TRUE(tovali::testing::ClaimLongMp4(mp4));
+  ASSERT_TRUE(tovali::testing::ClaimLongMatroska(mkv, 1e12));
+  struct Case {
+    std::string path;
+    double claimed, length;
+  };
+  for (const Case& c : {Case{mp4, 4294967295, 20}, Case{mkv, 1e12, 40}}) {
+    SCOPED_TRACE(c.path);
+    auto info = InspectMedia(Context::Background(), "/usr/bin/ffprobe", c.path);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_DOUBLE_EQ(info->length.claimed, c.claimed);
+    EXPECT_NEAR(std::stod(info->format.duration), c.length, 0.1);
+    // The byte rate alone would have told it too, roughly.
+    EXPECT_NEAR(info->length.estimated, c.length, c.length / 4);
+  }
+
+  // Nothing to read, nothing to tell: the run fails instead of inventing a length.
+  const std::string empty = dir.path() + "/empty.mp4";
+  ASSERT_TRUE(files::WriteAtomic(empty, "", 0600, ".empty-"));
+  EXPECT_FALSE(InspectMedia(Context::Background(), "/usr/bin/ffprobe", empty).has_value());
+}
+
 TEST(ProbeOutput, MissingKeysLeaveZeroValuesAndWrongTypesFail) {
   auto info = ParseProbeOutput(R"({"streams":[{"codec_type":"audio"}]})");
   ASSERT_TRUE(info.has_value()) << info.error().Text();
@@ -142,7 +208,8 @@ TEST(ProbeOutput, MissingKeysLeaveZeroValuesAndWrongTypesFail) {
   EXPECT_EQ(info->tracks[0].tags.language, "");
 
   for (const char* bad : {R"({"streams":[{"width":"wide"}]})", R"({"streams":{}})", R"([1])",
-                          R"({"format":{"format_name":3}})", R"({"streams":[{"tags":[]}]})"}) {
+                          R"({"format":{"format_name":3}})", R"({"streams":[{"tags":[]}]})",
+                          R"({"packets":{}})", R"({"packets":[1]})", R"({"format":{"size":7}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseProbeOutput(bad).has_value());
   }
