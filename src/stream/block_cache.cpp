@@ -1,54 +1,25 @@
 // The memory list of recent blocks, block files on disk, and pins.
 #include "stream/block_cache.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "stream/block_buffers.h"
 
 namespace tovali::stream {
-namespace {
 
-// Reads a whole block file when its size is exactly `expected`.
-BlockData ReadBlockFile(const std::string& path, std::int64_t expected) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_size != expected) {
-    ::close(fd);
-    return nullptr;
+std::string_view BlockPresenceText(BlockPresence presence) {
+  switch (presence) {
+    case BlockPresence::kCached: return "cached";
+    case BlockPresence::kOutsideFile: return "outside the file";
+    case BlockPresence::kMissing: return "not in the cache";
+    case BlockPresence::kDamaged: return "its block file was damaged";
+    case BlockPresence::kFileChanged: return "the file on disk changed";
   }
-  auto data = NewBlockBuffer(static_cast<std::size_t>(expected));
-  std::size_t total = 0;
-  while (total < data->size()) {
-    ssize_t n = ::read(fd, data->data() + total, data->size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (total != data->size()) return nullptr;
-  return data;
+  return "unknown";
 }
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 BlockCache::BlockCache(std::string dir, std::int64_t disk_limit)
     : dir_(std::move(dir)), disk_limit_(disk_limit) {
@@ -98,7 +69,9 @@ void BlockCache::Writer() {
       write = std::move(write_queue_.front());
       write_queue_.pop_front();
     }
-    WriteBlockFile(write);
+    // Disk errors are not reported: the block stays usable from memory and is
+    // fetched again when it is needed after that.
+    (void)WriteBlockFile(dir_, BlockPath(write.name), *write.data);
     std::int64_t stored = writes_.fetch_add(1) + 1;
     MutexLock lock(mu_);
     auto queued = unwritten_.find(write.name);
@@ -111,17 +84,14 @@ void BlockCache::Writer() {
   }
 }
 
-void BlockCache::WriteBlockFile(const QueuedWrite& write) {
-  std::string temp = dir_ + "/.block-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return;
-  bool written = WriteAll(fd, *write.data);
-  bool closed = ::close(fd) == 0;
-  // Disk errors are not reported: the block stays usable from memory and is
-  // fetched again when it is needed after that.
-  if (!written || !closed || ::rename(temp.c_str(), BlockPath(write.name).c_str()) != 0) {
-    ::unlink(temp.c_str());
-  }
+BlockFileState BlockCache::LookAtFile(const std::string& name, std::int64_t length) {
+  BlockFileCheck check = LookAtBlockFile(BlockPath(name), length);
+  if (check.state == BlockFileState::kDamaged) Discard(name, check.found);
+  return check.state;
+}
+
+void BlockCache::Discard(const std::string& name, const std::optional<FileIdentity>& found) {
+  if (RemoveDamagedBlockFile(BlockPath(name), found)) discarded_.fetch_add(1);
 }
 
 void BlockCache::Persist(const File& file, std::int64_t index, const BlockData& data) {
@@ -199,10 +169,11 @@ BlockData BlockCache::ReadCached(const File& file, std::int64_t index) {
     return nullptr;
   }
   if (OnDisk(file)) return nullptr;
-  auto data = ReadBlockFile(BlockPath(name), expected);
-  if (!data) return nullptr;
-  Remember(name, data);
-  return data;
+  BlockFileCheck read = ReadBlockFile(BlockPath(name), expected);
+  if (read.state == BlockFileState::kDamaged) Discard(name, read.found);
+  if (!read.data) return nullptr;
+  Remember(name, read.data);
+  return read.data;
 }
 
 bool BlockCache::InMemory(const File& file, std::int64_t index) {
@@ -211,20 +182,36 @@ bool BlockCache::InMemory(const File& file, std::int64_t index) {
   return memory_.contains(name) || unwritten_.contains(name);
 }
 
-bool BlockCache::HasCached(const File& file, std::int64_t index) {
+bool BlockCache::Stored(const File& file, std::int64_t index) {
   std::int64_t expected = BlockLength(file.Size(), index);
   if (index < 0 || expected <= 0) return false;
   if (InMemory(file, index)) return true;
   if (OnDisk(file)) return false;
-  struct stat info {};
-  if (::stat(BlockPath(BlockKey(file.key, index)).c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode) && info.st_size == expected;
+  return LookAtFile(BlockKey(file.key, index), expected) == BlockFileState::kGood;
+}
+
+BlockPresence BlockCache::Presence(const File& file, std::int64_t index) {
+  std::int64_t expected = BlockLength(file.Size(), index);
+  if (index < 0 || expected <= 0) return BlockPresence::kOutsideFile;
+  if (InMemory(file, index)) return BlockPresence::kCached;
+  if (OnDisk(file)) {
+    // The file holds every block of the size it was registered with.
+    struct stat info {};
+    bool same = ::stat(file.entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                info.st_size == file.Size();
+    return same ? BlockPresence::kCached : BlockPresence::kFileChanged;
+  }
+  switch (LookAtFile(BlockKey(file.key, index), expected)) {
+    case BlockFileState::kGood: return BlockPresence::kCached;
+    case BlockFileState::kDamaged: return BlockPresence::kDamaged;
+    case BlockFileState::kMissing: break;
+  }
+  return BlockPresence::kMissing;
 }
 
 bool BlockCache::AllCached(const File& file, const std::vector<std::int64_t>& indices) {
   if (indices.empty()) return false;
   for (std::int64_t index : indices) {
-    if (index < 0 || index * kBlockSize >= file.Size()) return false;
     if (!HasCached(file, index)) return false;
   }
   return true;

@@ -5,9 +5,13 @@
 //
 // A block file is written under a temporary name and renamed into place, so
 // it is whole or absent even when the process is killed; blocks still queued
-// for writing are lost then, and fetched again when next needed.
+// for writing are lost then, and fetched again when next needed. A block
+// file carries a checksum (block_file.h) and is verified whenever it is read
+// back; a damaged one is removed and counted.
 //
-// Blocks of files on this computer's disk (OnDisk) live only in memory.
+// Blocks of files on this computer's disk (OnDisk) are never written to
+// block files: the file itself holds them, and they are read from it again
+// when they have left memory.
 //
 // Locks: prune_mu_ is taken before mu_ (Pin, Prune). No lock is held across
 // file I/O.
@@ -19,12 +23,15 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
+#include "stream/block_file.h"
 #include "stream/cache.h"
 
 namespace tovali::stream {
@@ -39,6 +46,18 @@ inline constexpr std::size_t kWriteQueueBlocks = 32;
 // A prune runs after every this many stored blocks.
 inline constexpr std::int64_t kPruneEvery = 512;
 
+// Whether a block can be had without asking its source, and if not, why.
+enum class BlockPresence {
+  kCached,       // in memory, in a block file, or in its file on this computer's disk
+  kOutsideFile,  // before the first block or past the last
+  kMissing,      // in neither: never fetched, pruned, or dropped from memory before it was written
+  kDamaged,      // its block file was damaged, and has just been removed
+  kFileChanged,  // its file on this computer's disk is gone or no longer has its registered size
+};
+
+// A few words for debug output, e.g. "not in the cache".
+std::string_view BlockPresenceText(BlockPresence presence);
+
 class BlockCache final : public Cache {
  public:
   // The folder must exist; starts the pruner thread.
@@ -47,8 +66,11 @@ class BlockCache final : public Cache {
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
+  // From memory, else from its block file once verified; a damaged block
+  // file is removed. Blocks of files on disk come from memory only: the
+  // scheduler reads them from the file.
   BlockData ReadCached(const File& file, std::int64_t index) override EXCLUDES(mu_);
-  bool HasCached(const File& file, std::int64_t index) override EXCLUDES(mu_);
+  bool Stored(const File& file, std::int64_t index) override EXCLUDES(mu_);
   bool InMemory(const File& file, std::int64_t index) override EXCLUDES(mu_);
   void Remember(const File& file, std::int64_t index, const BlockData& data) override EXCLUDES(mu_);
   // Queues a fetched block for its block file; waits while the queue is full.
@@ -56,13 +78,21 @@ class BlockCache final : public Cache {
   // Moves the block to the back of the memory list.
   void Passed(const File& file, std::int64_t index) override EXCLUDES(mu_);
 
-  // True when the list is non-empty and every listed block is present.
+  // Whether the block can be had without asking its source (kCached), and
+  // if not, why. A block file is looked at, not read: a block file of the
+  // right size whose bytes turn out damaged is found when it is read. A
+  // block file of the wrong size is removed here.
+  BlockPresence Presence(const File& file, std::int64_t index) EXCLUDES(mu_);
+  bool HasCached(const File& file, std::int64_t index) EXCLUDES(mu_) {
+    return Presence(file, index) == BlockPresence::kCached;
+  }
+  // True when the list is non-empty and every listed block is cached.
   bool AllCached(const File& file, const std::vector<std::int64_t>& indices) EXCLUDES(mu_);
   // Protects the listed blocks' files from Prune until the returned function
   // is called (it acts once).
   std::function<void()> Pin(const File& file, const std::vector<std::int64_t>& indices)
       EXCLUDES(prune_mu_, mu_);
-  // Pins held on a block name ("v2-<key>-<index>").
+  // Pins held on a block name (BlockKey).
   std::int64_t Pins(const std::string& name) EXCLUDES(mu_);
   // Removes the oldest block files until the folder fits the disk limit;
   // returns at once when another prune or a Pin holds the prune lock.
@@ -84,6 +114,8 @@ class BlockCache final : public Cache {
   std::int64_t DiskLimit() const { return disk_limit_; }
   // Blocks stored since creation.
   std::int64_t Writes() const { return writes_.load(); }
+  // Damaged block files removed since creation.
+  std::int64_t Discarded() const { return discarded_.load(); }
 
  private:
   struct MemoryItem {
@@ -102,7 +134,9 @@ class BlockCache final : public Cache {
   void TrimMemory() REQUIRES(mu_);
   void Pruner() EXCLUDES(mu_);
   void Writer() EXCLUDES(mu_);
-  void WriteBlockFile(const QueuedWrite& write);
+  // The block file's state, a damaged one removed and counted.
+  BlockFileState LookAtFile(const std::string& name, std::int64_t length);
+  void Discard(const std::string& name, const std::optional<FileIdentity>& found);
 
   const std::string dir_;
   const std::int64_t disk_limit_;
@@ -122,6 +156,7 @@ class BlockCache final : public Cache {
   std::condition_variable_any write_room_;  // bound to mu_; Persist and Flush wait here
 
   std::atomic<std::int64_t> writes_{0};
+  std::atomic<std::int64_t> discarded_{0};
   std::jthread pruner_;  // runs the prune of every 512th stored block; joined by Close
   std::jthread writer_;  // writes queued blocks; joined by Close
   std::jthread spares_;  // keeps spare block buffers ready; stopped and joined by Close

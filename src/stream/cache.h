@@ -15,10 +15,12 @@ class Cache {
  public:
   virtual ~Cache() = default;
 
-  // The block from memory or its block file, when present with the expected length.
+  // The block from memory or its verified block file, when present with the expected length.
   virtual BlockData ReadCached(const File& file, std::int64_t index) = 0;
-  // Whether the block is in memory or on disk with the expected length; reads no data.
-  virtual bool HasCached(const File& file, std::int64_t index) = 0;
+  // Whether the block is in memory or in a block file with the expected
+  // length, so that reading it needs no fetch; reads no data (a block file of
+  // another size is removed).
+  virtual bool Stored(const File& file, std::int64_t index) = 0;
   // Whether the block is in memory; touches no file (called under the scheduler's lock).
   virtual bool InMemory(const File& file, std::int64_t index) = 0;
   // Puts a fetched block in memory; called before its waiters are woken.

@@ -39,9 +39,10 @@ inline std::int64_t BlockLength(std::int64_t size, std::int64_t index) {
   return rest < kBlockSize ? rest : kBlockSize;
 }
 
-// "v2-<key>-<index>": names a block in memory, in flight, in pins and on disk.
+// "v3-<key>-<index>": names a block in memory, in flight, in pins and on
+// disk. The number is the block files' format (block_file.h).
 inline std::string BlockKey(const std::string& key, std::int64_t index) {
-  return "v2-" + key + "-" + std::to_string(index);
+  return "v3-" + key + "-" + std::to_string(index);
 }
 
 // Lower is more urgent.

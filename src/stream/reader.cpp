@@ -85,7 +85,7 @@ Result<std::size_t> Reader::Read(std::span<char> buffer) {
 
 bool Reader::NextReadWaits() {
   if (pos >= file.Size()) return false;
-  return !scheduler.HasCached(file, pos / kBlockSize);
+  return !scheduler.Stored(file, pos / kBlockSize);
 }
 
 Result<std::string_view> Reader::ReadView(std::size_t max, std::string&) { return Next(max); }

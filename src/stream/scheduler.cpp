@@ -79,7 +79,7 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
   }
   std::vector<std::int64_t> missing;
   for (std::int64_t index = from; index < to; ++index) {
-    if (flying[static_cast<std::size_t>(index - from)] || !cache_.HasCached(file, index)) {
+    if (flying[static_cast<std::size_t>(index - from)] || !cache_.Stored(file, index)) {
       missing.push_back(index);
     }
   }

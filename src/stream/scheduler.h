@@ -69,8 +69,9 @@ class Scheduler {
   static constexpr std::size_t kWholeBlock = static_cast<std::size_t>(-1);
   Result<BlockPart> Arrived(const ContextPtr& ctx, const File& file, std::int64_t index,
                             std::size_t offset, Priority prio) EXCLUDES(mu_);
-  // Whether the block is in the cache, in memory or on disk; reads no data.
-  bool HasCached(const File& file, std::int64_t index) { return cache_.HasCached(file, index); }
+  // Whether the block is in memory or in a block file, so that reading it
+  // needs no fetch; reads no data.
+  bool Stored(const File& file, std::int64_t index) { return cache_.Stored(file, index); }
   // A reader is done with the block (see Cache::Passed).
   void Passed(const File& file, std::int64_t index) { cache_.Passed(file, index); }
   // Starts fetching the head and tail of a file about to play; replaces the previous warm-up.

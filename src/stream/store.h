@@ -55,11 +55,15 @@ class Store {
 
   // ---- cached blocks (BlockCache)
 
-  // The block from memory or its block file, when present with the expected length.
+  // The block from memory or its verified block file, when present with the expected length.
   BlockData ReadCached(const File& file, std::int64_t index) { return cache_.ReadCached(file, index); }
-  // Whether the block is in memory or on disk with the expected length; reads no data.
+  // Whether the block can be had without asking its source: in memory, in a
+  // block file with the expected length, or in its file on this computer's
+  // disk. Reads no data.
   bool HasCached(const File& file, std::int64_t index) { return cache_.HasCached(file, index); }
-  // True when the list is non-empty and every listed block is present.
+  // The same, and if not, why (BlockPresenceText words it for debug output).
+  BlockPresence Presence(const File& file, std::int64_t index) { return cache_.Presence(file, index); }
+  // True when the list is non-empty and every listed block is cached.
   bool AllCached(const File& file, const std::vector<std::int64_t>& indices) {
     return cache_.AllCached(file, indices);
   }
@@ -149,6 +153,8 @@ class Store {
   int Active() const { return scheduler_.Active(); }
   // Blocks stored since creation.
   std::int64_t Writes() const { return cache_.Writes(); }
+  // Damaged block files removed since creation.
+  std::int64_t DiscardedBlocks() const { return cache_.Discarded(); }
 
  private:
   Store(std::string dir, std::int64_t disk_limit)

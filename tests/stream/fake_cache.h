@@ -18,8 +18,8 @@ class FakeCache final : public Cache {
     auto found = blocks_.find(BlockKey(file.key, index));
     return found == blocks_.end() ? nullptr : found->second;
   }
-  bool HasCached(const File& file, std::int64_t index) override { return ReadCached(file, index) != nullptr; }
-  bool InMemory(const File& file, std::int64_t index) override { return HasCached(file, index); }
+  bool Stored(const File& file, std::int64_t index) override { return ReadCached(file, index) != nullptr; }
+  bool InMemory(const File& file, std::int64_t index) override { return Stored(file, index); }
   void Remember(const File& file, std::int64_t index, const BlockData& data) override {
     std::lock_guard lock(mu_);
     blocks_.emplace(BlockKey(file.key, index), data);

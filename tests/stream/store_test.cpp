@@ -13,6 +13,7 @@
 #include "remote/local/local.h"
 #include "script_fs.h"
 #include "stream/block_buffers.h"
+#include "stream/block_file.h"
 #include "stream/reader.h"
 #include "stream/store.h"
 
@@ -35,6 +36,31 @@ void writeFile(const std::string& path, std::int64_t size, std::int64_t mtime_se
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void replaceFile(const std::string& path, const std::string& bytes) {
+  ::unlink(path.c_str());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A block file as the cache writes it: the bytes, then their trailer.
+void writeBlockFile(const std::string& path, const std::string& bytes) { replaceFile(path, bytes + BlockTrailer(bytes)); }
+
+std::string randomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+  return bytes;
+}
+
+std::uint64_t littleEndian(const std::string& bytes, std::size_t at, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
 
 TEST(Key, IsTheDigestOfIdentityPathSizeAndTime) {
   remote::Local local;
@@ -75,7 +101,7 @@ TEST(Geometry, BlockCountsAndLengths) {
     }
     EXPECT_EQ(BlockLength(c.size, c.blocks), 0);
   }
-  EXPECT_EQ(BlockKey(std::string(64, 'a'), 17), "v2-" + std::string(64, 'a') + "-17");
+  EXPECT_EQ(BlockKey(std::string(64, 'a'), 17), "v3-" + std::string(64, 'a') + "-17");
 }
 
 class BoundSource : public ScriptFS, public remote::EntryFS {
@@ -218,15 +244,22 @@ TEST(Cached, BlockFilesCountOnlyWithTheExpectedLength) {
   std::string last = dir.blocks() + "/" + BlockKey(file.key, 1);
   std::string first = dir.blocks() + "/" + BlockKey(file.key, 0);
 
-  for (std::int64_t wrong : {0, 9, 11, 262144}) {
+  // A file of any other size is damaged: it is removed as soon as it is seen.
+  for (std::int64_t wrong : {0, 9, 10, 11, 25, 27, 262144}) {
     SCOPED_TRACE(wrong);
     writeFile(last, wrong, 1000);
     EXPECT_FALSE(store->HasCached(file, 1));
+    EXPECT_FALSE(exists(last));
+    writeFile(last, wrong, 1000);
     EXPECT_FALSE(store->ReadCached(file, 1));
+    EXPECT_FALSE(exists(last));
+    writeFile(last, wrong, 1000);
     EXPECT_FALSE(store->AllCached(file, {1}));
+    EXPECT_FALSE(exists(last));
   }
-  writeFile(last, 10, 1000);
-  writeFile(first, kBlockSize, 1000);
+  EXPECT_EQ(store->DiscardedBlocks(), 21);
+  writeBlockFile(last, std::string(10, 'x'));
+  writeBlockFile(first, std::string(kBlockSize, 'y'));
   EXPECT_TRUE(store->HasCached(file, 1));
   EXPECT_TRUE(store->AllCached(file, {0, 1}));
   auto data = store->ReadCached(file, 1);
@@ -235,6 +268,7 @@ TEST(Cached, BlockFilesCountOnlyWithTheExpectedLength) {
   // Once read, the block is in memory and survives the file's removal.
   ::unlink(last.c_str());
   EXPECT_TRUE(store->HasCached(file, 1));
+  EXPECT_EQ(store->DiscardedBlocks(), 21);
 }
 
 TEST(Cached, AllCachedRejectsEmptyNegativeAndOutOfRangeLists) {
@@ -242,11 +276,33 @@ TEST(Cached, AllCachedRejectsEmptyNegativeAndOutOfRangeLists) {
   auto store = newStore(dir.blocks());
   auto fs = std::make_shared<ScriptFS>(kBlockSize);
   File file = store->Register(fs, fs->entry("/f.mkv"));
-  writeFile(dir.blocks() + "/" + BlockKey(file.key, 0), kBlockSize, 1000);
+  writeBlockFile(dir.blocks() + "/" + BlockKey(file.key, 0), std::string(kBlockSize, 'x'));
   EXPECT_TRUE(store->AllCached(file, {0}));
   EXPECT_FALSE(store->AllCached(file, {}));
   EXPECT_FALSE(store->AllCached(file, {0, 1}));
   EXPECT_FALSE(store->AllCached(file, {-1, 0}));
+}
+
+TEST(Cached, PresenceSaysWhyABlockIsNotCached) {
+  TempDir dir;
+  auto fs = std::make_shared<ScriptFS>(3 * kBlockSize);
+  {
+    auto store = newStore(dir.blocks());
+    File file = store->Register(fs, fs->entry("/f.mkv"));
+    ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, 2 * kBlockSize));
+  }
+  auto store = newStore(dir.blocks());  // nothing in memory
+  File file = store->Register(fs, fs->entry("/f.mkv"));
+  const std::string second = dir.blocks() + "/" + BlockKey(file.key, 1);
+  ASSERT_EQ(::truncate(second.c_str(), kBlockSize), 0);
+  EXPECT_EQ(store->Presence(file, 0), BlockPresence::kCached);
+  EXPECT_EQ(store->Presence(file, 1), BlockPresence::kDamaged);
+  EXPECT_FALSE(exists(second));
+  EXPECT_EQ(store->Presence(file, 1), BlockPresence::kMissing);
+  EXPECT_EQ(store->Presence(file, 2), BlockPresence::kMissing);
+  EXPECT_EQ(store->Presence(file, -1), BlockPresence::kOutsideFile);
+  EXPECT_EQ(store->Presence(file, 3), BlockPresence::kOutsideFile);
+  EXPECT_EQ(store->DiscardedBlocks(), 1);
 }
 
 TEST(Cached, TruncatedBlockFileIsReplacedByTheNextFetch) {
@@ -261,11 +317,149 @@ TEST(Cached, TruncatedBlockFileIsReplacedByTheNextFetch) {
   EXPECT_EQ(**got, test::expected(kBlockSize, kBlockSize));
   ASSERT_TRUE(test::eventually([&] {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && info.st_size == kBlockSize;
+    return ::stat(path.c_str(), &info) == 0 && info.st_size == BlockFileSize(kBlockSize);
   }));
-  std::ifstream in(path, std::ios::binary);
-  std::string stored((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(stored, test::expected(kBlockSize, kBlockSize));
+  const std::string bytes = test::expected(kBlockSize, kBlockSize);
+  EXPECT_EQ(readFile(path), bytes + BlockTrailer(bytes));
+}
+
+// The block file's layout is what lets a later run trust it: the bytes, the
+// magic, the length and XXH3 of the bytes (the values below come from the
+// reference xxHash library, so the form this processor runs is checked
+// against it).
+TEST(BlockFiles, HoldTheBytesAndTheirChecksumAndAreServedWithoutTheSource) {
+  TempDir dir;
+  const std::int64_t size = 2 * kBlockSize + 10;
+  auto fs = std::make_shared<ScriptFS>(size);
+  {
+    auto store = newStore(dir.blocks());
+    File file = store->Register(fs, fs->entry("/f.mkv"));
+    ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, size));
+  }  // closing writes every block file
+  const std::size_t reads = fs->reads().size();
+  auto store = newStore(dir.blocks());
+  File file = store->Register(fs, fs->entry("/f.mkv"));
+  struct Case {
+    std::int64_t index;
+    std::uint64_t checksum;
+  };
+  for (const Case& c : {Case{1, 0xc5df722ef1606a18}, Case{2, 0x1f87d9bfda2e026e}}) {
+    SCOPED_TRACE(c.index);
+    const std::int64_t length = BlockLength(size, c.index);
+    const std::string bytes = test::expected(c.index * kBlockSize, length);
+    const std::string stored = readFile(dir.blocks() + "/" + BlockKey(file.key, c.index));
+    ASSERT_EQ(static_cast<std::int64_t>(stored.size()), length + 16);
+    EXPECT_EQ(stored.substr(0, bytes.size()), bytes);
+    EXPECT_EQ(stored.substr(bytes.size(), 4), "TVB3");
+    EXPECT_EQ(littleEndian(stored, bytes.size() + 4, 4), static_cast<std::uint64_t>(length));
+    EXPECT_EQ(littleEndian(stored, bytes.size() + 8, 8), c.checksum);
+
+    auto got = store->Block(Context::Background(), file, c.index, Priority::kForeground);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(**got, bytes);
+  }
+  EXPECT_EQ(fs->reads().size(), reads);
+  EXPECT_EQ(store->DiscardedBlocks(), 0);
+
+  // A block file of the earlier format (the bytes alone, under a "v2-" name)
+  // is not read: the block is fetched and the old file left to the prunes.
+  remote::Entry other = fs->entry("/g.mkv");
+  File unfetched = store->Register(fs, other);
+  const std::string old_name = dir.blocks() + "/v2-" + unfetched.key + "-0";
+  replaceFile(old_name, std::string(kBlockSize, 'o'));
+  auto got = store->Block(Context::Background(), unfetched, 0, Priority::kForeground);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(**got, test::expected(0, kBlockSize));
+  EXPECT_EQ(fs->readsOf("/g.mkv").size(), 1u);
+  EXPECT_EQ(readFile(old_name), std::string(kBlockSize, 'o'));
+  EXPECT_EQ(store->DiscardedBlocks(), 0);
+}
+
+// Whatever lies under a block's name that is not the block file the cache
+// wrote is never served: it is removed and counted once, the block is
+// fetched from its source again and its block file written anew.
+TEST(BlockFiles, DamagedOnesAreRemovedCountedAndFetchedAgain) {
+  const std::int64_t size = 2 * kBlockSize + 10;
+  using Damage = std::function<void(const std::string& path, const std::string& good, const std::string& dir)>;
+  auto flip = [](std::size_t at) -> Damage {
+    return [at](const std::string& path, std::string good, const std::string&) {
+      good[at] ^= 0x20;
+      replaceFile(path, good);
+    };
+  };
+  const std::size_t trailer = kBlockSize;  // where block 1's trailer starts
+  struct Case {
+    const char* what;
+    std::int64_t index;
+    Damage damage;
+  };
+  const Case cases[] = {
+      {"random bytes of the right size", 1,
+       [](const std::string& path, const std::string& good, const std::string&) {
+         replaceFile(path, randomBytes(good.size()));
+       }},
+      {"random bytes of the right size, the short last block", 2,
+       [](const std::string& path, const std::string& good, const std::string&) {
+         replaceFile(path, randomBytes(good.size()));
+       }},
+      {"cut short", 1,
+       [](const std::string& path, const std::string& good, const std::string&) {
+         replaceFile(path, good.substr(0, good.size() / 2));
+       }},
+      {"the bytes without their trailer", 1,
+       [](const std::string& path, const std::string& good, const std::string&) {
+         replaceFile(path, good.substr(0, kBlockSize));
+       }},
+      {"a byte more", 1,
+       [](const std::string& path, const std::string& good, const std::string&) { replaceFile(path, good + "x"); }},
+      {"one byte of the block changed", 1, flip(100000)},
+      {"the magic changed", 1, flip(trailer)},
+      {"the length changed", 1, flip(trailer + 4)},
+      {"the checksum changed", 1, flip(trailer + 15)},
+      {"a symbolic link to a good block file", 1,
+       [](const std::string& path, const std::string& good, const std::string& dir) {
+         replaceFile(dir + "/elsewhere", good);
+         ::unlink(path.c_str());
+         ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), path.c_str()), 0);
+       }},
+      {"a named pipe", 1,
+       [](const std::string& path, const std::string&, const std::string&) {
+         ::unlink(path.c_str());
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto fs = std::make_shared<ScriptFS>(size);
+    {
+      auto store = newStore(dir.blocks());
+      File file = store->Register(fs, fs->entry("/f.mkv"));
+      ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, size));
+    }
+    auto store = newStore(dir.blocks());
+    File file = store->Register(fs, fs->entry("/f.mkv"));
+    const std::string path = dir.blocks() + "/" + BlockKey(file.key, c.index);
+    const std::string good = readFile(path);
+    ASSERT_EQ(static_cast<std::int64_t>(good.size()), BlockFileSize(BlockLength(size, c.index)));
+    c.damage(path, good, dir.path());
+    const std::size_t reads = fs->reads().size();
+
+    auto got = store->Block(Context::Background(), file, c.index, Priority::kForeground);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(**got, test::expected(c.index * kBlockSize, BlockLength(size, c.index)));
+    EXPECT_EQ(fs->reads().size(), reads + 1);
+    EXPECT_EQ(store->DiscardedBlocks(), 1);
+    store->Close();
+    EXPECT_EQ(readFile(path), good);
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    // Only the link went, not what it pointed to.
+    if (exists(dir.path() + "/elsewhere")) {
+      EXPECT_EQ(readFile(dir.path() + "/elsewhere"), good);
+    }
+  }
 }
 
 class PruneTest : public ::testing::Test {
@@ -396,7 +590,37 @@ TEST(LocalFiles, AreReadFromTheFileAndLeaveTheBlockFilesOfOtherFilesAlone) {
   store->Blocks().Flush();
   EXPECT_EQ(store->Writes(), writes);
   EXPECT_EQ(BlockFiles(dir.blocks()), before);
-  EXPECT_FALSE(store->HasCached(file, 0));  // long gone from memory, and never on disk
+  // Long gone from memory and never in a block file, yet the file holds it.
+  EXPECT_FALSE(store->Blocks().InMemory(file, 0));
+  EXPECT_TRUE(store->HasCached(file, 0));
+  EXPECT_TRUE(store->AllCached(file, {0, 1, BlockCount(size) - 1}));
+}
+
+// A local file is its own cache: its blocks count as cached, in memory or
+// not, for as long as the file is as it was registered.
+TEST(LocalFiles, CountAsCachedWhileTheFileHoldsThem) {
+  TempDir dir;
+  auto store = newStore(dir.blocks());
+  const std::int64_t size = 3 * kBlockSize + 5;
+  const std::string path = dir.path() + "/local.mkv";
+  std::ofstream(path, std::ios::binary) << test::expected(0, size);
+  auto local = std::make_shared<remote::Local>();
+  File file = store->Register(local, remote::Entry{.name = "local.mkv", .path = path, .size = size, .modified = 1});
+  ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, size));
+  auto other = std::make_shared<const std::string>("x");
+  for (std::size_t i = 0; i < kMemoryBlocks; ++i) store->Blocks().Remember("other" + std::to_string(i), other);
+  for (std::int64_t index = 0; index < 4; ++index) ASSERT_FALSE(store->Blocks().InMemory(file, index));
+
+  EXPECT_TRUE(store->AllCached(file, {0, 1, 2, 3}));
+  EXPECT_EQ(store->Presence(file, 4), BlockPresence::kOutsideFile);
+  EXPECT_FALSE(store->AllCached(file, {3, 4}));
+
+  ASSERT_EQ(::truncate(path.c_str(), 2 * kBlockSize), 0);
+  EXPECT_EQ(store->Presence(file, 0), BlockPresence::kFileChanged);
+  EXPECT_FALSE(store->AllCached(file, {0}));
+  ::unlink(path.c_str());
+  EXPECT_EQ(store->Presence(file, 0), BlockPresence::kFileChanged);
+  EXPECT_TRUE(BlockFiles(dir.blocks()).empty());
 }
 
 TEST(WriteBehind, CloseWritesEveryQueuedBlock) {
@@ -408,9 +632,8 @@ TEST(WriteBehind, CloseWritesEveryQueuedBlock) {
   ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, blocks * kBlockSize));
   store->Close();
   for (std::int64_t index = 0; index < blocks; ++index) {
-    std::ifstream in(dir.blocks() + "/" + BlockKey(file.key, index), std::ios::binary);
-    std::string stored((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_EQ(stored, test::expected(index * kBlockSize, kBlockSize)) << index;
+    const std::string bytes = test::expected(index * kBlockSize, kBlockSize);
+    ASSERT_EQ(readFile(dir.blocks() + "/" + BlockKey(file.key, index)), bytes + BlockTrailer(bytes)) << index;
   }
 }
 
