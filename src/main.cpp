@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/locations.h"
+#include "base/descriptors.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/paths.h"
@@ -18,6 +19,8 @@
 int main(int argc, char** argv) {
   // Writes to a peer that went away must fail, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // The HTTP servers size their connection caps by the descriptor limit.
+  tovali::RaiseDescriptorLimit();
   // Every fetched block is a 256 KiB buffer. Left to the default, malloc maps
   // and unmaps each one, and the page faults and TLB flushes that follow
   // halve the cold streaming speed; from the heap they are reused.

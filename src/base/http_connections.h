@@ -1,8 +1,12 @@
 // The open connections of one http::Server, each served by a task of its own,
-// with a cap on how many are kept. When the cap is reached, the connection
-// that has waited longest for a request is closed to make room: clients that
-// open connections and send nothing useful cannot lock out the ones that
-// stream, and the server's threads and descriptors stay bounded.
+// kept in two groups with a cap each. A connection is unauthenticated from
+// its accept until it sends a request that carries the right to be served
+// (the server's token); from then on it is authenticated. Anyone who can
+// reach the port can open unauthenticated connections, so they get a small
+// cap of their own and, when it is reached, one of them makes room for the
+// newcomer: a flood of them can never close, delay or lock out a connection
+// that has shown the token. Authenticated connections make room for each
+// other. With both caps the server's threads and descriptors stay bounded.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +20,23 @@
 
 namespace tovali::http {
 
+struct ConnectionCaps {
+  std::size_t authenticated = 0;
+  std::size_t unauthenticated = 0;
+};
+
+// The caps of one server when the process may open `descriptor_limit`
+// descriptors: each server takes an eighth at most, so the loopback server
+// and a LAN session, even one being replaced by the next, leave most of the
+// descriptors to files, sources, torrents and ffmpeg's pipes.
+ConnectionCaps CapsForDescriptorLimit(std::size_t descriptor_limit);
+
 class Connections {
  public:
   // One accepted connection, as its task sees it.
   class Connection {
    public:
-    Connection(Connections& table, int fd) : table_(table), fd_(fd) {}
+    Connection(Connections& table, int fd) : table_(table), fd_(fd), accepted_(Clock::now()) {}
     // Waits for its task to end.
     ~Connection() {
       if (task_done_) task_done_->Wait();
@@ -30,10 +45,17 @@ class Connections {
     Connection& operator=(const Connection&) = delete;
 
     int Fd() const { return fd_; }
-    // A request's header has arrived and will be served: from now until
-    // EndRequest the connection is not closed to make room. False when it
-    // was closed for room already; the task should then return.
-    bool BeginRequest() EXCLUDES(table_.mu_);
+    Clock::time_point Accepted() const { return accepted_; }
+
+    enum class Begin {
+      kServe,   // serve the request
+      kFull,    // it authenticates, but every authenticated connection is serving
+      kClosed,  // the connection was closed to make room; its task should return
+    };
+    // A request's header has arrived; `authenticates` tells whether it
+    // carries the right to be served. From an authenticated connection's
+    // kServe until EndRequest, it is not closed to make room.
+    Begin BeginRequest(bool authenticates) EXCLUDES(table_.mu_);
     // The response is done; the connection waits for its next request.
     void EndRequest() EXCLUDES(table_.mu_);
 
@@ -41,42 +63,47 @@ class Connections {
     friend class Connections;
     Connections& table_;
     const int fd_;
-    // These four are read and written only with table_.mu_ held. The table
+    const Clock::time_point accepted_;
+    // These are read and written only with table_.mu_ held. The table
     // reaches them through the pointers in its list, where the analysis
     // cannot tell that a connection's table is the table itself, so the
     // rule stays a comment.
-    Clock::time_point waiting_since_;  // guarded by table_.mu_
-    bool serving_ = false;             // guarded by table_.mu_
-    bool evicted_ = false;             // guarded by table_.mu_: shut down to make room
-    bool done_ = false;                // guarded by table_.mu_: its task is closing fd_
+    Clock::time_point waiting_since_;    // guarded by table_.mu_
+    bool authenticated_ = false;         // guarded by table_.mu_
+    bool sent_unauthenticated_ = false;  // guarded by table_.mu_: a request without the right
+    bool serving_ = false;               // guarded by table_.mu_
+    bool evicted_ = false;               // guarded by table_.mu_: shut down to make room
+    bool done_ = false;                  // guarded by table_.mu_: its task is closing fd_
     std::shared_ptr<Signal> task_done_;  // set by Add; fires when its task has ended
   };
 
   using Serve = std::function<void(Connection&)>;
 
-  // Tasks run on `threads`, which must outlive the table.
-  Connections(std::size_t limit, Serve serve, ReusableThreads& threads)
-      : limit_(limit), serve_(std::move(serve)), threads_(threads) {}
+  // Tasks run on `threads`, which must outlive the table. Each cap is at least one.
+  Connections(ConnectionCaps caps, Serve serve, ReusableThreads& threads);
   ~Connections() { Close(); }
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
   // Serves the accepted `fd` on a task of its own, which closes it when
-  // serving returns. `fd` is closed at once instead when the table is closed,
-  // when it is full and no connection is waiting for a request, or when the
-  // task cannot start (out of threads or memory): one connection lost, never
-  // the process.
+  // serving returns. At the unauthenticated cap an unauthenticated connection
+  // is closed to make room: one that has already sent a request without the
+  // right, else the oldest. `fd` is closed at once instead when the table is
+  // closed or the task cannot start (out of threads or memory): one
+  // connection lost, never the process.
   void Add(int fd) EXCLUDES(mu_);
   // Refuses further connections and waits for every task; the caller ends
   // the tasks' scope first.
   void Close() EXCLUDES(mu_);
 
  private:
-  // Makes room for one more connection; false when every one is serving.
-  bool MakeRoom() REQUIRES(mu_);
+  // Room for one more unauthenticated connection; there always is.
+  void MakeRoomForNewcomer() REQUIRES(mu_);
+  // Room for one more authenticated connection; false when every one is serving.
+  bool MakeRoomToAuthenticate() REQUIRES(mu_);
   void Run(Connection& connection) EXCLUDES(mu_);
 
-  const std::size_t limit_;
+  const ConnectionCaps caps_;
   const Serve serve_;
   ReusableThreads& threads_;
   Mutex mu_;

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +16,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/descriptors.h"
 #include "base/http_connections.h"
+#include "base/http_hangups.h"
 #include "base/http_date.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -37,12 +38,16 @@ std::string PercentDecode(std::string_view text, bool plus_is_space) {
 
 enum class Ready { kReady, kTimeout, kEnded };
 
-// Waits until `fd` is ready for `events`, the context ends or the deadline passes.
-Ready WaitFd(int fd, short events, const ContextPtr& ctx,
+// Waits until `fd` is ready for `events`, `ctx` ends or the deadline passes.
+// `wake` is a descriptor that becomes readable when `ctx` ends: the server's
+// scope's, shared by every connection, so a wait costs no descriptor of its
+// own. A request's scope is a child of it that shuts the socket down when it
+// ends, which wakes the wait through `fd`.
+Ready WaitFd(int fd, short events, const Context& ctx, int wake,
               std::optional<Clock::time_point> deadline) {
-  pollfd fds[2] = {{fd, events, 0}, {ctx->Fd(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
   for (;;) {
-    if (ctx->Done()) return Ready::kEnded;
+    if (ctx.Done()) return Ready::kEnded;
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -57,7 +62,7 @@ Ready WaitFd(int fd, short events, const ContextPtr& ctx,
   }
 }
 
-Status SendAll(int fd, std::string_view data, const ContextPtr& ctx,
+Status SendAll(int fd, std::string_view data, const Context& ctx, int wake,
                 std::optional<Clock::time_point> deadline, int flags = 0) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
@@ -67,15 +72,23 @@ Status SendAll(int fd, std::string_view data, const ContextPtr& ctx,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      switch (WaitFd(fd, POLLOUT, ctx, deadline)) {
+      switch (WaitFd(fd, POLLOUT, ctx, wake, deadline)) {
         case Ready::kReady: continue;
         case Ready::kTimeout: return Fail(Error("write: timed out", ErrorKind::kDeadlineExceeded));
-        case Ready::kEnded: return Fail(ctx->Err());
+        case Ready::kEnded: return Fail(ctx.Err());
       }
     }
     return Fail(errors::FromErrno(errno, "write"));
   }
   return {};
+}
+
+// The earlier of two deadlines, either of them absent.
+std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a,
+                                         std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
 bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -84,13 +97,15 @@ bool StatusHasBody(int status) { return status >= 200 && status != 204 && status
 // (a paused player stops reading), but an error page must be taken within
 // `error_bound`: otherwise a client without the right to any media could
 // pipeline requests, never read the answers and keep the connection serving
-// for ever, out of reach of the connection cap.
+// for ever, out of reach of the connection cap. On a connection that has
+// not authenticated, every write ends at `limit`.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(int fd, ContextPtr ctx, bool head, bool close_requested,
-                   Clock::duration error_bound, Header preset)
-      : fd_(fd), ctx_(std::move(ctx)), head_(head), close_(close_requested),
-        error_bound_(error_bound), header_(std::move(preset)) {}
+  ConnectionWriter(int fd, ContextPtr ctx, int wake, bool head, bool close_requested,
+                   Clock::duration error_bound, std::optional<Clock::time_point> limit,
+                   Header preset)
+      : fd_(fd), ctx_(std::move(ctx)), wake_(wake), head_(head), close_(close_requested),
+        error_bound_(error_bound), deadline_(limit), header_(std::move(preset)) {}
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override {
@@ -107,7 +122,7 @@ class ConnectionWriter final : public ResponseWriter {
     if (length_ && written_ + data.size() > *length_) {
       data = data.substr(0, static_cast<std::size_t>(*length_ - written_));
     }
-    Status sent = sent_ ? SendAll(fd_, data, ctx_, deadline_) : Flush(data);
+    Status sent = sent_ ? SendAll(fd_, data, *ctx_, wake_, deadline_) : Flush(data);
     if (!sent) {
       broken_ = true;
       return sent;
@@ -128,11 +143,13 @@ class ConnectionWriter final : public ResponseWriter {
     if (!head_ && StatusHasBody(status_) && (!length_ || written_ < *length_)) close_ = true;
     return !broken_ && !close_;
   }
+  // The answer could not be sent whole.
+  bool Broken() const { return broken_; }
 
  private:
   Status Flush(std::string_view body) {
     sent_ = true;
-    if (status_ >= 400) deadline_ = Clock::now() + error_bound_;
+    if (status_ >= 400) deadline_ = Earlier(deadline_, Clock::now() + error_bound_);
     if (auto value = header_.Get("Content-Length"); !value.empty()) {
       if (auto parsed = strings::ParseDigits(value)) length_ = *parsed;
     }
@@ -147,14 +164,15 @@ class ConnectionWriter final : public ResponseWriter {
     head += "\r\n";
     if (body.size() < 64 * 1024) {
       head.append(body);
-      return SendAll(fd_, head, ctx_, deadline_);
+      return SendAll(fd_, head, *ctx_, wake_, deadline_);
     }
-    if (auto sent = SendAll(fd_, head, ctx_, deadline_, MSG_MORE); !sent) return sent;
-    return SendAll(fd_, body, ctx_, deadline_);
+    if (auto sent = SendAll(fd_, head, *ctx_, wake_, deadline_, MSG_MORE); !sent) return sent;
+    return SendAll(fd_, body, *ctx_, wake_, deadline_);
   }
 
   const int fd_;
   const ContextPtr ctx_;
+  const int wake_;
   const bool head_;
   bool close_;
   const Clock::duration error_bound_;
@@ -192,97 +210,34 @@ void WriteError(ResponseWriter& w, std::string_view text, int status) {
   (void)w.Write(text);
 }
 
-// Watches one connection for the client hanging up and then ends the
-// request in progress, even while its handler waits for something other than
-// the socket. One thread serves the whole connection, so a request costs no
-// thread of its own.
-class HangupWatch {
- public:
-  HangupWatch(int fd, ReusableThreads& threads) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_ < 0) return;
-    try {
-      ended_ = threads.Run([this, fd] { Run(fd); });
-    } catch (const std::system_error&) {
-      ::close(wake_);
-      wake_ = -1;
-    }
-  }
-  ~HangupWatch() {
-    if (wake_ < 0) return;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    ended_->Wait();
-    ::close(wake_);
-  }
-  HangupWatch(const HangupWatch&) = delete;
-  HangupWatch& operator=(const HangupWatch&) = delete;
-
-  // False when out of descriptors or threads: nothing is watched then.
-  bool Ok() const { return wake_ >= 0; }
-
-  // Sets what a hang-up ends from now on (nothing when empty); if the client
-  // has already gone, ends it at once.
-  void Watch(CancelFunc end) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      if (!hung_up_) {
-        current_ = std::move(end);
-        return;
-      }
-    }
-    if (end) end();
-  }
-
- private:
-  void Run(int fd) EXCLUDES(mu_) {
-    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents != 0) return;
-      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
-    }
-    CancelFunc end;
-    {
-      MutexLock lock(mu_);
-      hung_up_ = true;
-      end = std::move(current_);
-    }
-    if (end) end();
-  }
-
-  int wake_;
-  Mutex mu_;
-  CancelFunc current_ GUARDED_BY(mu_);
-  bool hung_up_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<Signal> ended_;  // fires when the watch has returned
-};
-
 // ---- the server
 
 namespace {
 
 using Parser = beast::http::request_parser<beast::http::string_body>;
 
+enum class Read { kDone, kTooLarge, kFailed };
+
 // Feeds `buffer`, then the socket, to `parser` until it has the header (or,
-// with `whole`, the whole message). False when the message is malformed,
-// too large, the client goes, the server closes or the deadline passes.
-bool ReadMessage(int fd, const ContextPtr& ctx, std::string& buffer, Parser& parser,
-                  Clock::time_point deadline, bool whole) {
+// with `whole`, the whole message). kFailed when the message is malformed,
+// its body too large, the client goes, the server closes or the deadline passes.
+Read ReadMessage(int fd, const Context& ctx, int wake, std::string& buffer, Parser& parser,
+                 Clock::time_point deadline, bool whole) {
   for (;;) {
-    if (whole ? parser.is_done() : parser.is_header_done()) return true;
+    if (whole ? parser.is_done() : parser.is_header_done()) return Read::kDone;
     if (!buffer.empty()) {
       beast::error_code ec;
       std::size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
       buffer.erase(0, used);
-      if (ec && ec != beast::http::error::need_more) return false;
+      if (ec == beast::http::error::header_limit) return Read::kTooLarge;
+      if (ec && ec != beast::http::error::need_more) return Read::kFailed;
       if (used > 0) continue;
     }
-    if (WaitFd(fd, POLLIN, ctx, deadline) != Ready::kReady) return false;
+    if (WaitFd(fd, POLLIN, ctx, wake, deadline) != Ready::kReady) return Read::kFailed;
     char chunk[16384];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Read::kFailed;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
 }
@@ -305,6 +260,22 @@ int Refusal(const Parser& parser, const ServerOptions& options) {
   return length && *length > options.body_limit ? 413 : 0;
 }
 
+// The request as the handler sees it, from the header alone.
+Request RequestOf(const Parser& parser) {
+  const auto& message = parser.get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version();
+  auto question = request.target.find('?');
+  request.path = PercentDecode(std::string_view(request.target).substr(0, question), false);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  for (const auto& field : message) {
+    request.header.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
 std::string Joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (const auto& item : items) {
@@ -313,6 +284,11 @@ std::string Joined(const std::vector<std::string>& items, std::string_view separ
   }
   return out;
 }
+
+// What the client may still send after a refusal is read and dropped, up to
+// these bounds, before the socket is closed.
+constexpr std::size_t kDrainLimit = 1 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -324,20 +300,21 @@ struct Server::State {
   ServerOptions options;
   ContextPtr ctx;
   CancelFunc cancel;
+  int wake = -1;            // ctx's descriptor, shared by every wait
   ReusableThreads threads;  // before connections: their tasks run on it
+  std::unique_ptr<Hangups> hangups;  // before connections: their requests are watched by it
   std::unique_ptr<Connections> connections;
   std::jthread acceptor;
 
   void AcceptLoop();
   void ServeConnection(Connections::Connection& connection);
-  // Answers a request the handler never sees; its body stays unread and the
-  // connection closes after the answer.
-  void Refuse(int fd, int status, bool head);
+  // Answers a request the handler never sees, then closes the connection.
+  void Refuse(int fd, int status, bool head, Clock::time_point deadline);
 };
 
 void Server::State::AcceptLoop() {
   for (;;) {
-    if (WaitFd(listener, POLLIN, ctx, std::nullopt) != Ready::kReady) return;
+    if (WaitFd(listener, POLLIN, *ctx, wake, std::nullopt) != Ready::kReady) return;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -355,61 +332,73 @@ void Server::State::AcceptLoop() {
   }
 }
 
-void Server::State::Refuse(int fd, int status, bool head) {
-  ConnectionWriter writer(fd, ctx, head, true, options.header_timeout, options.headers);
+void Server::State::Refuse(int fd, int status, bool head, Clock::time_point deadline) {
+  ConnectionWriter writer(fd, ctx, wake, head, true, options.header_timeout, deadline,
+                          options.headers);
   if (status == 405) writer.Headers().Set("Allow", Joined(options.methods, ", "));
+  if (status == 503) writer.Headers().Set("Retry-After", "1");
   writer.WriteHeader(status);
   writer.Finish();
+  if (!writer.Broken()) {
+    // The answer is out. What the client sent beyond what was read (the
+    // rest of an oversized header, a body) is read and dropped before the
+    // close: closed with unread bytes, a socket sends a reset, and a client
+    // still sending then loses the answer.
+    ::shutdown(fd, SHUT_WR);
+    const auto until = std::min(deadline, Clock::now() + kDrainTime);
+    std::size_t drained = 0;
+    char chunk[16384];
+    while (drained < kDrainLimit && WaitFd(fd, POLLIN, *ctx, wake, until) == Ready::kReady) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      drained += static_cast<std::size_t>(n);
+    }
+  }
 }
 
 void Server::State::ServeConnection(Connections::Connection& connection) {
   const int fd = connection.Fd();
-  // Started with the first request: a connection that never sends one costs
-  // no second thread.
-  std::optional<HangupWatch> hangup;
+  // Until it sends a request that authenticates, a connection has until
+  // this to live, however busy it keeps the server.
+  const auto authenticate_by = connection.Accepted() + options.authenticate_timeout;
+  bool authenticated = false;
+  auto bounded = [&](Clock::time_point t) { return authenticated ? t : std::min(t, authenticate_by); };
   std::string buffer;
   for (bool first = true;; first = false) {
     // A request, header and body, must arrive within header_timeout of its
     // start (the accept, for a connection's first one); trickling bytes does
     // not buy more time.
     if (!first && buffer.empty() &&
-        WaitFd(fd, POLLIN, ctx, Clock::now() + options.idle_timeout) != Ready::kReady) {
+        WaitFd(fd, POLLIN, *ctx, wake, bounded(Clock::now() + options.idle_timeout)) != Ready::kReady) {
       return;
     }
-    const auto deadline = Clock::now() + options.header_timeout;
+    const auto deadline = bounded(Clock::now() + options.header_timeout);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    // The body's size is judged once the header is in, by refusal().
+    // The body's size is judged once the header is in, by Refusal().
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
-    if (!ReadMessage(fd, ctx, buffer, parser, deadline, false)) return;
-    const bool head = parser.get().method() == beast::http::verb::head;
-    if (int status = Refusal(parser, options); status != 0) {
-      Refuse(fd, status, head);
-      return;
+    switch (ReadMessage(fd, *ctx, wake, buffer, parser, deadline, false)) {
+      case Read::kDone: break;
+      case Read::kTooLarge: return Refuse(fd, 431, false, deadline);
+      case Read::kFailed: return;
     }
-    if (!connection.BeginRequest()) return;
+    const bool head = parser.get().method() == beast::http::verb::head;
+    if (int status = Refusal(parser, options); status != 0) return Refuse(fd, status, head, deadline);
+    Request request = RequestOf(parser);
+    const bool authenticates = !options.authenticates || options.authenticates(request);
+    switch (connection.BeginRequest(authenticates)) {
+      case Connections::Connection::Begin::kServe: break;
+      case Connections::Connection::Begin::kFull: return Refuse(fd, 503, head, deadline);
+      case Connections::Connection::Begin::kClosed: return;
+    }
+    authenticated = authenticated || authenticates;
     parser.body_limit(options.body_limit);  // a chunked body counts as it comes
     parser.eager(true);
-    if (!ReadMessage(fd, ctx, buffer, parser, deadline, true)) return;
-    const auto& message = parser.get();
+    if (ReadMessage(fd, *ctx, wake, buffer, parser, deadline, true) != Read::kDone) return;
+    const bool close_requested = !parser.get().keep_alive();
 
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.version = message.version();
-    auto question = request.target.find('?');
-    request.path = PercentDecode(std::string_view(request.target).substr(0, question), false);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
-    for (const auto& field : message) {
-      request.header.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    bool close_requested = !message.keep_alive();
-
-    if (!hangup) {
-      hangup.emplace(fd, threads);
-      if (!hangup->Ok()) return;
-    }
     auto [request_ctx, end_request] = Context::WithCancel(ctx);
     // Ends the request's scope however the handler leaves, so work started
     // for it stops too.
@@ -418,12 +407,18 @@ void Server::State::ServeConnection(Connections::Connection& connection) {
       ~EndScope() { end(); }
     } end_scope{end_request};
     request.ctx = request_ctx;
-    hangup->Watch(end_request);
-    ConnectionWriter writer(fd, request_ctx, head, close_requested, options.header_timeout,
+    auto hangup = hangups->Add(fd, end_request);
+    if (!hangup) return;
+    // A write waiting on a client that does not read wakes when the
+    // request's scope ends; the connection is not kept after that anyway.
+    AfterDone shut_down = request_ctx->WhenDone([fd] { ::shutdown(fd, SHUT_RDWR); });
+    ConnectionWriter writer(fd, request_ctx, wake, head, close_requested, options.header_timeout,
+                            authenticated ? std::nullopt : std::optional(authenticate_by),
                             options.headers);
     handler(writer, request);
     bool reusable = writer.Finish() && !request_ctx->Done();
-    hangup->Watch({});
+    shut_down.reset();
+    hangup->Reset();
     end_request();
     if (!reusable) return;
     connection.EndRequest();
@@ -458,12 +453,22 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::uin
   state->port = ntohs(address.sin_port);
   state->listener = fd;
   state->handler = std::move(handler);
-  state->options = options;
+  state->options = std::move(options);
   std::tie(state->ctx, state->cancel) = Context::WithCancel(Context::Background());
+  state->wake = state->ctx->Fd();
+  auto hangups = Hangups::Start();
+  if (!hangups) {
+    ::close(fd);
+    return Fail(hangups.error());
+  }
+  state->hangups = std::move(*hangups);
+  ConnectionCaps caps = CapsForDescriptorLimit(DescriptorLimit());
+  if (state->options.max_connections > 0) caps.authenticated = state->options.max_connections;
+  if (state->options.max_unauthenticated > 0) caps.unauthenticated = state->options.max_unauthenticated;
   State* raw = state.get();
   state->connections = std::make_unique<Connections>(
-      state->options.max_connections,
-      [raw](Connections::Connection& connection) { raw->ServeConnection(connection); }, state->threads);
+      caps, [raw](Connections::Connection& connection) { raw->ServeConnection(connection); },
+      state->threads);
   try {
     state->acceptor = std::jthread([raw] { raw->AcceptLoop(); });
   } catch (const std::system_error& e) {

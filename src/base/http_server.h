@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server: one task per connection, up to a cap, requests
-// parsed with Boost.Beast, every wait bound to the server's scope. A request's
+// parsed with Boost.Beast, every wait bound to the server's scope. Each
+// connection costs one descriptor, its socket. A request's
 // scope ends when the client closes its connection, when the response is
 // finished or when the server closes, so handlers can stop work nobody will
 // read. Method and body size are judged from the header, before any body is
@@ -53,6 +54,7 @@ struct ServerOptions {
   // the time a client has to take an error page.
   std::chrono::milliseconds header_timeout{5000};
   std::chrono::milliseconds idle_timeout{30000};  // between requests on one connection
+  // A larger request header is answered 431 and its connection closed.
   std::size_t header_limit = 64 * 1024;
   // A request announcing a larger body is answered 413 and its connection
   // closed without reading the body; 0 refuses every body.
@@ -60,10 +62,18 @@ struct ServerOptions {
   // The methods the handler serves; any other is answered 405 and its
   // connection closed without reading its body. Empty lets every method through.
   std::vector<std::string> methods = {};
-  // Connections kept at once. At the cap, the one that has waited longest
-  // for a request is closed to make room; when every one is serving a
-  // request, a newcomer is closed at once.
-  std::size_t max_connections = 256;
+  // Whether a request carries the right to be served (the server's token,
+  // say), judged from its header before the handler sees it; the first one
+  // that does authenticates its connection. Empty: every request the server
+  // does not refuse does.
+  std::function<bool(const Request&)> authenticates = {};
+  // Time from the accept for a connection to send a request that
+  // authenticates; until then every read and write on it ends by then.
+  std::chrono::milliseconds authenticate_timeout{3000};
+  // Connections kept at once of each kind (see Connections); 0 takes the
+  // share of the process's descriptor limit at Listen.
+  std::size_t max_connections = 0;  // authenticated ones
+  std::size_t max_unauthenticated = 0;
   // Fields every answer starts with, the server's own refusals included;
   // the handler may still change them.
   Header headers = {};

@@ -23,12 +23,22 @@ bool SameToken(std::string_view given, const std::string& token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-http::ServerOptions Options() {
+// The first segment of a request's path: the token, on a receiver's requests.
+std::string_view FirstSegment(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return path.substr(0, path.find('/'));
+}
+
+http::ServerOptions Options(const std::string& token) {
   http::ServerOptions options{.header_timeout = std::chrono::seconds(5),
                               .idle_timeout = std::chrono::seconds(30),
                               .header_limit = 16384,
                               // Receivers only read; a body is refused from the header.
-                              .body_limit = 0};
+                              .body_limit = 0,
+                              .authenticates =
+                                  [token](const http::Request& r) {
+                                    return SameToken(FirstSegment(r.path), token);
+                                  }};
   options.headers.Set("Cache-Control", "private, no-store");
   options.headers.Set("Referrer-Policy", "no-referrer");
   options.headers.Set("X-Content-Type-Options", "nosniff");
@@ -59,7 +69,7 @@ Result<std::shared_ptr<LanSession>> LanSession::Open(ContextPtr ctx, CancelFunc 
   LanSession* raw = session.get();
   auto server = http::Server::Listen(
       address, 0, [raw](http::ResponseWriter& w, const http::Request& r) { raw->Serve(w, r); },
-      Options());
+      Options(session->token_));
   if (!server) return Fail("Could not open the AirPlay stream on your local network");
   session->server_ = std::move(*server);
   session->info_ = LanSessionInfo{

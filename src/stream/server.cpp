@@ -31,6 +31,7 @@ bool Readable(const http::Request& r) { return r.method == "GET" || r.method == 
 Loopback::~Loopback() { Close(); }
 
 Status Loopback::Start() {
+  std::string token = crypto::RandomHex(32);
   auto server = http::Server::Listen(
       "127.0.0.1", 0, [this](http::ResponseWriter& w, const http::Request& r) { Serve(w, r); },
       // Players only read: a request with a body or another method is
@@ -38,9 +39,12 @@ Status Loopback::Start() {
       http::ServerOptions{.header_timeout = std::chrono::seconds(5),
                           .idle_timeout = std::chrono::seconds(30),
                           .body_limit = 0,
-                          .methods = {"GET", "HEAD"}});
+                          .methods = {"GET", "HEAD"},
+                          .authenticates =
+                              [token](const http::Request& r) {
+                                return PathSegments(r.path).front() == token;
+                              }});
   if (!server) return Fail(server.error());
-  std::string token = crypto::RandomHex(32);
   bool closed;
   {
     MutexLock lock(mu_);
