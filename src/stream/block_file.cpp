@@ -28,6 +28,32 @@ BlockFileCheck Damaged(const struct stat& info) {
   return BlockFileCheck{BlockFileState::kDamaged, nullptr, IdentityOf(info)};
 }
 
+BlockFileCheck Damaged(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return {};
+  return Damaged(info);
+}
+
+// Reads the block and its trailer with as few calls as the file allows: a
+// system call costs a few µs on the machines this runs on, a few per cent of
+// a block served from the cache.
+bool ReadAll(int fd, char* bytes, std::size_t length, char* trailer) {
+  std::size_t done = 0;
+  const std::size_t total = length + static_cast<std::size_t>(kBlockTrailerSize);
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < length) parts[count++] = iovec{bytes + done, length - done};
+    const std::size_t trailer_from = done > length ? done - length : 0;
+    parts[count++] = iovec{trailer + trailer_from, static_cast<std::size_t>(kBlockTrailerSize) - trailer_from};
+    ssize_t n = ::preadv(fd, parts, count, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool WriteAll(int fd, const std::string& bytes, const std::string& trailer) {
   std::size_t written = 0;
   const std::size_t total = bytes.size() + trailer.size();
@@ -75,17 +101,15 @@ BlockFileCheck ReadBlockFile(const std::string& path, std::int64_t length) {
     if (seen.state == BlockFileState::kGood) return {};
     return seen;
   }
-  struct stat info {};
-  if (::fstat(file->Descriptor(), &info) != 0) return {};
-  if (static_cast<std::int64_t>(file->Size()) != BlockFileSize(length)) return Damaged(info);
+  const int fd = file->Descriptor();
+  if (static_cast<std::int64_t>(file->Size()) != BlockFileSize(length)) return Damaged(fd);
   const auto size = static_cast<std::size_t>(length);
   auto data = NewBlockBuffer(size);
   std::string trailer(static_cast<std::size_t>(kBlockTrailerSize), '\0');
-  // A file cut short since it was opened reads short: damaged as well.
-  if (!file->ReadAt(0, data->data(), size) || !file->ReadAt(size, trailer.data(), trailer.size())) {
-    return Damaged(info);
-  }
-  if (trailer != BlockTrailer(*data)) return Damaged(info);
+  // Exactly the size checked against the bound when it was opened; a file
+  // cut short since reads short, and is damaged as well.
+  if (!ReadAll(fd, data->data(), size, trailer.data())) return Damaged(fd);
+  if (trailer != BlockTrailer(*data)) return Damaged(fd);
   return BlockFileCheck{BlockFileState::kGood, std::move(data), std::nullopt};
 }
 
