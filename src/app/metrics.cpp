@@ -55,7 +55,10 @@ void App::Metrics(const Request& r) {
     if (r.action == "seek-position") session->CancelScene();
     session->Update(r.position, r.duration);
   }
-  emit_(events::Transfer(rate, store_->Active()));
+  Event transfer = events::Transfer(rate, store_->Active());
+  // Damaged block files the cache removed and fetched again; named once there are any.
+  if (const std::int64_t damaged = store_->DiscardedBlocks(); damaged > 0) transfer["damaged_blocks"] = damaged;
+  emit_(transfer);
 }
 
 }  // namespace tovali::app
