@@ -15,8 +15,8 @@ namespace tovali::stream {
 
 std::uint64_t BlockChecksum(std::string_view bytes) {
 #if defined(TOVALI_BLOCK_CHECKSUM_AVX2) && !defined(__AVX2__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return BlockChecksumAvx2(bytes.data(), bytes.size());
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+  if (kAvx2) return BlockChecksumAvx2(bytes.data(), bytes.size());
 #endif
   return XXH3_64bits(bytes.data(), bytes.size());
 }
