@@ -60,6 +60,7 @@ SeekHost App::PreviewHost() {
   host.store = store_.get();
   host.seeks = paths::Join({cache_, "seeks"});
   host.ffmpeg = ffmpeg_;
+  host.ffprobe = FfprobeFor(ffmpeg_);
   host.media_slots = &media_slots_;
   host.seek_busy = &seek_busy_;
   host.playing = &playing_;

@@ -22,6 +22,8 @@ constexpr double kLeadIn = 0.5;
 constexpr double kShortestWindow = 0.01;
 constexpr double kStartCountsAfter = 0.25;
 constexpr auto kScanLimit = 45s;
+// A whole search: walking a long stretch without cuts ends here with an answer.
+constexpr auto kSearchLimit = 60s;
 
 // The internal outcome of a search that ran out of video; the user sees another sentence.
 struct NoSceneChange {};
@@ -41,7 +43,7 @@ void SeekSession::RequestScene(int direction, std::uint64_t query, double positi
   CancelFunc cancel;
   {
     MutexLock lock(mu_);
-    if (ctx_->Done() || !started_ || query <= scene_serial_) return;
+    if (ctx_->Done() || query <= scene_serial_) return;
     if (scene_cancel_) scene_cancel_();
     std::tie(scope, cancel) = Context::WithCancel(ctx_);
     scene_cancel_ = cancel;
@@ -56,8 +58,16 @@ void SeekSession::RequestScene(int direction, std::uint64_t query, double positi
     self->Emit({{"type", "scene-status"},
                 {"text", direction > 0 ? "Finding next scene…" : "Finding previous scene…"},
                 {"query", query}});
-    auto found = self->FindScene(scope, direction, position);
-    if (!scope->Done()) {
+    // Answered even when the file cannot be read: the length comes from the
+    // probe, which ends within its own bounds.
+    const bool readable = self->WaitDuration(scope);
+    auto [limited, end] = Context::WithTimeout(scope, kSearchLimit);
+    auto found = readable ? self->FindScene(limited, direction, position) : Result<double>(Fail(Error("unreadable")));
+    end();
+    if (!scope->Done() && !readable) {
+      self->Emit({{"type", "scene-status"}, {"text", "This video could not be read to find scene changes"},
+                  {"query", query}});
+    } else if (!scope->Done()) {
       if (found) {
         self->Emit({{"type", "scene-seek"}, {"time", *found}, {"query", query}});
       } else if (found.error().As<NoSceneChange>()) {

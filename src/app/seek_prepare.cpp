@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 
+#include "app/seek_debug.h"
 #include "app/seek_math.h"
 #include "app/seek_session.h"
 #include "base/files.h"
@@ -24,13 +23,25 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPlaybackPoll = 300ms;
-constexpr auto kPreparationLimit = 45s;
 constexpr double kPlaybackMargin = 8;  // seconds the player should have buffered first
 constexpr std::size_t kRunErrorShown = 800;
+constexpr auto kReadWait = 10s;  // ffmpeg gives up on a read that gets nothing this long
+constexpr std::size_t kMissingShown = 16;
 
-bool Debugging() {
-  const char* debug = std::getenv("TOVALI_DEBUG");
-  return debug && *debug;
+std::string Seconds(Clock::duration d) {
+  return strings::Fixed(std::chrono::duration<double>(d).count(), 3) + " s";
+}
+
+// The blocks a capture read that the cache no longer holds, for diagnostics.
+std::string MissingBlocks(stream::Store& store, const stream::File& file, const std::vector<std::int64_t>& blocks) {
+  std::string listed;
+  std::size_t missing = 0;
+  for (std::int64_t index : blocks) {
+    if (store.HasCached(file, index)) continue;
+    if (++missing <= kMissingShown) listed += (listed.empty() ? "" : ", ") + std::to_string(index);
+  }
+  if (missing > kMissingShown) listed += ", …";
+  return std::to_string(missing) + " of " + std::to_string(blocks.size()) + " blocks not cached (" + listed + ")";
 }
 
 std::optional<std::vector<std::int64_t>> ReadManifest(const std::string& path, double start, double seconds) {
@@ -92,7 +103,8 @@ Result<std::pair<ContextPtr, std::function<void()>>> SeekSession::PreparationCon
   }
 }
 
-Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, double start, double seconds) {
+Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, double start, double seconds,
+                                          Clock::duration limit) {
   if (scope->Done()) return Fail(scope->Err());
   stream::Store& store = *host_.store;
   const std::string base = paths::Join({host_.seeks, PreviewBaseName(file_.key, start, seconds, image)});
@@ -118,7 +130,7 @@ Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, d
   if (!host_.media_slots->Acquire(prep)) return Fail(prep->Err());
   SlotQueue::Guard slot(host_.media_slots);
 
-  auto [limited, end] = Context::WithTimeout(prep, kPreparationLimit);
+  auto [limited, end] = Context::WithTimeout(prep, limit);
   ScopeExit end_limit([end] { end(); });
   stream::CaptureRun capture = store.Capture(limited, file_);
   ScopeExit release_capture(capture.release);
@@ -150,13 +162,18 @@ Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, d
   // capture, every block playback from `start` needs.
   options.args.insert(options.args.end(),
                       {"-map", "0:v:0", "-map", "0:a?", "-t", strings::Fixed(seconds, 6), "-c", "copy", "-f", "null", "-"});
+  const Clock::time_point began = Clock::now();
   ProcessRun run = RunProcess(limited, options);
+  const Clock::duration took = Clock::now() - began;
+  if (!prep->Done() && limited->Done()) {
+    return Fail(Error("ran out of time after " + Seconds(limit), ErrorKind::kDeadlineExceeded));
+  }
   if (!run.status) {
-    if (Debugging() && !prep->Done()) {
-      std::cerr << "Seek preparation " << strings::Fixed(start, 2) << "s: " << run.status.error().Text() << ": "
-                << run.err.substr(0, kRunErrorShown) << std::endl;
-    }
-    return Fail(run.status.error());
+    if (prep->Done()) return Fail(run.status.error());
+    const std::string why = "ffmpeg: " + run.status.error().Text() + ": " + run.err.substr(0, kRunErrorShown);
+    // A run that lasted past ffmpeg's own read timeout was starved of data, not refused by the file.
+    if (took >= kReadWait) return Fail(Error("waited too long for data; " + why, ErrorKind::kDeadlineExceeded));
+    return Fail(Error(why));
   }
   if (limited->Done()) return Fail(limited->Err());
   if (make_image) {
@@ -171,8 +188,9 @@ Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, d
   const std::vector<std::int64_t> blocks = capture.capture->Blocks();
   auto release = store.Pin(file_, blocks);
   if (!store.AllCached(file_, blocks)) {
+    std::string missing = MissingBlocks(store, file_, blocks);
     release();
-    return Fail(Error("seek window incomplete"));
+    return Fail(Error("seek window incomplete: " + missing));
   }
   json::Json manifest = {{"start", start}, {"seconds", seconds}, {"blocks", blocks}};
   // Without the manifest the preview still serves this session; the next one prepares it again.

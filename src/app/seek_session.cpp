@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "app/seek_debug.h"
 #include "app/seek_math.h"
+#include "base/text.h"
 
 namespace tovali::app {
 namespace {
@@ -11,7 +13,10 @@ using namespace std::chrono_literals;
 
 constexpr double kSeekJump = 12;        // a position change larger than this is a seek
 constexpr double kPointLength = 6;      // seconds of playback a point keeps ready
-constexpr auto kPointRetry = 30s;
+constexpr auto kPointRetry = 30s;      // before another pass over points that failed
+constexpr auto kTimedOutRetry = 5s;    // the same when one ran out of time: a busy moment passes
+constexpr auto kRetryLimit = 90s;      // the time a point gets after its first attempt
+constexpr int kPointAttempts = 3;
 constexpr auto kMinuteCycle = 1s;
 
 }  // namespace
@@ -26,7 +31,11 @@ SeekSession::~SeekSession() { cancel_(); }
 
 void SeekSession::Start() {
   auto self = shared_from_this();
-  tasks_.Add(2);
+  tasks_.Add(3);
+  host_.go([self] {
+    self->ProbeWorker();
+    self->tasks_.Done();
+  });
   host_.go([self] {
     self->FixedWorker();
     self->tasks_.Done();
@@ -59,11 +68,10 @@ void SeekSession::Update(double position, double duration) {
     MutexLock lock(mu_);
     if (std::abs(position - position_) > kSeekJump && rolling_cancel_) rolling_cancel_();
     position_ = position;
-    if (!started_ && std::isfinite(duration) && duration > 0) {
-      duration_ = duration;
-      started_ = true;
-      Emit({{"type", "seek-points"}, {"times", PointTimes(duration)}});
-      ready_.Fire();
+    if (reported_ <= 0 && std::isfinite(duration) && duration > 0) {
+      reported_ = duration;
+      heard_.Fire();
+      Settle();
     }
   }
   {
@@ -71,6 +79,22 @@ void SeekSession::Update(double position, double duration) {
     wake_pending_ = true;
   }
   wake_cv_.notify_one();
+}
+
+void SeekSession::Settle() {
+  if (started_ || !probe_ended_) return;
+  const double duration = measured_ > 0 ? measured_ : reported_;
+  if (duration <= 0) return;
+  duration_ = duration;
+  started_ = true;
+  Emit({{"type", "seek-points"}, {"times", PointTimes(duration)}});
+  ready_.Fire();
+}
+
+bool SeekSession::WaitDuration(const ContextPtr& scope) {
+  if (!probed_.Wait(scope)) return false;
+  MutexLock lock(mu_);
+  return started_;
 }
 
 void SeekSession::WaitForWake(Clock::duration timeout) {
@@ -87,28 +111,45 @@ void SeekSession::FixedWorker() {
   const double duration = State().second;
   const std::vector<double> times = PointTimes(duration);
   std::map<int, PreparedSeek> kept;
+  std::map<int, int> attempts;
   auto release_all = [&kept] {
     for (auto& [index, prepared] : kept) prepared.release();
     kept.clear();
   };
   for (;;) {
+    bool pending = false, timed_out = false;
     for (int i = 0; i < static_cast<int>(times.size()); ++i) {
-      if (kept.contains(i)) continue;
+      if (kept.contains(i) || attempts[i] >= kPointAttempts) continue;
       if (ctx_->Done()) {
         release_all();
         return;
       }
-      auto prepared = Prepare(ctx_, true, times[i], std::min(kPointLength, duration - times[i]));
+      const int attempt = ++attempts[i];
+      const Clock::duration limit =
+          attempt == 1 ? host_.preparation_limit : std::max<Clock::duration>(kRetryLimit, host_.preparation_limit);
+      auto prepared = Prepare(ctx_, true, times[i], std::min(kPointLength, duration - times[i]), limit);
       if (!prepared) {
-        Emit({{"type", "seek-point"}, {"index", i}, {"time", times[i]}, {"ready", false}});
+        if (ctx_->Done()) break;
+        // A scene search took the machine for a while: that was no attempt.
+        if (prepared.error().IsCanceled()) --attempts[i];
+        const bool again = attempts[i] < kPointAttempts;
+        pending = pending || again;
+        timed_out = timed_out || prepared.error().IsContextError();
+        SeekDebug("Seek point " + std::to_string(i) + " at " + strings::Fixed(times[i], 2) + "s, attempt " +
+                  std::to_string(attempt) + ": " + prepared.error().Text() + (again ? "; trying again later" : ""));
+        Emit({{"type", "seek-point"}, {"index", i}, {"time", times[i]}, {"ready", false}, {"retrying", again}});
         continue;
       }
       Emit({{"type", "seek-point"}, {"index", i}, {"time", times[i]}, {"image", prepared->image}, {"ready", true}});
       kept[i] = std::move(*prepared);
     }
-    // Points that failed are tried again later; the rest stay pinned.
-    if (ctx_->WaitFor(kPointRetry)) break;
+    // Points that failed are tried again after a pause, the rest stay pinned;
+    // one that ran out of time had a busy moment, which passes soonest.
+    if (ctx_->Done() || !pending) break;
+    if (ctx_->WaitFor(timed_out ? kTimedOutRetry : kPointRetry)) break;
   }
+  // What was made stays pinned until the playback ends.
+  ctx_->Wait();
   release_all();
 }
 
@@ -139,7 +180,7 @@ void SeekSession::MinuteWorker() {
         MutexLock lock(mu_);
         rolling_cancel_ = end;
       }
-      auto prepared = Prepare(scope, false, window.start, window.seconds);
+      auto prepared = Prepare(scope, false, window.start, window.seconds, host_.preparation_limit);
       end();
       {
         MutexLock lock(mu_);

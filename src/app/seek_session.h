@@ -32,6 +32,7 @@ struct SeekHost {
   stream::Store* store = nullptr;
   std::string seeks;   // the folder of previews, manifests and scene indexes
   std::string ffmpeg;
+  std::string ffprobe;  // reads the file's own length, which players take from its header
   SlotQueue* media_slots = nullptr;  // at most two media jobs in the whole core
   std::atomic<std::int32_t>* seek_busy = nullptr;
   std::atomic<bool>* playing = nullptr;
@@ -39,6 +40,9 @@ struct SeekHost {
   std::function<void()> cache_written;
   // Starts a task the core waits for at shutdown.
   std::function<void(std::function<void()>)> go;
+  // How long a preview's first attempt may take; later attempts, made once
+  // every point had its turn, get more.
+  Clock::duration preparation_limit = std::chrono::seconds(45);
 };
 
 // A preview kept ready: its picture (none for windows) and the pin that
@@ -55,7 +59,8 @@ class SeekSession : public std::enable_shared_from_this<SeekSession> {
   SeekSession(const SeekSession&) = delete;
   SeekSession& operator=(const SeekSession&) = delete;
 
-  // Starts the point and minute workers; they wait for a usable duration.
+  // Starts the probe of the file's length and the point and minute workers;
+  // they wait for a usable duration.
   void Start();
 
   const std::string& Id() const { return id_; }
@@ -69,6 +74,7 @@ class SeekSession : public std::enable_shared_from_this<SeekSession> {
   void Stop() EXCLUDES(mu_);
 
   // The player's position and duration, from "metrics" and "seek-position".
+  // The player's duration is used only when the file's own probe tells none.
   void Update(double position, double duration) EXCLUDES(mu_);
   // The last position the player reported, in seconds.
   double Position() EXCLUDES(mu_) { return State().first; }
@@ -81,6 +87,14 @@ class SeekSession : public std::enable_shared_from_this<SeekSession> {
 
  private:
   std::pair<double, double> State() EXCLUDES(mu_);
+  // Reads the file's plausible length with ffprobe, then settles the duration.
+  void ProbeWorker();
+  [[nodiscard]] Result<double> ProbeDuration(const ContextPtr& scope);
+  // Fixes the duration once the probe has ended and some length is known,
+  // and announces the points.
+  void Settle() REQUIRES(mu_);
+  // Waits for the probe to end; true when a duration is known then.
+  bool WaitDuration(const ContextPtr& scope) EXCLUDES(mu_);
   void FixedWorker();
   void MinuteWorker();
   // Waits for the player to be safe to compete with; fails when the scope ends.
@@ -88,7 +102,10 @@ class SeekSession : public std::enable_shared_from_this<SeekSession> {
   // A scope for one preparation that a scene search can cancel, and its done function.
   [[nodiscard]] Result<std::pair<ContextPtr, std::function<void()>>> PreparationContext(const ContextPtr& scope)
       EXCLUDES(mu_);
-  [[nodiscard]] Result<PreparedSeek> Prepare(const ContextPtr& scope, bool image, double start, double seconds);
+  // Fails with a deadline-exceeded kind when `limit` ran out, or when ffmpeg
+  // gave up waiting for data.
+  [[nodiscard]] Result<PreparedSeek> Prepare(const ContextPtr& scope, bool image, double start, double seconds,
+                                             Clock::duration limit);
   [[nodiscard]] Result<std::vector<double>> ScanScenes(const ContextPtr& scope, double start, double seconds);
   // Waits up to `timeout` for a wake-up from Update or the end of the session.
   void WaitForWake(Clock::duration timeout);
@@ -100,10 +117,15 @@ class SeekSession : public std::enable_shared_from_this<SeekSession> {
   ContextPtr ctx_;
   CancelFunc cancel_;
   WaitGroup tasks_;
-  Signal ready_;  // fired once, when the first usable duration arrives
+  Signal ready_;    // fired once, when the duration is settled
+  Signal probed_;   // fired once, when the probe of the file's length has ended
+  Signal heard_;    // fired once, when the player first reports a usable duration
 
   Mutex mu_;
   double duration_ GUARDED_BY(mu_) = 0;
+  double reported_ GUARDED_BY(mu_) = 0;  // the player's first usable duration
+  double measured_ GUARDED_BY(mu_) = 0;  // the probe's plausible length, 0 when it failed
+  bool probe_ended_ GUARDED_BY(mu_) = false;
   double position_ GUARDED_BY(mu_) = 0;
   bool started_ GUARDED_BY(mu_) = false;
   CancelFunc rolling_cancel_ GUARDED_BY(mu_);  // the minute window being prepared
