@@ -1,5 +1,6 @@
 #include "app/events.h"
 
+#include "remote/listing.h"
 #include "remote/source_kinds.h"
 
 namespace tovali::app::events {
@@ -70,10 +71,17 @@ Event Loading(const std::string& path, std::uint64_t generation) {
 }
 
 Event Listing(const std::string& path, const std::vector<remote::Entry>& entries,
-              std::uint64_t generation) {
-  Event list = nullptr;
-  for (const auto& entry : entries) list.push_back(remote::ToJson(entry));
-  return {{"type", "listing"}, {"path", path}, {"entries", list}, {"generation", generation}};
+              std::uint64_t generation, bool truncated) {
+  // The keys in the order a JSON object of the other events is written in.
+  std::string text = "{\"entries\":";
+  remote::AppendEntries(text, entries);
+  text += ",\"generation\":" + std::to_string(generation) + ",\"path\":";
+  text += json::Json(path).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  if (truncated) {
+    text += ",\"text\":" + json::Json(remote::TruncatedText()).dump() + ",\"truncated\":true";
+  }
+  text += ",\"type\":\"listing\"}";
+  return Event(std::move(text));
 }
 
 Event Play(const std::string& session, const std::string& url, const std::string& name,

@@ -1,5 +1,8 @@
 // Builders for the events the core sends to the shell. An event is a JSON
 // object whose "type" names it; lists that are empty are written as null.
+// An Event that holds a JSON string is such an object already written as
+// text, passed on as it is (a listing: 100,000 entries as a tree of JSON
+// objects would take about 80 MB, as text about 15 MB).
 #pragma once
 
 #include <functional>
@@ -31,8 +34,9 @@ json::Json SourceKinds();
 Event Trust(const std::string& host, const std::string& fingerprint, const remote::Config& config);
 Event HttpAuth(const remote::Config& config, const std::string& text);
 Event Loading(const std::string& path, std::uint64_t generation);
+// Written as text. A cut listing also says so: "truncated" and the sentence in "text".
 Event Listing(const std::string& path, const std::vector<remote::Entry>& entries,
-              std::uint64_t generation);
+              std::uint64_t generation, bool truncated = false);
 Event Play(const std::string& session, const std::string& url, const std::string& name,
            bool torrent);
 

@@ -26,6 +26,11 @@ char* Copy(std::string_view text) {
 }  // namespace
 
 void Emit(const json::Json& event) {
+  // An event already written as text (see app/events.h) is borrowed as it is.
+  if (event.is_string()) {
+    tovali_emit(event.get_ref<const std::string&>().c_str());
+    return;
+  }
   auto text = json::Encode(event);
   if (!text) return;
   char* owned = Copy(*text);

@@ -14,7 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Encoded(const Event& event) { return *json::Encode(event); }
+// As the bridge writes an event: one already written as text is passed on.
+std::string Encoded(const Event& event) {
+  return event.is_string() ? event.get<std::string>() : *json::Encode(event);
+}
 
 TEST(Events, EmptyListsAreNullAndNumbersPlain) {
   EXPECT_EQ(Encoded(events::Listing("/", {}, 3)),
@@ -26,6 +29,21 @@ TEST(Events, EmptyListsAreNullAndNumbersPlain) {
   EXPECT_EQ(Encoded(events::Play("1-k", "http://x", "a.mp4", false)),
             R"({"name":"a.mp4","session":"1-k","type":"play","url":"http://x"})");
   EXPECT_FALSE(json::Encode(events::Transfer(std::nan(""), 0)));
+}
+
+TEST(Events, ListingTextIsWhatTheObjectWouldBeWrittenAs) {
+  const remote::Entry folder{"sub", "/m/sub", 0, 0, true, false};
+  const remote::Entry odd{"a\"b\\c\n\xff.mkv", "/m/a\"b\\c\n\xff.mkv", 1 << 30, -5, false, true};
+  const json::Json entries = {remote::ToJson(folder), remote::ToJson(odd)};
+  EXPECT_EQ(Encoded(events::Listing("/m \"x\"", {folder, odd}, 7)),
+            *json::Encode(json::Json{{"type", "listing"}, {"path", "/m \"x\""}, {"entries", entries}, {"generation", 7}}));
+  EXPECT_EQ(Encoded(events::Listing("/m", {odd}, 8, true)),
+            *json::Encode(json::Json{{"type", "listing"},
+                                     {"path", "/m"},
+                                     {"entries", {remote::ToJson(odd)}},
+                                     {"generation", 8},
+                                     {"truncated", true},
+                                     {"text", "This folder has more than 100,000 items; only the first 100,000 are shown."}}));
 }
 
 TEST(TransferRate, MiBPerSecondBetweenSamples) {

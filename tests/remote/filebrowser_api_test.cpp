@@ -5,6 +5,8 @@
 #include "base/crypto.h"
 #include "remote/errors.h"
 #include "remote/filebrowser/filebrowser.h"
+#include "remote/json_picker.h"
+#include "remote/listing.h"
 
 namespace tovali::remote {
 namespace {
@@ -166,6 +168,11 @@ TEST(FileBrowserToken, ClaimsAndRefusals) {
       {"h." + Base64Url("[1,2]") + ".sig", invalid},
       {"h." + Base64Url(R"({"exp":"soon"})") + ".sig", invalid},
       {"h." + Base64Url(R"({"exp":1700000000,"user":{"id":1}})") + ".sig", invalid},
+      {"h." + Base64Url(R"({"exp":1800000000,"user":[]})") + ".sig", invalid},
+      {"h." + Base64Url(R"({"exp":1800000000,"user":{"id":-1}})") + ".sig", invalid},
+      {"h." + Base64Url(R"({"exp":1800000000,"user":{"perm":{"download":1}}})") + ".sig", invalid},
+      {"h." + Base64Url(R"({"exp":1800000000,"x":)" + std::string(40, '[') + std::string(40, ']') + "}") + ".sig",
+       invalid},
   };
   for (const auto& r : refusals) {
     auto refused = filebrowser::ParseToken(r.token, now);
@@ -176,25 +183,61 @@ TEST(FileBrowserToken, ClaimsAndRefusals) {
 }
 
 TEST(FileBrowserListing, ParsesItemsAndTimes) {
-  auto listing = filebrowser::ParseResource(R"({"path":"/m","name":"m","isDir":true,"size":4096,
+  auto listing = filebrowser::ParseFolder(R"({"path":"/m","name":"m","isDir":true,"size":4096,
       "modified":"2024-03-01T10:00:00.5+01:00","items":[
       {"name":"a.mp4","size":12,"isDir":false,"type":"video","modified":"0001-01-01T00:00:00Z"},
-      {"name":"b","isDir":true,"modified":"2024-03-01T09:00:00Z","items":null}]})");
-  ASSERT_TRUE(listing);
+      {"name":"clip","size":7,"type":"video","extra":{"deep":[1,{"x":null}]}},
+      {"name":"b","isDir":true,"modified":"2024-03-01T09:00:00Z","items":null},
+      {"name":"c","isDir":true,"type":"video","items":[{"name":"never read","size":"big"}]},
+      {"name":""},{"name":".."},{"name":"x/y"},{"name":"neg","size":-1},{}]})",
+                                            "/m");
+  ASSERT_TRUE(listing) << listing.error().Text();
   EXPECT_TRUE(listing->is_dir);
   EXPECT_EQ(listing->modified, 1'709'283'600'500'000'000);  // 09:00:00.5 UTC
-  ASSERT_EQ(listing->items.size(), 2u);
-  EXPECT_EQ(listing->items[0].modified, 0);
-  EXPECT_EQ(listing->items[0].type, "video");
-  EXPECT_EQ(listing->items[1].modified, 1'709'283'600'000'000'000);
+  const std::vector<Entry> expected = {
+      {"a.mp4", "/m/a.mp4", 12, 0, false, true},
+      {"clip", "/m/clip", 7, 0, false, true},  // the server's class makes it a video
+      {"b", "/m/b", 0, 1'709'283'600'000'000'000, true, false},
+      {"c", "/m/c", 0, 0, true, false},  // folders are never videos
+  };
+  EXPECT_EQ(listing->entries, expected);
 
   const std::string not_listing = "The server did not return a File Browser folder listing; check its base URL";
-  for (const char* text : {"<html></html>", R"({"isDir":"yes"})", R"({"items":{}})",
-                           R"({"modified":"yesterday"})", R"({"items":[{"size":"big"}]})"}) {
-    auto refused = filebrowser::ParseResource(text);
+  for (const char* text : {"<html></html>", R"({"isDir":"yes"})", R"({"items":{}})", R"({"items":"x"})",
+                           R"({"modified":"yesterday"})", R"({"items":[{"size":"big"}]})",
+                           R"({"items":[{"size":1.5}]})", R"({"items":[7]})", R"({"name":["a"]})",
+                           R"({"items":[{"items":{}}]})", R"({"isDir":true,"items":[])", "[]", "null",
+                           R"({"isDir":true} {})"}) {
+    auto refused = filebrowser::ParseFolder(text, "/");
     ASSERT_FALSE(refused) << text;
     EXPECT_EQ(refused.error().Text(), not_listing);
   }
+}
+
+TEST(FileBrowserListing, NestingBeyondTheLimitIsRefusedWhereverItIs) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The document itself is the first level; an unread key's value the second.
+  const int deepest = JsonPicker::kMaxDepth - 1;
+  auto fits = filebrowser::ParseFolder(R"({"isDir":true,"x":)" + nested(deepest) + "}", "/");
+  EXPECT_TRUE(fits);
+  for (const std::string& text :
+       {R"({"isDir":true,"x":)" + nested(deepest + 1) + "}",
+        R"({"isDir":true,"items":[{"name":"a","x":)" + nested(deepest - 1) + "}]}",
+        R"({"isDir":true,"items":[],"x":)" + nested(1 << 20) + "}"}) {
+    EXPECT_FALSE(filebrowser::ParseFolder(text, "/")) << text.substr(0, 80);
+  }
+}
+
+TEST(FileBrowserListing, KeepsOneItemBeyondTheLimit) {
+  std::string text = R"({"isDir":true,"items":[)";
+  for (std::size_t i = 0; i < kMaxListEntries + 5; ++i) {
+    text += (i ? ",{\"name\":\"f" : "{\"name\":\"f") + std::to_string(i) + "\"}";
+  }
+  text += "]}";
+  auto listing = filebrowser::ParseFolder(text, "/");
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->entries.size(), kMaxListEntries + 1);
+  EXPECT_EQ(listing->entries.back().path, "/f" + std::to_string(kMaxListEntries));
 }
 
 TEST(FileBrowserStatus, Sentences) {

@@ -1,5 +1,9 @@
 #include "remote/filebrowser/filebrowser.h"
 
+#include <algorithm>
+#include <istream>
+#include <optional>
+#include <streambuf>
 #include <thread>
 
 #include "base/paths.h"
@@ -17,6 +21,36 @@ constexpr std::size_t kMaxListing = 32 * 1024 * 1024;
 constexpr int kMaxRequests = 5;  // the first request and four redirects
 
 Error NotExist() { return Error("file does not exist", ErrorKind::kNotExist); }
+
+// The body of an answer as a stream for the listing parser, so that the
+// document is read as it arrives and never held whole. A failed read or a
+// body over kMaxListing ends the stream; `error` then says why.
+class BodyStream final : public std::streambuf {
+ public:
+  explicit BodyStream(http::Response& answer) : answer_(answer), buffer_(64 * 1024, '\0') {}
+  std::optional<Error> error;
+
+ private:
+  int_type underflow() override {
+    if (error) return traits_type::eof();
+    auto n = answer_.Read(buffer_);
+    if (!n) {
+      if (!n.error().Is(ErrorKind::kEof)) error = n.error();
+      return traits_type::eof();
+    }
+    total_ += *n;
+    if (total_ > kMaxListing) {
+      error = filebrowser::Failure("This File Browser folder listing exceeds the 32 MiB limit");
+      return traits_type::eof();
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + *n);
+    return *n == 0 ? underflow() : traits_type::to_int_type(buffer_[0]);
+  }
+
+  http::Response& answer_;
+  std::string buffer_;
+  std::size_t total_ = 0;
+};
 
 // An answer that passed the guard: closing it also ends the request's own
 // context and its link to the source's.
@@ -173,53 +207,39 @@ Error FileBrowserFS::RequestError(const ContextPtr& ctx, const Error& error) con
   return filebrowser::Failure("Could not read from File Browser; check the connection or reconnect");
 }
 
-Result<filebrowser::Resource> FileBrowserFS::FetchResource(const ContextPtr& ctx, const std::string& path) {
+Result<filebrowser::Folder> FileBrowserFS::FetchFolder(const ContextPtr& ctx, const std::string& path) {
   http::Request request;
   request.url = filebrowser::Endpoint(base_, "resources", path);
   auto sent = client_->Do(ctx, std::move(request));
   if (!sent) return Fail(RequestError(ctx, sent.error()));
   http::Response& answer = **sent;
   if (auto status = filebrowser::CheckStatus(answer.StatusCode()); !status) return Fail(status.error());
-  std::string body;
-  std::string buffer(256 * 1024, '\0');
-  for (;;) {
-    auto n = answer.Read(buffer);
-    if (!n) {
-      if (n.error().Is(ErrorKind::kEof)) break;
-      return Fail(RequestError(ctx, n.error()));
-    }
-    body.append(buffer.data(), *n);
-    if (body.size() > kMaxListing) {
-      return Fail(filebrowser::Failure("This File Browser folder listing exceeds the 32 MiB limit"));
-    }
+  BodyStream body(answer);
+  std::istream input(&body);
+  auto folder = filebrowser::ParseFolder(input, path);
+  if (body.error) {
+    if (body.error->As<SourceError>()) return Fail(*body.error);
+    return Fail(RequestError(ctx, *body.error));
   }
-  return filebrowser::ParseResource(body);
+  return folder;
 }
 
 Result<std::vector<Entry>> FileBrowserFS::List(const ContextPtr& ctx, const std::string& path) {
   const std::string folder = paths::Clean("/" + path);
-  auto resource = FetchResource(ctx, folder);
-  if (!resource) return Fail(resource.error());
-  if (!resource->is_dir) return Fail(filebrowser::Failure("Choose a folder in File Browser"));
-  std::vector<Entry> entries;
-  entries.reserve(resource->items.size());
-  for (const auto& item : resource->items) {
-    if (item.name.empty() || item.name == "." || item.name == ".." ||
-        item.name.find('/') != std::string::npos || item.size < 0) {
-      continue;
-    }
-    Entry entry;
-    entry.name = item.name;
-    entry.path = paths::Join({folder, item.name});
-    entry.size = item.size;
-    entry.modified = item.modified;
-    entry.dir = item.is_dir;
-    entry.video = !item.is_dir && (IsVideo(item.name) || item.type == "video");
-    entries.push_back(std::move(entry));
-  }
+  auto listed = FetchFolder(ctx, folder);
+  if (!listed) return Fail(listed.error());
+  if (!listed->is_dir) return Fail(filebrowser::Failure("Choose a folder in File Browser"));
+  std::vector<Entry> entries = std::move(listed->entries);
   SortEntries(entries);
+  // Only the folder listed last is kept for reads by path: reads of a played
+  // entry go through ForEntry, which carries the entry itself.
+  std::vector<Known> known;
+  for (const auto& entry : entries) {
+    if (!entry.dir) known.push_back({entry.path, entry.size, entry.modified, entry.video});
+  }
+  std::sort(known.begin(), known.end(), [](const Known& a, const Known& b) { return a.path < b.path; });
   MutexLock lock(mu_);
-  for (const auto& entry : entries) entries_[entry.path] = entry;
+  known_.swap(known);
   return entries;
 }
 
@@ -252,17 +272,22 @@ Status FileBrowserFS::Rename(const ContextPtr& ctx, const std::string& from_path
   sent->reset();
   MutexLock lock(mu_);
   const std::string below = from + "/";
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = it->first == from || it->first.starts_with(below) ? entries_.erase(it) : std::next(it);
-  }
+  std::erase_if(known_, [&](const Known& file) { return file.path == from || file.path.starts_with(below); });
   return {};
 }
 
 Result<Entry> FileBrowserFS::Bound(const std::string& path) {
   MutexLock lock(mu_);
-  auto it = entries_.find(path);
-  if (it == entries_.end()) return Fail(NotExist());
-  return it->second;
+  auto it = std::lower_bound(known_.begin(), known_.end(), path,
+                             [](const Known& file, const std::string& wanted) { return file.path < wanted; });
+  if (it == known_.end() || it->path != path) return Fail(NotExist());
+  Entry entry;
+  entry.name = paths::Base(it->path);
+  entry.path = it->path;
+  entry.size = it->size;
+  entry.modified = it->modified;
+  entry.video = it->video;
+  return entry;
 }
 
 std::shared_ptr<FS> FileBrowserFS::ForEntry(const Entry& entry) {

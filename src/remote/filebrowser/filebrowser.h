@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/tasks.h"
@@ -75,7 +76,7 @@ class FileBrowserFS final : public FS,
   [[nodiscard]] Result<std::unique_ptr<http::Transfer>> RoundTrip(const ContextPtr& ctx,
                                                                   const std::shared_ptr<http::Pool>& pool,
                                                                   const http::Request& request) EXCLUDES(mu_);
-  [[nodiscard]] Result<filebrowser::Resource> FetchResource(const ContextPtr& ctx, const std::string& path);
+  [[nodiscard]] Result<filebrowser::Folder> FetchFolder(const ContextPtr& ctx, const std::string& path);
   Error RequestError(const ContextPtr& ctx, const Error& error) const;
   [[nodiscard]] Result<Entry> Bound(const std::string& path) EXCLUDES(mu_);
   void Probe(std::shared_ptr<Media> media, std::string key, Entry entry, ContextPtr ctx) EXCLUDES(mu_);
@@ -103,7 +104,14 @@ class FileBrowserFS final : public FS,
   Status auth_err_ GUARDED_BY(mu_);
   std::optional<Clock::time_point> auth_failed_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Media>> media_ GUARDED_BY(mu_);
-  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  // The files of the folder listed last, by path, for reads by path.
+  struct Known {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;
+    bool video = false;
+  };
+  std::vector<Known> known_ GUARDED_BY(mu_);
 };
 
 // Normalises the settings, signs in and returns the source.

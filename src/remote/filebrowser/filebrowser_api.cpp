@@ -9,6 +9,8 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "remote/errors.h"
+#include "remote/json_picker.h"
+#include "remote/listing.h"
 #include "remote/http/http_url.h"
 
 namespace tovali::remote::filebrowser {
@@ -26,31 +28,166 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-Status ReadResource(const json::Json& object, Resource& out, int depth) {
-  if (!object.is_object()) return Fail("not an object");
-  for (auto read : {json::Read(object, "path", out.path), json::Read(object, "name", out.name),
-                    json::Read(object, "size", out.size), json::Read(object, "isDir", out.is_dir),
-                    json::Read(object, "type", out.type)}) {
-    if (!read) return read;
+bool KnownScalar(const std::string& key) {
+  return key == "path" || key == "name" || key == "size" || key == "modified" || key == "isDir" ||
+         key == "type";
+}
+
+// The resources document: its own isDir and modified, and its items, each
+// kept only as the entry it becomes. Depths: the document 0, its members 1,
+// the items 2, their members 3.
+class FolderPicker final : public JsonPicker {
+ public:
+  explicit FolderPicker(const std::string& folder) : folder_(folder) {}
+  Folder result;
+
+ private:
+  bool Open(int depth, bool object) override {
+    if (depth == 0) return object;
+    if (depth == 1) {
+      if (root_key_ == "items") {
+        in_items_ = !object;
+        return in_items_;
+      }
+      return !KnownScalar(root_key_);
+    }
+    if (!in_items_) return true;
+    if (depth == 2) {
+      if (!object) return false;
+      item_ = Item{};
+      return true;
+    }
+    // Items of items are never looked into; a listing is one level deep.
+    if (depth == 3) return item_key_ == "items" ? !object : !KnownScalar(item_key_);
+    return true;
   }
-  std::string modified;
-  if (auto read = json::Read(object, "modified", modified); !read) return read;
-  if (!modified.empty()) {
-    auto time = ParseTime(modified);
-    if (!time) return Fail("bad modified time");
-    out.modified = *time;
+
+  bool Close(int depth, bool object) override {
+    if (depth == 1 && !object) in_items_ = false;
+    if (depth == 2 && in_items_) Keep();
+    return true;
   }
-  auto items = object.find("items");
-  if (items == object.end() || items->is_null()) return {};
-  // Items of items are never looked at; a listing is one level deep.
-  if (!items->is_array() || depth > 0) return items->is_array() ? Status{} : Fail("items is no list");
-  out.items.reserve(items->size());
-  for (const auto& item : *items) {
-    Resource child;
-    if (auto read = ReadResource(item, child, depth + 1); !read) return read;
-    out.items.push_back(std::move(child));
+
+  bool Key(int depth, std::string& key) override {
+    if (depth == 1) root_key_ = std::move(key);
+    if (depth == 3 && in_items_) item_key_ = std::move(key);
+    return true;
   }
-  return {};
+
+  bool Value(int depth, const JsonScalar& value) override {
+    if (depth == 1) return Field(root_key_, value, root_);
+    if (!in_items_) return depth > 1;
+    if (depth == 2) return false;  // an item that is no object
+    if (depth == 3) return Field(item_key_, value, item_);
+    return true;
+  }
+
+  struct Item {
+    std::string name;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;
+    bool is_dir = false;
+    bool video_type = false;
+  };
+
+  bool Field(const std::string& key, const JsonScalar& value, Item& out) {
+    if (key == "name") return value.Read(out.name);
+    if (key == "size") return value.Read(out.size);
+    if (key == "isDir") return value.Read(out.is_dir);
+    if (key == "items") return value.kind == JsonScalar::Kind::kNull;
+    if (key == "path" || key == "type" || key == "modified") {
+      std::string text;
+      if (!value.Read(text)) return false;
+      if (key == "type") out.video_type = text == "video";
+      if (key == "modified" && !text.empty()) {
+        auto time = ParseTime(text);
+        if (!time) return false;
+        out.modified = *time;
+      }
+    }
+    return true;
+  }
+
+  void Keep() {
+    const std::string& name = item_.name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || item_.size < 0) {
+      return;
+    }
+    if (result.entries.size() > kMaxListEntries) return;
+    Entry entry;
+    entry.name = std::move(item_.name);
+    entry.path = paths::Join({folder_, entry.name});
+    entry.size = item_.size;
+    entry.modified = item_.modified;
+    entry.dir = item_.is_dir;
+    entry.video = !item_.is_dir && (item_.video_type || IsVideo(entry.name));
+    result.entries.push_back(std::move(entry));
+  }
+
+  const std::string& folder_;
+  std::string root_key_;
+  std::string item_key_;
+  bool in_items_ = false;
+  Item root_;
+  Item item_;
+
+ public:
+  Folder Finish() {
+    result.is_dir = root_.is_dir;
+    result.modified = root_.modified;
+    return std::move(result);
+  }
+};
+
+// A session token's payload. Depths: the payload 0, its members 1, the
+// user's 2, the permissions' 3.
+class ClaimsPicker final : public JsonPicker {
+ public:
+  Claims claims;
+
+ private:
+  bool Open(int depth, bool object) override {
+    if (depth == 0) return object;
+    if (depth == 1 && key_[1] == "user") return object && (in_user_ = true);
+    if (depth == 2 && in_user_ && key_[2] == "perm") return object && (in_perm_ = true);
+    if (depth == 1 && key_[1] == "exp") return false;
+    if (depth == 2 && in_user_ && key_[2] == "id") return false;
+    if (depth == 3 && in_perm_ && (key_[3] == "download" || key_[3] == "rename")) return false;
+    return true;
+  }
+  bool Close(int depth, bool) override {
+    if (depth == 1) in_user_ = false;
+    if (depth == 2) in_perm_ = false;
+    return true;
+  }
+  bool Key(int depth, std::string& key) override {
+    if (depth <= 3) key_[depth] = std::move(key);
+    return true;
+  }
+  bool Value(int depth, const JsonScalar& value) override {
+    if (depth == 0) return false;
+    const bool null = value.kind == JsonScalar::Kind::kNull;
+    if (depth == 1 && key_[1] == "exp") return value.Read(claims.expires);
+    if (depth == 1 && key_[1] == "user") return null;
+    if (depth == 2 && in_user_ && key_[2] == "id") return value.Read(claims.user_id);
+    if (depth == 2 && in_user_ && key_[2] == "perm") return null;
+    if (depth == 3 && in_perm_ && key_[3] == "download") return value.Read(claims.download);
+    if (depth == 3 && in_perm_ && key_[3] == "rename") return value.Read(claims.rename);
+    return true;
+  }
+
+  std::string key_[4];
+  bool in_user_ = false;
+  bool in_perm_ = false;
+};
+
+template <typename Input>
+Result<Folder> ParseFolderFrom(Input& input, const std::string& folder) {
+  FolderPicker picker(folder);
+  if (!picker.Parse(input)) {
+    return Fail(Failure("The server did not return a File Browser folder listing; check its base URL"));
+  }
+  return picker.Finish();
 }
 
 }  // namespace
@@ -149,31 +286,19 @@ Result<Claims> ParseToken(std::string_view token, std::int64_t now_unix) {
   const Error invalid = Failure("File Browser returned an invalid or expired session");
   auto payload = DecodeBase64Url(token.substr(first + 1, second - first - 1));
   if (!payload) return Fail(invalid);
-  auto parsed = json::Parse(*payload);
-  if (!parsed || !parsed->is_object()) return Fail(invalid);
-  Claims claims;
-  const json::Json& root = *parsed;
-  if (!json::Read(root, "exp", claims.expires)) return Fail(invalid);
-  if (auto user = root.find("user"); user != root.end() && !user->is_null()) {
-    if (!user->is_object() || !json::Read(*user, "id", claims.user_id)) return Fail(invalid);
-    if (auto perm = user->find("perm"); perm != user->end() && !perm->is_null()) {
-      if (!perm->is_object() || !json::Read(*perm, "download", claims.download) ||
-          !json::Read(*perm, "rename", claims.rename)) {
-        return Fail(invalid);
-      }
-    }
-  }
+  ClaimsPicker picker;
+  if (!picker.Parse(*payload)) return Fail(invalid);
+  const Claims& claims = picker.claims;
   if (claims.expires <= now_unix) return Fail(invalid);
   return claims;
 }
 
-Result<Resource> ParseResource(std::string_view text) {
-  const Error not_listing = Failure("The server did not return a File Browser folder listing; check its base URL");
-  auto parsed = json::Parse(text);
-  if (!parsed) return Fail(not_listing);
-  Resource resource;
-  if (!ReadResource(*parsed, resource, 0)) return Fail(not_listing);
-  return resource;
+Result<Folder> ParseFolder(std::istream& input, const std::string& folder) {
+  return ParseFolderFrom(input, folder);
+}
+
+Result<Folder> ParseFolder(std::string_view text, const std::string& folder) {
+  return ParseFolderFrom(text, folder);
 }
 
 std::optional<std::int64_t> ParseTime(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "remote/entry.h"
 
 namespace tovali::remote::filebrowser {
 
@@ -22,15 +24,14 @@ struct Claims {
   bool rename = false;
 };
 
-// One item of the resources API; a folder carries its items.
-struct Resource {
-  std::string path;
-  std::string name;
-  std::int64_t size = 0;
-  std::int64_t modified = 0;  // Unix nanoseconds, 0 when absent
+// What the resources API says of one path: whether it is a folder, and the
+// folder's items as entries of the source.
+struct Folder {
   bool is_dir = false;
-  std::string type;  // the server's file class: "video", "text", ...
-  std::vector<Resource> items;
+  std::int64_t modified = 0;  // Unix nanoseconds, 0 when absent
+  // Items whose name could not stand for one in the folder are left out; at
+  // most kMaxListEntries + 1 are kept, the one more telling that there are more.
+  std::vector<Entry> entries;
 };
 
 // Every sentence the source reports is a source error, so that it passes the
@@ -55,8 +56,11 @@ bool Accepts(std::string_view base, std::string_view url);
 // A token's claims; the two login-session messages when it is none.
 [[nodiscard]] Result<Claims> ParseToken(std::string_view token, std::int64_t now_unix);
 
-// The resources document of a listing.
-[[nodiscard]] Result<Resource> ParseResource(std::string_view text);
+// The resources document of `folder`, read as it streams in; nesting deeper
+// than JsonPicker::kMaxDepth refuses it. A stream that ends early or fails
+// is refused like a document that is no listing.
+[[nodiscard]] Result<Folder> ParseFolder(std::istream& input, const std::string& folder);
+[[nodiscard]] Result<Folder> ParseFolder(std::string_view text, const std::string& folder);
 // RFC 3339 date-time in Unix nanoseconds; 0 for the zero time.
 std::optional<std::int64_t> ParseTime(std::string_view text);
 

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "remote/listing.h"
 
 namespace tovali::remote {
 namespace {
@@ -45,28 +46,25 @@ Result<std::vector<Entry>> Local::List(const ContextPtr&, const std::string& pat
   if (auto refused = paths::RefuseNul(path); !refused) return Fail(refused.error());
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return Fail(errors::FromErrno(errno, "open", path));
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   errno = 0;
-  while (dirent* item = ::readdir(dir)) {
-    std::string name = item->d_name;
-    if (!name.empty() && name[0] != '.') names.push_back(std::move(name));
+  // One more than the limit tells the caller the folder was cut.
+  while (entries.size() <= kMaxListEntries) {
+    dirent* item = ::readdir(dir);
+    if (!item) break;
+    const char* name = item->d_name;
+    struct stat info {};
+    // Links are listed as themselves; items that vanished meanwhile are skipped.
+    if (name[0] != '\0' && name[0] != '.' && ::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      ItemInfo listed{name, static_cast<std::int64_t>(info.st_size), Nanoseconds(info.st_mtim),
+                      S_ISDIR(info.st_mode)};
+      entries.push_back(FromInfo(path, listed));
+    }
     errno = 0;
   }
   int read_error = errno;
   ::closedir(dir);
   if (read_error != 0) return Fail(errors::FromErrno(read_error, "readdirent", path));
-
-  std::sort(names.begin(), names.end());
-  std::vector<Entry> entries;
-  entries.reserve(names.size());
-  for (const auto& name : names) {
-    struct stat info {};
-    // Links are listed as themselves; items that vanished meanwhile are skipped.
-    if (::lstat(paths::Join({path, name}).c_str(), &info) != 0) continue;
-    ItemInfo item{name, static_cast<std::int64_t>(info.st_size), Nanoseconds(info.st_mtim),
-                  S_ISDIR(info.st_mode)};
-    entries.push_back(FromInfo(path, item));
-  }
   SortEntries(entries);
   return entries;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "remote/listing.h"
 #include "remote/sftp/sftp_fs.h"
 
 namespace tovali::remote {
@@ -89,12 +90,17 @@ Result<std::vector<Entry>> SftpFS::List(const ContextPtr& ctx, const std::string
     sftp_dir dir = sftp_opendir(sftp, path.c_str());
     if (!dir) return Fail(held.LastError("open " + path));
     Status status;
-    while (sftp_attributes attributes = sftp_readdir(sftp, dir)) {
+    // One more than the limit tells the caller the folder was cut.
+    while (entries.size() <= kMaxListEntries) {
+      sftp_attributes attributes = sftp_readdir(sftp, dir);
+      if (!attributes) {
+        if (!sftp_dir_eof(dir)) status = Fail(held.LastError("read " + path));
+        break;
+      }
       std::string name = attributes->name ? attributes->name : "";
       if (name != "." && name != "..") entries.push_back(FromInfo(path, ItemOf(attributes)));
       sftp_attributes_free(attributes);
     }
-    if (!sftp_dir_eof(dir)) status = Fail(held.LastError("read " + path));
     sftp_closedir(dir);
     return status;
   });
