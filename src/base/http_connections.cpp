@@ -1,5 +1,6 @@
 #include "base/http_connections.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 namespace tovali::http {
 namespace {
@@ -35,6 +37,7 @@ Connections::Connections(ConnectionCaps caps, Serve serve, ReusableThreads& thre
 
 Connections::Connection::Begin Connections::Connection::BeginRequest(bool authenticates) {
   MutexLock lock(table_.mu_);
+  reading_ = false;
   if (evicted_) return Begin::kClosed;
   if (authenticates && !authenticated_) {
     if (!table_.MakeRoomToAuthenticate()) return Begin::kFull;
@@ -42,10 +45,23 @@ Connections::Connection::Begin Connections::Connection::BeginRequest(bool authen
   }
   if (!authenticated_) {
     sent_unauthenticated_ = true;
-    return Begin::kServe;
+  } else {
+    serving_ = true;
   }
-  serving_ = true;
+  ++table_.changes_;
+  table_.changed_.notify_all();
   return Begin::kServe;
+}
+
+bool Connections::Connection::StartReading() {
+  MutexLock lock(table_.mu_);
+  reading_ = !evicted_;
+  return reading_;
+}
+
+void Connections::Connection::StopReading() {
+  MutexLock lock(table_.mu_);
+  reading_ = false;
 }
 
 void Connections::Connection::EndRequest() {
@@ -66,7 +82,6 @@ void Connections::Add(int fd) {
     ::close(fd);
     return;
   }
-  MakeRoomForNewcomer();
   try {
     list_.push_back(std::make_unique<Connection>(*this, fd));
   } catch (const std::exception& e) {
@@ -86,26 +101,71 @@ void Connections::Add(int fd) {
   }
 }
 
-void Connections::MakeRoomForNewcomer() {
+bool Connections::WaitForRoom(const Context& ctx) {
+  MutexLock lock(mu_);
+  for (;;) {
+    if (ctx.Done()) return false;
+    // Connections closed to make room hold their descriptors until their
+    // tasks have run; past this many, the newcomer waits for them.
+    std::size_t held = 0;
+    for (const auto& connection : list_) held += connection->done_ ? 0 : 1;
+    std::optional<Clock::time_point> retry;
+    if (held < caps_.authenticated + 2 * caps_.unauthenticated) {
+      retry = MakeRoomForNewcomer();
+      if (!retry) return true;
+    }
+    std::stop_token stop = ctx.StopToken();
+    const std::uint64_t seen = changes_;
+    auto changed = [this, seen]() REQUIRES(mu_) { return changes_ != seen; };
+    if (retry) {
+      changed_.wait_until(mu_, stop, *retry, changed);
+    } else {
+      changed_.wait(mu_, stop, changed);
+    }
+  }
+}
+
+std::optional<Clock::time_point> Connections::MakeRoomForNewcomer() {
   std::size_t open = 0;
-  Connection* victim = nullptr;
+  Connection* judged = nullptr;          // the oldest that has asked without the right
+  std::vector<Connection*> fresh;        // the others, oldest first
   for (const auto& connection : list_) {
     if (connection->evicted_ || connection->done_ || connection->authenticated_) continue;
     ++open;
-    // A connection that has asked without the right has shown what it is;
-    // a newer one may still be a player whose first request is on its way.
-    if (victim == nullptr ||
-        connection->sent_unauthenticated_ > victim->sent_unauthenticated_ ||
-        (connection->sent_unauthenticated_ == victim->sent_unauthenticated_ &&
-         connection->accepted_ < victim->accepted_)) {
-      victim = connection.get();
+    if (!connection->sent_unauthenticated_) {
+      fresh.push_back(connection.get());
+    } else if (judged == nullptr || connection->accepted_ < judged->accepted_) {
+      judged = connection.get();
     }
   }
-  if (open < caps_.unauthenticated || victim == nullptr) return;
-  // Its task wakes on the shut-down socket and closes it; the room is taken
-  // at once so a burst of newcomers never waits for that.
+  if (open < caps_.unauthenticated) return std::nullopt;
+  // One that has asked without the right has shown what it is.
+  Connection* victim = judged;
+  std::optional<Clock::time_point> retry;
+  std::sort(fresh.begin(), fresh.end(),
+            [](const Connection* a, const Connection* b) { return a->accepted_ < b->accepted_; });
+  const auto now = Clock::now();
+  for (auto it = fresh.begin(); victim == nullptr && it != fresh.end(); ++it) {
+    // A newcomer's request is on its way as it connects; one whose bytes
+    // wait unread, or are being read, has a task that a busy machine has not
+    // let finish yet. Either may be a player's, so only one that has sent
+    // nothing in its grace, or whose task has read all it sent without
+    // finding a whole request, goes.
+    const auto graced = (*it)->accepted_ + kFirstRequestGrace;
+    if (graced > now) {
+      retry = retry ? std::min(*retry, graced) : graced;
+    } else if (int unread = 0; (*it)->reading_ ||
+                               (::ioctl((*it)->fd_, FIONREAD, &unread) == 0 && unread > 0)) {
+      retry = retry ? std::min(*retry, now + kUnreadRecheck) : now + kUnreadRecheck;
+    } else {
+      victim = *it;
+    }
+  }
+  if (victim == nullptr) return retry;
+  // Its task wakes on the shut-down socket and closes it.
   victim->evicted_ = true;
   ::shutdown(victim->fd_, SHUT_RDWR);
+  return std::nullopt;
 }
 
 bool Connections::MakeRoomToAuthenticate() {
@@ -139,8 +199,10 @@ void Connections::Run(Connection& connection) {
     // descriptor number that may already belong to someone else.
     MutexLock lock(mu_);
     connection.done_ = true;
+    ++changes_;
   }
   ::close(connection.fd_);
+  changed_.notify_all();
 }
 
 void Connections::Close() {
@@ -149,6 +211,7 @@ void Connections::Close() {
     MutexLock lock(mu_);
     closed_ = true;
     all.swap(list_);
+    changed_.notify_all();
   }
   all.clear();  // waits for every task
 }

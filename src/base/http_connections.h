@@ -9,10 +9,14 @@
 // other. With both caps the server's threads and descriptors stay bounded.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/reusable_threads.h"
@@ -58,6 +62,12 @@ class Connections {
     Begin BeginRequest(bool authenticates) EXCLUDES(table_.mu_);
     // The response is done; the connection waits for its next request.
     void EndRequest() EXCLUDES(table_.mu_);
+    // Brackets an unauthenticated connection's reads, from taking bytes off
+    // the socket until they are found to be no whole request or the request
+    // is begun: meanwhile it is not closed to make room, as its request may
+    // be in hand. False when it was closed for room already.
+    bool StartReading() EXCLUDES(table_.mu_);
+    void StopReading() EXCLUDES(table_.mu_);
 
    private:
     friend class Connections;
@@ -72,6 +82,7 @@ class Connections {
     bool authenticated_ = false;         // guarded by table_.mu_
     bool sent_unauthenticated_ = false;  // guarded by table_.mu_: a request without the right
     bool serving_ = false;               // guarded by table_.mu_
+    bool reading_ = false;               // guarded by table_.mu_
     bool evicted_ = false;               // guarded by table_.mu_: shut down to make room
     bool done_ = false;                  // guarded by table_.mu_: its task is closing fd_
     std::shared_ptr<Signal> task_done_;  // set by Add; fires when its task has ended
@@ -85,20 +96,33 @@ class Connections {
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
+  // Makes room for a newcomer, before it is accepted. At the
+  // unauthenticated cap an unauthenticated connection is closed: one that
+  // has sent a request without the right, else the oldest that has had
+  // kFirstRequestGrace and has no bytes waiting unread. Until there is such
+  // a one, and until the connections closed to make room have let go of
+  // their descriptors, the newcomer waits in the listen backlog, where it
+  // costs no descriptor. False when `ctx` ends first.
+  bool WaitForRoom(const Context& ctx) EXCLUDES(mu_);
   // Serves the accepted `fd` on a task of its own, which closes it when
-  // serving returns. At the unauthenticated cap an unauthenticated connection
-  // is closed to make room: one that has already sent a request without the
-  // right, else the oldest. `fd` is closed at once instead when the table is
-  // closed or the task cannot start (out of threads or memory): one
-  // connection lost, never the process.
+  // serving returns. `fd` is closed at once instead when the table is closed
+  // or the task cannot start (out of threads or memory): one connection
+  // lost, never the process.
   void Add(int fd) EXCLUDES(mu_);
   // Refuses further connections and waits for every task; the caller ends
   // the tasks' scope first.
   void Close() EXCLUDES(mu_);
 
  private:
-  // Room for one more unauthenticated connection; there always is.
-  void MakeRoomForNewcomer() REQUIRES(mu_);
+  // Time a newcomer has to send its first request before it may be closed
+  // for another.
+  static constexpr auto kFirstRequestGrace = std::chrono::milliseconds(250);
+  // A task reading unread bytes does not announce it; the table looks again after this.
+  static constexpr auto kUnreadRecheck = std::chrono::milliseconds(20);
+
+  // Room for one more unauthenticated connection now, or the time when
+  // there may be.
+  std::optional<Clock::time_point> MakeRoomForNewcomer() REQUIRES(mu_);
   // Room for one more authenticated connection; false when every one is serving.
   bool MakeRoomToAuthenticate() REQUIRES(mu_);
   void Run(Connection& connection) EXCLUDES(mu_);
@@ -107,6 +131,8 @@ class Connections {
   const Serve serve_;
   ReusableThreads& threads_;
   Mutex mu_;
+  std::condition_variable_any changed_;  // bound to mu_: a task ended or a request was judged
+  std::uint64_t changes_ GUARDED_BY(mu_) = 0;  // counts what changed_ announces
   std::list<std::unique_ptr<Connection>> list_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };

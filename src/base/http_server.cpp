@@ -220,9 +220,13 @@ enum class Read { kDone, kTooLarge, kFailed };
 
 // Feeds `buffer`, then the socket, to `parser` until it has the header (or,
 // with `whole`, the whole message). kFailed when the message is malformed,
-// its body too large, the client goes, the server closes or the deadline passes.
+// its body too large, the client goes, the server closes or the deadline
+// passes. With `unauthenticated`, what is taken off the socket is bracketed
+// by its StartReading, from the take until the next wait or the caller's
+// BeginRequest.
 Read ReadMessage(int fd, const Context& ctx, int wake, std::string& buffer, Parser& parser,
-                 Clock::time_point deadline, bool whole) {
+                 Clock::time_point deadline, bool whole,
+                 Connections::Connection* unauthenticated) {
   for (;;) {
     if (whole ? parser.is_done() : parser.is_header_done()) return Read::kDone;
     if (!buffer.empty()) {
@@ -233,7 +237,9 @@ Read ReadMessage(int fd, const Context& ctx, int wake, std::string& buffer, Pars
       if (ec && ec != beast::http::error::need_more) return Read::kFailed;
       if (used > 0) continue;
     }
+    if (unauthenticated) unauthenticated->StopReading();
     if (WaitFd(fd, POLLIN, ctx, wake, deadline) != Ready::kReady) return Read::kFailed;
+    if (unauthenticated && !unauthenticated->StartReading()) return Read::kFailed;
     char chunk[16384];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -315,6 +321,7 @@ struct Server::State {
 void Server::State::AcceptLoop() {
   for (;;) {
     if (WaitFd(listener, POLLIN, *ctx, wake, std::nullopt) != Ready::kReady) return;
+    if (!connections->WaitForRoom(*ctx)) return;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -379,24 +386,30 @@ void Server::State::ServeConnection(Connections::Connection& connection) {
     // The body's size is judged once the header is in, by Refusal().
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
-    switch (ReadMessage(fd, *ctx, wake, buffer, parser, deadline, false)) {
+    // A refused connection closes; meanwhile it may make room for a newcomer.
+    auto refuse = [&](int status, bool head) {
+      connection.StopReading();
+      Refuse(fd, status, head, deadline);
+    };
+    switch (ReadMessage(fd, *ctx, wake, buffer, parser, deadline, false,
+                        authenticated ? nullptr : &connection)) {
       case Read::kDone: break;
-      case Read::kTooLarge: return Refuse(fd, 431, false, deadline);
+      case Read::kTooLarge: return refuse(431, false);
       case Read::kFailed: return;
     }
     const bool head = parser.get().method() == beast::http::verb::head;
-    if (int status = Refusal(parser, options); status != 0) return Refuse(fd, status, head, deadline);
+    if (int status = Refusal(parser, options); status != 0) return refuse(status, head);
     Request request = RequestOf(parser);
     const bool authenticates = !options.authenticates || options.authenticates(request);
     switch (connection.BeginRequest(authenticates)) {
       case Connections::Connection::Begin::kServe: break;
-      case Connections::Connection::Begin::kFull: return Refuse(fd, 503, head, deadline);
+      case Connections::Connection::Begin::kFull: return refuse(503, head);
       case Connections::Connection::Begin::kClosed: return;
     }
     authenticated = authenticated || authenticates;
     parser.body_limit(options.body_limit);  // a chunked body counts as it comes
     parser.eager(true);
-    if (ReadMessage(fd, *ctx, wake, buffer, parser, deadline, true) != Read::kDone) return;
+    if (ReadMessage(fd, *ctx, wake, buffer, parser, deadline, true, nullptr) != Read::kDone) return;
     const bool close_requested = !parser.get().keep_alive();
 
     auto [request_ctx, end_request] = Context::WithCancel(ctx);
