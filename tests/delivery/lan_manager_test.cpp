@@ -216,6 +216,8 @@ TEST(LanSession, AnswersOnlyTheTokenPrefixedRootWithReadingMethods) {
       {"post with a wrong token", "POST", "/" + wrong + "/video.mp4", "", 404, ""},
       // Receivers only read, so a body is refused from the header without being read.
       {"post with a body", "POST", "/{token}/video.mp4", "x", 413, ""},
+      // Answered, not reset, though the rest of the header is still coming.
+      {"header over 16 KiB", "GET", "/{token}/video.mp4?" + std::string(17000, 'a'), "", 431, ""},
   };
   for (const Route& route : routes) {
     SCOPED_TRACE(route.name);
