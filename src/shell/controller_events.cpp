@@ -181,7 +181,8 @@ void TovaliController::receiveSeekPoints(const QJsonObject& event) {
 void TovaliController::receiveSeekPoint(const QJsonObject& event) {
   if (!sameSession(event)) return;
   // The panel ignores an index outside its cards; a missing one reads as such.
-  seekPanel->updatePoint(event.value("index").toInt(-1), event.value("ready").toBool(), event.value("image").toString());
+  seekPanel->updatePoint(event.value("index").toInt(-1), event.value("ready").toBool(), event.value("image").toString(),
+                         event.value("retrying").toBool());
 }
 
 void TovaliController::receiveStop() {

@@ -38,9 +38,11 @@ TovaliSeekCard::TovaliSeekCard(double moment, QWidget* parent) : QAbstractButton
   setAccessibleName("Jump to " + timeText(moment));
 }
 
-void TovaliSeekCard::setReady(bool ready) {
+void TovaliSeekCard::setReady(bool ready, bool retrying) {
   ready_ = ready;
-  QString label = timeText(moment_) + " · " + (ready ? "Buffered · click to jump" : "Preparing · click to jump");
+  retrying_ = !ready && retrying;
+  QString label = timeText(moment_) + " · " +
+                  (ready ? "Buffered · click to jump" : retrying_ ? "Preparing again · click to jump" : "Preparing · click to jump");
   setToolTip(label);
   setAccessibleName(label);
   update();
@@ -65,6 +67,11 @@ void TovaliSeekCard::paintEvent(QPaintEvent*) {
   if (!preview_.isNull()) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(picture, preview_);
+  } else if (retrying_) {
+    // The first attempt found the machine too busy; the card says why it is still empty.
+    painter.setFont(tovali::shell::systemFont(10));
+    painter.setPen(grey(0.55));
+    painter.drawText(picture, Qt::AlignCenter, "Trying again…");
   } else {
     QFont font = tovali::shell::systemFont(14);
     painter.setFont(font);
@@ -140,9 +147,9 @@ void TovaliSeekPanel::reset() {
   cards_.clear();
 }
 
-bool TovaliSeekPanel::updatePoint(int index, bool ready, const QString& image) {
+bool TovaliSeekPanel::updatePoint(int index, bool ready, const QString& image, bool retrying) {
   if (!model_.setReady(index, ready)) return false;
-  cards_[index]->setReady(ready);
+  cards_[index]->setReady(ready, retrying);
   if (image.isEmpty()) return true;
 
   QPointer<TovaliSeekPanel> self(this);

@@ -30,9 +30,11 @@ class TovaliSeekCard : public QAbstractButton {
 
   double moment() const { return moment_; }
   bool ready() const { return ready_; }
+  // Not ready yet, and the core has said it will try this point again.
+  bool retrying() const { return retrying_; }
   // The preview frame, or a null image while the placeholder shows.
   const QImage& preview() const { return preview_; }
-  void setReady(bool ready);
+  void setReady(bool ready, bool retrying = false);
   void setPreview(const QImage& preview);
 
  protected:
@@ -43,6 +45,7 @@ class TovaliSeekCard : public QAbstractButton {
  private:
   double moment_;
   bool ready_ = false;
+  bool retrying_ = false;
   QImage preview_;
 };
 
@@ -65,7 +68,7 @@ class TovaliSeekPanel : public QWidget {
   // A point became buffered or failed. A non-empty image path starts loading
   // the preview off the GUI thread. False, and nothing changed, for an index
   // outside the cards.
-  bool updatePoint(int index, bool ready, const QString& image);
+  bool updatePoint(int index, bool ready, const QString& image, bool retrying = false);
   // Frames the panel and its cards for a stage of this size.
   void layoutIn(int stageWidth, int stageHeight);
   // Frames the panel for the stage it lives in and keeps it above the video.

@@ -148,6 +148,22 @@ class SeekPanelTest : public QObject {
     // A failed preparation leaves the card clickable, now marked as preparing.
     controller->receive(seekPoint(4, false));
     QCOMPARE(panel->cards()[4]->toolTip(), QString("0:40 · Preparing · click to jump"));
+    QVERIFY(!panel->cards()[4]->retrying());
+  }
+
+  // A point the core will try again says so until it is ready.
+  void retryingPointsSaySo() {
+    controller->receive(seekPoints(kSession));
+    QJsonObject again = seekPoint(5, false);
+    again["retrying"] = true;
+    controller->receive(again);
+    TovaliSeekCard* card = panel->cards()[5];
+    QVERIFY(card->retrying());
+    QCOMPARE(card->toolTip(), QString("0:50 · Preparing again · click to jump"));
+    controller->receive(seekPoint(5, true));
+    QVERIFY(!card->retrying());
+    QVERIFY(card->ready());
+    QCOMPARE(card->toolTip(), QString("0:50 · Buffered · click to jump"));
   }
 
   void previewsArriveOffTheGuiThread() {
