@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "remote/connect.h"
+#include "remote/listing.h"
 #include "vsftpd.h"
 
 namespace tovali::remote {
@@ -237,6 +238,68 @@ TEST(Ftp, CloseFailsOperationsWaitingForAConnection) {
   holder->reset();
   EXPECT_EQ(FtpStats(*source).connections, 0);
   EXPECT_EQ(source->List(Context::Background(), "/").error().Text(), "Connection closed");
+}
+
+TEST(Ftp, IdleConnectionsCloseAndLeaveRoomUnderThePerAddressLimit) {
+  Vsftpd server(2);
+  write(server, "v.mp4", pattern(1 << 20));
+  const auto idle_close = 400ms;
+  auto source = NewFTP(settings(server), 9, idle_close);
+  auto& ranges = dynamic_cast<RangeFS&>(*source);
+  {
+    // Two downloads at once take both connections the address may have.
+    auto first = ranges.OpenRange(Context::Background(), server.root() + "/v.mp4", 0);
+    auto second = ranges.OpenRange(Context::Background(), server.root() + "/v.mp4", 1000);
+    ASSERT_TRUE(first) << first.error().Text();
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_EQ(read_range(**second, 1000).substr(0, 10), pattern(1 << 20).substr(1000, 10));
+  }
+  const auto released = Clock::now();
+  EXPECT_EQ(FtpStats(*source).idle, 2);
+
+  // While they wait for reuse, the user's other program is refused.
+  auto other = NewFTP(settings(server));
+  auto refused = CheckFTP(Context::Background(), *other);
+  if (Clock::now() - released < idle_close) {
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrorKind::kResourceExhausted)) << refused.error().Text();
+  }
+
+  while (FtpStats(*source).idle > 0 && Clock::now() - released < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(FtpStats(*source).idle, 0);
+  EXPECT_EQ(FtpStats(*source).connections, 0);
+  EXPECT_GE(Clock::now() - released, idle_close);
+  // The server counts a session until its process has seen the hang-up.
+  Status admitted = CheckFTP(Context::Background(), *other);
+  for (int i = 0; i < 50 && !admitted; ++i) {
+    std::this_thread::sleep_for(50ms);
+    admitted = CheckFTP(Context::Background(), *other);
+  }
+  EXPECT_TRUE(admitted) << admitted.error().Text();
+
+  // The source itself logs in again when it is used next.
+  other->Close();
+  auto listed = source->List(Context::Background(), server.root());
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(FtpStats(*source).logins, 3);
+}
+
+TEST(Ftp, ListingStopsOneBeyondTheLimitAndKeepsTheConnection) {
+  Vsftpd server;
+  const std::string folder = server.root() + "/many";
+  std::filesystem::create_directories(folder);
+  for (std::size_t i = 0; i < kMaxListEntries + 50; ++i) std::ofstream(folder + "/f" + std::to_string(i));
+  write(server, "small/a.mp4", "a");
+  auto source = NewFTP(settings(server), 1);
+  auto listed = source->List(Context::Background(), folder);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->size(), kMaxListEntries + 1);
+  // The cut transfer left the connection in step for the next listing.
+  auto small = source->List(Context::Background(), server.root() + "/small");
+  ASSERT_TRUE(small) << small.error().Text();
+  ASSERT_EQ(small->size(), 1u);
+  EXPECT_EQ((*small)[0].name, "a.mp4");
+  EXPECT_EQ(FtpStats(*source).logins, 1);
 }
 
 }  // namespace

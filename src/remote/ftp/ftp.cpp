@@ -1,6 +1,8 @@
 #include "remote/ftp/ftp.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <cctype>
 #include <deque>
 
@@ -10,6 +12,7 @@
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
 #include "remote/ftp/ftp_client.h"
+#include "remote/listing.h"
 
 namespace tovali::remote {
 namespace {
@@ -25,6 +28,7 @@ constexpr auto kFinishTimeout = 250ms;
 struct FtpLease {
   std::unique_ptr<FtpClient> client;
   ContextPtr ctx;  // the operation holding the lease; its data connections dial under it
+  Clock::time_point idle_since;  // when it came back to the pool
 };
 
 class FtpFs;
@@ -48,7 +52,17 @@ class FtpRange final : public RangeReader {
 
 class FtpFs final : public FS, public RangeFS, public std::enable_shared_from_this<FtpFs> {
  public:
-  FtpFs(Config config, int max_connections) : config_(std::move(config)), limit_(max_connections) {}
+  FtpFs(Config config, int max_connections, Clock::duration idle_close)
+      : config_(std::move(config)), idle_close_(idle_close), limit_(max_connections),
+        closer_([this] { CloseIdle(); }) {}
+  ~FtpFs() override {
+    {
+      MutexLock lock(mu_);
+      ending_ = true;
+    }
+    idle_cv_.notify_all();
+    closer_.join();
+  }
 
   void Close() override;
   std::string ID() override { return Identity(config_); }
@@ -69,6 +83,8 @@ class FtpFs final : public FS, public RangeFS, public std::enable_shared_from_th
 
  private:
   Result<std::unique_ptr<FtpLease>> Dial(const ContextPtr& ctx) EXCLUDES(mu_);
+  // Runs on closer_: closes the connections left idle for idle_close_.
+  void CloseIdle() EXCLUDES(mu_);
   // Wakes every operation waiting for a connection.
   void RaiseChanged() REQUIRES(mu_) {
     changed_->Fire();
@@ -76,13 +92,19 @@ class FtpFs final : public FS, public RangeFS, public std::enable_shared_from_th
   }
 
   const Config config_;
+  const Clock::duration idle_close_;
   Mutex mu_;
-  std::deque<std::unique_ptr<FtpLease>> pool_ GUARDED_BY(mu_);  // idle leases
+  // Idle leases in the order they came back; the latest is lent first, so
+  // that connections beyond what the operations need stay idle and close.
+  std::deque<std::unique_ptr<FtpLease>> pool_ GUARDED_BY(mu_);
   int used_ GUARDED_BY(mu_) = 0;                               // existing connections
   int limit_ GUARDED_BY(mu_);                                  // never grows, never below 1
   int logins_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;  // the source is being destroyed
   std::shared_ptr<Signal> changed_ GUARDED_BY(mu_) = std::make_shared<Signal>();
+  std::condition_variable_any idle_cv_;  // a lease came back, or the source closes
+  std::thread closer_;  // last: it starts once everything above is made
 };
 
 Result<std::unique_ptr<FtpLease>> FtpFs::Take(const ContextPtr& ctx) {
@@ -95,8 +117,8 @@ Result<std::unique_ptr<FtpLease>> FtpFs::Take(const ContextPtr& ctx) {
       MutexLock lock(mu_);
       if (closed_) return Fail("Connection closed");
       if (!pool_.empty()) {
-        idle = std::move(pool_.front());
-        pool_.pop_front();
+        idle = std::move(pool_.back());
+        pool_.pop_back();
       } else if (used_ < limit_) {
         ++used_;
         dial = true;
@@ -159,14 +181,47 @@ void FtpFs::Put(std::unique_ptr<FtpLease> lease) {
     Discard(std::move(lease));
     return;
   }
-  MutexLock lock(mu_);
-  if (closed_) {
-    lease.reset();
-    --used_;
-  } else {
-    pool_.push_back(std::move(lease));
+  {
+    MutexLock lock(mu_);
+    if (closed_) {
+      lease.reset();
+      --used_;
+    } else {
+      lease->idle_since = Clock::now();
+      pool_.push_back(std::move(lease));
+    }
+    RaiseChanged();
   }
-  RaiseChanged();
+  idle_cv_.notify_all();
+}
+
+void FtpFs::CloseIdle() {
+  for (;;) {
+    std::deque<std::unique_ptr<FtpLease>> expired;
+    {
+      MutexLock lock(mu_);
+      for (;;) {
+        if (closed_ || ending_) return;
+        if (pool_.empty()) {
+          idle_cv_.wait(mu_);
+          continue;
+        }
+        const auto due = pool_.front()->idle_since + idle_close_;
+        if (Clock::now() >= due) break;
+        idle_cv_.wait_until(mu_, due);
+      }
+      const auto now = Clock::now();
+      while (!pool_.empty() && now >= pool_.front()->idle_since + idle_close_) {
+        expired.push_back(std::move(pool_.front()));
+        pool_.pop_front();
+        --used_;
+      }
+      RaiseChanged();
+    }
+    // Closed outside the lock: a server's limit on connections per address
+    // now has room for the user's other programs.
+    expired.clear();
+  }
 }
 
 void FtpFs::Discard(std::unique_ptr<FtpLease> lease) {
@@ -185,28 +240,30 @@ void FtpFs::Close() {
     idle.swap(pool_);
     RaiseChanged();
   }
+  idle_cv_.notify_all();
 }
 
 Result<std::vector<Entry>> FtpFs::List(const ContextPtr& ctx, const std::string& path) {
   auto lease = Take(ctx);
   if (!lease) return Fail(lease.error());
-  Result<std::vector<FtpItem>> items;
+  std::vector<Entry> entries;
+  Status listed;
   {
     // A server that stalls or never ends the listing must not hold it past the context.
     AfterDone hang_up = ctx->WhenDone([c = (*lease)->client.get()] { c->Abort(); });
-    items = (*lease)->client->List(path);
+    listed = (*lease)->client->List(path, [&](FtpItem&& item) {
+      entries.push_back(FromInfo(path, ItemInfo{std::move(item.name), item.size, item.modified,
+                                                item.type == FtpItem::Type::kFolder}));
+      // One more than the limit tells the caller the folder was cut.
+      return entries.size() <= kMaxListEntries;
+    });
   }
-  if (!items) {
+  if (!listed) {
     Discard(std::move(*lease));
     if (ctx->Done()) return Fail(ctx->Err());
-    return Fail(items.error());
+    return Fail(listed.error());
   }
   Put(std::move(*lease));
-  std::vector<Entry> entries;
-  for (const auto& item : *items) {
-    entries.push_back(FromInfo(path, ItemInfo{item.name, item.size, item.modified,
-                                              item.type == FtpItem::Type::kFolder}));
-  }
   SortEntries(entries);
   return entries;
 }
@@ -244,20 +301,22 @@ Status FtpFs::Rename(const ContextPtr& ctx, const std::string& from, const std::
   const std::string folder = paths::Dir(to);
   const std::string name = paths::Base(to);
   AfterDone hang_up = ctx->WhenDone([c = (*lease)->client.get()] { c->Abort(); });
-  auto items = (*lease)->client->List(folder);
-  if (!items) {
+  bool taken = false;
+  auto listed = (*lease)->client->List(folder, [&](FtpItem&& item) {
+    taken = item.name == name;
+    return !taken;
+  });
+  if (!listed) {
     // The listing may have stopped half way: the connection is out of step.
     hang_up.reset();
     Discard(std::move(*lease));
     if (ctx->Done()) return Fail(ctx->Err());
-    return Fail(items.error());
+    return Fail(listed.error());
   }
-  for (const auto& item : *items) {
-    if (item.name == name) {
-      hang_up.reset();
-      Put(std::move(*lease));
-      return Fail(files::DestinationExists());
-    }
+  if (taken) {
+    hang_up.reset();
+    Put(std::move(*lease));
+    return Fail(files::DestinationExists());
   }
   auto renamed = (*lease)->client->Rename(from, to);
   hang_up.reset();
@@ -314,8 +373,8 @@ FtpRange::~FtpRange() {
 
 }  // namespace
 
-std::shared_ptr<FS> NewFTP(const Config& config, int max_connections) {
-  return std::make_shared<FtpFs>(config, max_connections);
+std::shared_ptr<FS> NewFTP(const Config& config, int max_connections, Clock::duration idle_close) {
+  return std::make_shared<FtpFs>(config, max_connections, idle_close);
 }
 
 FtpPoolStats FtpStats(FS& source) { return dynamic_cast<FtpFs&>(source).Stats(); }

@@ -5,9 +5,15 @@
 
 namespace tovali::remote {
 
+// How long a logged-in connection waits in the pool for the next operation
+// before it is closed: servers limit the connections of one address, and the
+// user's other programs need theirs.
+inline constexpr Clock::duration kFtpIdleClose = std::chrono::seconds(30);
+
 // Creates the source with room for `max_connections` connections; nothing is
 // dialled yet.
-std::shared_ptr<FS> NewFTP(const Config& config, int max_connections = 9);
+std::shared_ptr<FS> NewFTP(const Config& config, int max_connections = 9,
+                           Clock::duration idle_close = kFtpIdleClose);
 
 // Takes one connection (dialling and logging in) and puts it back, so that
 // wrong settings are reported at once. For sources made by NewFTP only.

@@ -250,17 +250,43 @@ Result<std::unique_ptr<TcpConn>> FtpClient::OpenData() {
   return data;
 }
 
-Result<std::string> FtpClient::ReadAll(TcpConn& data) {
-  std::string text;
+Result<bool> FtpClient::ReadItems(TcpConn& data, bool mlsd, const ItemFn& each) {
+  const std::int64_t now = UnixNow();
+  std::string pending;   // the start of a line not ended yet
+  bool overlong = false;  // the line in `pending` is past any usable length
+  std::size_t total = 0;
   char chunk[65536];
+  auto take_line = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (overlong) {  // the end of a line already dropped
+      overlong = false;
+      return true;
+    }
+    if (line.empty()) return true;
+    auto item = mlsd ? ParseMlsdLine(line) : ParseListLine(line, now);
+    if (!item || !UsableFtpName(item->name)) return true;
+    return each(std::move(*item));
+  };
   for (;;) {
     auto n = data.Read(chunk);
     if (!n) {
-      if (n.error().IsEof()) return text;
-      return Fail(n.error());
+      if (!n.error().IsEof()) return Fail(n.error());
+      return pending.empty() || take_line(pending);
     }
-    text.append(chunk, *n);
-    if (text.size() > kMaxListingBytes) return Fail("FTP: listing too large");
+    total += *n;
+    if (total > kMaxListingBytes) return Fail("FTP: listing too large");
+    pending.append(chunk, *n);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (!take_line(std::string_view(pending).substr(start, end - start))) return false;
+    }
+    pending.erase(0, start);
+    // A line longer than any listing line is garbage: it is dropped whole
+    // instead of kept growing.
+    if (pending.size() > kMaxReplyBytes) {
+      pending.clear();
+      overlong = true;
+    }
   }
 }
 
@@ -277,7 +303,7 @@ void FtpClient::WatchData(TcpConn* data) {
   if (data_ != nullptr && aborted_) data_->Shutdown();
 }
 
-Result<std::vector<FtpItem>> FtpClient::List(const std::string& path) {
+Status FtpClient::List(const std::string& path, const ItemFn& each) {
   if (auto checked = CheckFtpArgument(path); !checked) return Fail(checked.error());
   auto data = OpenData();
   if (!data) return Fail(data.error());
@@ -289,32 +315,20 @@ Result<std::vector<FtpItem>> FtpClient::List(const std::string& path) {
   auto started = Command((mlsd ? "MLSD " : "LIST ") + path);
   if (!started) return Fail(started.error());
   if (started->code / 100 != 1) return Fail(ReplyError(started->code, started->text));
-  auto text = ReadAll(**data);
+  auto read = ReadItems(**data, mlsd, each);
   unwatch.reset();
   data->reset();
-  if (!text) {
+  if (!read) {
     // The server's reply to the cut-off transfer is still to come.
     broken_ = true;
-    return Fail(text.error());
+    return Fail(read.error());
   }
+  // Stopped before the end: the transfer is cut off like a download's.
+  if (!*read) return CancelTransfer();
   auto finished = ReadReply();
   if (!finished) return Fail(finished.error());
   if (finished->code / 100 != 2) return Fail(ReplyError(finished->code, finished->text));
-
-  std::vector<FtpItem> items;
-  const std::int64_t now = UnixNow();
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line(text->data() + start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    auto item = mlsd ? ParseMlsdLine(line) : ParseListLine(line, now);
-    if (item && UsableFtpName(item->name)) items.push_back(std::move(*item));
-  }
-  return items;
+  return {};
 }
 
 Result<std::unique_ptr<TcpConn>> FtpClient::Retrieve(const std::string& path, std::int64_t offset) {

@@ -55,9 +55,11 @@ class FtpClient {
 
   // USER and PASS, then binary transfers; the server's reply is the error.
   [[nodiscard]] Status Login(const std::string& user, const std::string& password);
-  // The items of a folder; MLSD when the server offers it, LIST otherwise.
-  // Items whose names could not be used as names of that folder are left out.
-  [[nodiscard]] Result<std::vector<FtpItem>> List(const std::string& path);
+  // Hands each item of a folder to `each` as it arrives, until `each`
+  // returns false; MLSD when the server offers it, LIST otherwise. Items
+  // whose names could not be used as names of that folder are left out.
+  using ItemFn = std::function<bool(FtpItem&& item)>;
+  [[nodiscard]] Status List(const std::string& path, const ItemFn& each);
   // Starts downloading `path` from `offset` and returns the data connection.
   [[nodiscard]] Result<std::unique_ptr<TcpConn>> Retrieve(const std::string& path, std::int64_t offset);
   // Waits for the server's reply that ends a download.
@@ -94,7 +96,8 @@ class FtpClient {
   // Sends the command and checks the reply's first digit.
   [[nodiscard]] Result<FtpReply> Expect(const std::string& line, char first_digit);
   [[nodiscard]] Result<std::unique_ptr<TcpConn>> OpenData();
-  [[nodiscard]] Result<std::string> ReadAll(TcpConn& data);
+  // The listing's items as they come; false when `each` stopped it early.
+  [[nodiscard]] Result<bool> ReadItems(TcpConn& data, bool mlsd, const ItemFn& each);
   // Makes `data` the connection that Abort shuts down (nullptr: none).
   void WatchData(TcpConn* data);
 
