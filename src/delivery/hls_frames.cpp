@@ -1,10 +1,13 @@
 #include "delivery/hls_frames.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "base/context.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/state_file.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "delivery/remux_cache.h"
@@ -15,6 +18,14 @@ namespace {
 constexpr auto kFrameTime = std::chrono::seconds(20);
 // One JPEG of any picture a receiver plays fits well inside this.
 constexpr std::size_t kFrameLimit = 16777216;
+
+// ffmpeg opens the segment by name: only a regular file of ours is handed
+// to it, never a link to elsewhere or a pipe it would wait on.
+bool ReadableSegment(const std::vector<std::string>& args) {
+  auto input = std::find(args.begin(), args.end(), "-i");
+  return input != args.end() && std::next(input) != args.end() &&
+         files::OpenStateFile(*std::next(input), kSegmentLimit).has_value();
+}
 
 }  // namespace
 
@@ -42,7 +53,7 @@ std::optional<std::vector<std::string>> FrameArgs(const std::string& dir, const 
 void ServeFrame(http::ResponseWriter& w, const http::Request& r, const HlsServing& serving,
                 const HlsIndex& index, double seconds) {
   auto args = FrameArgs(serving.dir, index, seconds);
-  if (!args || serving.cache == nullptr) {
+  if (!args || serving.cache == nullptr || !ReadableSegment(*args)) {
     http::WriteError(w, "404 page not found", 404);
     return;
   }

@@ -1,9 +1,7 @@
 #include "delivery/hls_handler.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "base/http_content.h"
 #include "base/paths.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "delivery/hls_args.h"
 #include "delivery/hls_frames.h"
@@ -58,17 +57,15 @@ class TextContent final : public http::Content {
 // renames it, so a published segment never changes size while it is read.
 class SegmentContent final : public http::Content {
  public:
-  SegmentContent(int fd, std::int64_t size) : fd_(fd), size_(size) {}
-  ~SegmentContent() override { ::close(fd_); }
-  SegmentContent(const SegmentContent&) = delete;
-  SegmentContent& operator=(const SegmentContent&) = delete;
+  explicit SegmentContent(files::StateFile file)
+      : file_(std::move(file)), size_(static_cast<std::int64_t>(file_.Size())) {}
 
   Result<std::size_t> Read(std::span<char> buffer) override {
     if (pos_ >= size_) return Fail(errors::Eof());
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size_ - pos_));
     while (true) {
-      ssize_t n = ::pread(fd_, buffer.data(), want, pos_);
+      ssize_t n = ::pread(file_.Descriptor(), buffer.data(), want, pos_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(errors::FromErrno(errno, "read"));
       if (n == 0) return Fail(errors::UnexpectedEof());
@@ -85,7 +82,7 @@ class SegmentContent final : public http::Content {
   }
 
  private:
-  const int fd_;
+  files::StateFile file_;
   const std::int64_t size_;
   std::int64_t pos_ = 0;
 };
@@ -97,19 +94,14 @@ void ServeText(http::ResponseWriter& w, const http::Request& r, std::string text
 }
 
 void ServeSegment(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
-  // Non-blocking, so nothing but a regular file under the name is waited on.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  // Only a regular file of ours is served: a link planted under a segment's
+  // name would hand out a file from elsewhere on this computer.
+  auto file = files::OpenStateFile(path, kSegmentLimit);
+  if (!file) {
     http::WriteError(w, kNotFound, 404);
     return;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    http::WriteError(w, kNotFound, 404);
-    return;
-  }
-  SegmentContent content(fd, st.st_size);
+  SegmentContent content(std::move(*file));
   w.Headers().Set("Content-Type", "video/mp2t");
   http::ServeContent(w, r, 0, content);
 }

@@ -5,8 +5,10 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
-#include "base/files.h"
+#include "base/state_file.h"
 #include "base/text.h"
 
 namespace tovali::delivery {
@@ -45,9 +47,15 @@ bool HlsCovers(const HlsIndex& index, double duration) {
 }
 
 Result<std::string> ReadHlsFile(const std::string& path, std::size_t limit) {
-  auto data = files::ReadPrefix(path, limit + 1);
-  if (!data) return Fail(data.error());
-  if (data->size() > limit) return Fail(TooLarge());
+  // Opened without a bound of its own so that an oversized file is told by
+  // its size, as ffmpeg's output that grew too large; nothing is read before
+  // that size is checked, and nothing past it, though ffmpeg may still be
+  // appending.
+  auto file = files::OpenStateFile(path, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return Fail(file.error());
+  if (file->Size() > limit) return Fail(TooLarge());
+  std::string data(static_cast<std::size_t>(file->Size()), '\0');
+  if (auto read = file->ReadAt(0, data.data(), data.size()); !read) return Fail(read.error());
   return data;
 }
 

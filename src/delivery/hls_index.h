@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct HlsIndex {
 
 // ffmpeg's playlist is read at most this far.
 inline constexpr std::size_t kHlsIndexLimit = 4194304;
+// A segment runs from one key frame to the next past six seconds; even a
+// high-bitrate video with a long key-frame interval stays far below this.
+inline constexpr std::uint64_t kSegmentLimit = 4294967296;
 
 // The file name of segment `number`: "seg-" and six zero-padded digits.
 std::string HlsSegmentName(std::size_t number);
@@ -40,7 +44,8 @@ std::string HlsSegmentName(std::size_t number);
 
 // The whole file when it holds at most `limit` bytes, else "AirPlay metadata
 // too large": ffmpeg's outputs are read whole per request, so their size is
-// bounded before they are read.
+// bounded before they are read. Read as a state file: a link, a pipe or
+// anything but a regular file fails at once.
 [[nodiscard]] Result<std::string> ReadHlsFile(const std::string& path, std::size_t limit);
 
 // The whole text as a finite decimal number ("6.000000", "1e3"); nothing for

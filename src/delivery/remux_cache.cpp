@@ -15,34 +15,32 @@
 #include "base/files.h"
 #include "base/http_content.h"
 #include "base/paths.h"
+#include "base/state_file.h"
 
 namespace tovali::delivery {
 namespace {
 
 constexpr const char* kNotFound = "404 page not found";
+// The copy is served in pieces, never read whole: the bound only refuses a
+// size no repackaged video reaches.
+constexpr std::uint64_t kMaxCopyBytes = std::uint64_t{1} << 40;
 
-// An open descriptor, closed when the last request reading it has finished.
-struct Descriptor {
-  explicit Descriptor(int fd_in) : fd(fd_in) {}
-  ~Descriptor() { ::close(fd); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  const int fd;
-};
+// The copy's open file, closed when the last request reading it has finished.
+using SharedCopy = std::shared_ptr<const files::StateFile>;
 
 // The prepared copy a presentation serves. Closing it only drops this
 // reference: requests still reading keep the descriptor until they finish,
 // so it is never closed (and its number reused) under a read.
 struct OpenCopy {
   Mutex mu;
-  std::shared_ptr<const Descriptor> file GUARDED_BY(mu);
+  SharedCopy file GUARDED_BY(mu);
   std::once_flag close_once;
 };
 
 // One request's view of the copy: its own position over a shared descriptor.
 class CopyContent final : public http::Content {
  public:
-  CopyContent(std::shared_ptr<const Descriptor> file, std::int64_t size, std::string path)
+  CopyContent(SharedCopy file, std::int64_t size, std::string path)
       : file_(std::move(file)), size_(size), path_(std::move(path)) {}
 
   Result<std::size_t> Read(std::span<char> buffer) override {
@@ -50,7 +48,7 @@ class CopyContent final : public http::Content {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size_ - pos_));
     while (true) {
-      ssize_t n = ::pread(file_->fd, buffer.data(), want, pos_);
+      ssize_t n = ::pread(file_->Descriptor(), buffer.data(), want, pos_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(errors::FromErrno(errno, "read", path_));
       // Shorter than it was when opened: the response cannot be completed.
@@ -68,7 +66,7 @@ class CopyContent final : public http::Content {
   }
 
  private:
-  std::shared_ptr<const Descriptor> file_;
+  SharedCopy file_;
   std::int64_t size_;
   std::int64_t pos_ = 0;
   std::string path_;
@@ -93,16 +91,17 @@ std::string Remux::CacheName(const Info& info, const Source& source) const {
 Result<Presentation> Remux::Open(const std::string& path, const Info& info) {
   // Held throughout, so a prune cannot delete the copy between the open and the pin.
   MutexLock lock(mu_);
-  // Non-blocking, so a FIFO under the copy's name is refused instead of waited on.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(errors::FromErrno(errno, "open", path));
-  auto file = std::make_shared<const Descriptor>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+  // Anything but a regular file of ours was not prepared here.
+  auto opened = files::OpenStateFile(path, kMaxCopyBytes);
+  if (!opened) {
+    if (opened.error().IsNotExist()) return Fail(opened.error());
     return Fail("invalid prepared file");
   }
+  auto file = std::make_shared<const files::StateFile>(std::move(*opened));
+  struct stat st {};
+  if (::fstat(file->Descriptor(), &st) != 0 || st.st_size <= 0) return Fail("invalid prepared file");
   PinLocked(path);
-  ::futimens(fd, nullptr);
+  ::futimens(file->Descriptor(), nullptr);
   PruneLocked(Limit());
 
   std::int64_t size = st.st_size;
@@ -118,7 +117,7 @@ Result<Presentation> Remux::Open(const std::string& path, const Info& info) {
   p.mode = "remux";
   p.default_subtitle = DefaultSubtitle(info);
   p.handler = [copy, size, modified, path](http::ResponseWriter& w, const http::Request& r) {
-    std::shared_ptr<const Descriptor> file;
+    SharedCopy file;
     {
       MutexLock copy_lock(copy->mu);
       file = copy->file;

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "delivery/hls_handler.h"
 #include "delivery/remux_cache.h"
 #include "media_files.h"
+#include "state_shapes.h"
 #include "temp_dir.h"
 
 namespace tovali::delivery {
@@ -20,6 +24,7 @@ namespace {
 
 using testing::RecordingWriter;
 using testing::RunTool;
+using tovali::testing::Shape;
 
 constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
 
@@ -242,6 +247,71 @@ TEST_F(HlsHandlerTest, FrameWaitingForASlotEndsEmpty) {
   EXPECT_EQ(w.body, "");
   EXPECT_EQ(slots.InUse(), 1u);
   slots.Release();
+}
+
+// What a preparation keeps (segments, captions, ffmpeg's playlist) and a
+// prepared copy, each replaced by something ffmpeg did not write: every
+// reader answers at once, as for a missing or damaged file. Each round runs
+// on a thread of its own, so a reader that waits fails the test instead of
+// holding it up.
+TEST_F(HlsHandlerTest, FilesReplacedByOtherShapesAnswerAtOnce) {
+  const std::string segment = dir_.path() + "/seg-000000.ts";
+  const std::string caption = dir_.path() + "/caption-0.vtt";
+  const std::string playlist = dir_.path() + "/raw.m3u8";
+  const std::string copy = dir_.path() + "/copy.mp4";
+  const std::string valid_playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nseg-000000.ts\n#EXT-X-ENDLIST\n";
+  TempDir aside;
+  struct Answers {
+    int segment = 0, subtitles = 0, frame = 0;
+    std::string subtitles_body, frame_body;
+    std::optional<Error> playlist, copy;
+  };
+  for (Shape shape : tovali::testing::AllShapes()) {
+    SCOPED_TRACE(tovali::testing::ShapeName(shape));
+    for (const std::string& path : {segment, caption, playlist, copy}) {
+      std::filesystem::remove_all(path);
+      ASSERT_TRUE(tovali::testing::Plant(path, shape, path == playlist ? valid_playlist : "WEBVTT\n\n", aside.path()));
+    }
+    auto answers = std::make_shared<Answers>();
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> answered = done->get_future();
+    std::thread([this, answers, done, playlist, copy] {
+      answers->segment = Get("/seg-000000.ts", "HEAD").status;
+      RecordingWriter subtitles = Get("/sub-0/000000.vtt");
+      answers->subtitles = subtitles.status;
+      answers->subtitles_body = subtitles.body;
+      RecordingWriter frame = Get("/frame-500.jpg");
+      answers->frame = frame.status;
+      answers->frame_body = frame.body;
+      if (auto read = ReadHlsIndex(playlist); !read) answers->playlist = read.error();
+      if (auto opened = cache_.Open(copy, Info{})) {
+        opened->close();
+      } else {
+        answers->copy = opened.error();
+      }
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a reader is waiting";
+
+    const bool not_regular = tovali::testing::NotRegular(shape);
+    EXPECT_EQ(answers->segment, not_regular ? 404 : 200);
+    if (tovali::testing::Refused(shape)) {
+      EXPECT_EQ(answers->subtitles, 503);
+      EXPECT_EQ(answers->subtitles_body, "Subtitles unavailable");
+      ASSERT_TRUE(answers->playlist.has_value());
+      EXPECT_FALSE(answers->playlist->IsNotExist());
+    } else {
+      EXPECT_EQ(answers->subtitles, 200);
+    }
+    // Only a regular file goes to ffmpeg, which does not exist here.
+    EXPECT_EQ(answers->frame, not_regular ? 404 : 503);
+    EXPECT_EQ(answers->frame_body, not_regular ? "404 page not found" : "Frame unavailable");
+    if (not_regular) {
+      ASSERT_TRUE(answers->copy.has_value());
+      EXPECT_EQ(answers->copy->Text(), "invalid prepared file");
+    }
+    EXPECT_EQ(cache_.Pins(copy), 0);
+  }
 }
 
 }  // namespace
