@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/background_work.h"
 #include "app/migrate.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -98,8 +99,9 @@ void App::RunGuarded(const std::function<void()>& fn) {
 
 // Temporaries are named after what they become: the settings file
 // (".tovali-"), listing cache files (".listing-"), block files (".block-"),
-// seek previews and scene indexes (".seek-", ".scenes-"), and a torrent's
-// cached metainfo (".torrent-") and remembered peers (".peers-").
+// seek previews and scene indexes (".seek-", ".scenes-"), a torrent's
+// cached metainfo (".torrent-") and remembered peers (".peers-"), and the
+// folders thumbnails are captured in (".thumb-").
 void App::RemoveStaleTemporaries() {
   files::RemoveStaleTemporaries(home_, {".tovali-"}, kStaleTemporaryAge);
   for (const auto& folder : {cache_, paths::Join({cache_, "blocks"}), paths::Join({cache_, "thumbnails"}),
@@ -109,6 +111,7 @@ void App::RemoveStaleTemporaries() {
   }
   files::RemoveStaleTemporaries(paths::Join({cache_, "torrents", "metadata"}), {".torrent-", ".peers-"},
                                 kStaleTemporaryAge);
+  RemoveStaleCaptureFolders(paths::Join({cache_, "thumbnails"}), kStaleTemporaryAge);
 }
 
 std::string App::SettingsPath() const { return paths::Join({home_, ".tovali.json"}); }

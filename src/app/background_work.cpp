@@ -1,10 +1,12 @@
 #include "app/background_work.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "base/paths.h"
@@ -54,6 +56,29 @@ bool Older(const Candidate& a, const Candidate& b) {
 }
 
 }  // namespace
+
+int RemoveStaleCaptureFolders(const std::string& folder, std::chrono::seconds age) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> stale;
+  while (dirent* item = ::readdir(dir)) {
+    std::string_view name = item->d_name;
+    if (!name.starts_with(kCaptureFolderPrefix)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
+    if (now - written >= age) stale.push_back(paths::Join({folder, std::string(name)}));
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const auto& path : stale) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) ++removed;
+  }
+  return removed;
+}
 
 std::int64_t PruneAuxiliary(const std::string& cache, std::int64_t budget) {
   std::vector<Candidate> candidates;

@@ -2,8 +2,10 @@
 // kept apart from the workers so they can be checked on their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tovali::app {
 
@@ -22,6 +24,14 @@ inline constexpr std::int64_t kPreloadBudget = 134217728;      // 128 MiB per li
 inline constexpr std::int64_t kAuxiliaryBudget = 268435456;    // 256 MiB
 
 PreloadPlan PlanPreload(std::int64_t size);
+
+// The private folder in which ffmpeg writes one thumbnail, beside the
+// thumbnails: this prefix and a random suffix.
+inline constexpr std::string_view kCaptureFolderPrefix = ".thumb-";
+
+// Deletes the capture folders in `folder` left by a crash or a kill: those
+// not written for longer than `age`. Returns how many were removed.
+int RemoveStaleCaptureFolders(const std::string& folder, std::chrono::seconds age);
 
 // Deletes the oldest of the small files kept beside the block cache (the
 // listing cache, thumbnails, seek previews, torrent metadata) until they

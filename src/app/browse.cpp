@@ -5,6 +5,8 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "remote/listing.h"
+#include "base/state_file.h"
 
 namespace tovali::app {
 namespace {
@@ -13,6 +15,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kListTimeout = 30s;
 constexpr auto kMoveTimeout = 30s;
+// Some hundred thousand entries; a larger folder is simply listed afresh.
+constexpr std::uint64_t kMaxListingCacheBytes = 33554432;
 
 }  // namespace
 
@@ -23,19 +27,11 @@ std::string App::ListingCachePath(remote::FS& source, const std::string& folder)
 }
 
 std::optional<std::vector<remote::Entry>> App::ReadListingCache(const std::string& file) {
-  auto text = files::ReadFile(file);
+  auto text = files::ReadStateFile(file, kMaxListingCacheBytes);
   if (!text) return std::nullopt;
-  auto parsed = json::Parse(*text);
-  if (!parsed || !(parsed->is_array() || parsed->is_null())) return std::nullopt;
-  std::vector<remote::Entry> entries;
-  if (parsed->is_array()) {
-    for (const auto& item : *parsed) {
-      auto entry = remote::EntryFromJson(item);
-      if (!entry) return std::nullopt;
-      entries.push_back(*entry);
-    }
-  }
-  return entries;
+  auto entries = remote::DecodeEntries(*text);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
 }
 
 void App::Browse(const std::string& folder) {
@@ -64,31 +60,37 @@ void App::Browse(const std::string& folder) {
     // Emitted under the lock, so a newer browse's "loading" always follows it.
     MutexLock lock(mu_);
     if (generation_ == g) {
-      entries_ = *cached;
       emit_(events::Listing(folder, *cached, g));
+      entries_ = std::move(*cached);
     }
   }
 
-  auto listed = source->List(scope, folder);
+  auto listing = remote::ListFolder(*source, scope, folder);
   {
     MutexLock lock(mu_);
     if (generation_ != g) {
       end();
       return;
     }
-    if (listed) entries_ = *listed;
   }
-  if (!listed) {
-    Failure(listed.error());
+  if (!listing) {
+    Failure(listing.error());
     ShowStatus("Could not list folder");
     end();
     return;
   }
 
   // The cache only speeds up the next visit; failing to write it changes nothing.
-  json::Json list = nullptr;
-  for (const auto& entry : *listed) list.push_back(remote::ToJson(entry));
-  if (auto text = json::Encode(list)) (void)files::WriteAtomic(cache_file, *text, 0600, ".listing-");
+  std::vector<remote::Entry>& listed = listing->entries;
+  if (auto text = remote::EncodeEntries(listed); text.size() <= kMaxListingCacheBytes) {
+    (void)files::WriteAtomic(cache_file, text, 0600, ".listing-");
+  }
+  // The background work only looks at videos; the listing itself moves to entries_.
+  std::vector<remote::Entry> videos;
+  for (const auto& entry : listed) {
+    if (entry.video && !entry.dir) videos.push_back(entry);
+  }
+  const std::size_t count = listed.size();
 
   bool previews = false;
   {
@@ -99,11 +101,12 @@ void App::Browse(const std::string& folder) {
       return;
     }
     previews = previews_;
-    emit_(events::Listing(folder, *listed, g));
+    emit_(events::Listing(folder, listed, g, listing->truncated));
+    entries_ = std::move(listed);
   }
-  ShowStatus(std::to_string(listed->size()) + " items · " + folder);
-  if (previews) StartThumbs(source, *listed, g);
-  StartPreloads(source, *listed, g);
+  ShowStatus(listing->truncated ? remote::TruncatedText() : std::to_string(count) + " items · " + folder);
+  if (previews) StartThumbs(source, videos, g);
+  StartPreloads(source, videos, g);
   Go([this] { PruneAux(); });
   end();
 }

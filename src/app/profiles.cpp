@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/state_file.h"
 #include "remote/http/http_url.h"
 #include "remote/filebrowser/filebrowser.h"
 #include "remote/source_kinds.h"
@@ -16,6 +17,9 @@ using namespace std::chrono_literals;
 
 // A keyring that does not answer must not hold up a connection for long.
 constexpr auto kKeyringTimeout = 10s;
+// Fifty saved sources take a few tens of kilobytes; anything near this bound
+// was not written by this program.
+constexpr std::uint64_t kMaxSettingsBytes = 1048576;
 
 ContextPtr KeyringScope() { return Context::WithTimeout(Context::Background(), kKeyringTimeout).first; }
 
@@ -69,7 +73,9 @@ Result<Profiles> ProfileStore::ReadProfiles() { return ReadUnlocked(nullptr); }
 
 Result<Profiles> ProfileStore::ReadUnlocked(std::vector<bool>* password_in_file) {
   Profiles settings;
-  auto text = files::ReadFile(path_);
+  // Anything refused (a link, a pipe, a folder, an oversized file) fails the
+  // read like a malformed file: reported, and never written over.
+  auto text = files::ReadStateFile(path_, kMaxSettingsBytes);
   if (!text) {
     if (text.error().IsNotExist()) return settings;
     return Fail(text.error());

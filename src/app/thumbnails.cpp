@@ -1,10 +1,12 @@
 // A listing's background work: two workers make a small picture of each
 // video, one pulls each video's head and tail into the block cache. Both
 // follow the rows the user sees first and yield to a video that is starting.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "app/app.h"
@@ -12,6 +14,8 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/state_file.h"
 
 namespace tovali::app {
 namespace {
@@ -25,6 +29,8 @@ constexpr auto kThumbnailAttempt = 18s;
 constexpr auto kPreloadAttempt = 30s;
 constexpr std::size_t kRunErrorShown = 1200;
 constexpr std::uint64_t kPruneEvery = 32;
+// A 192 × 108 JPEG takes some kilobytes.
+constexpr std::uint64_t kMaxThumbnailBytes = 1048576;
 
 // One frame at `offset`, scaled to fit 192 × 108, on one thread; reads stall
 // out after 10 s (the value is in microseconds).
@@ -34,6 +40,13 @@ std::vector<std::string> ThumbnailArguments(const std::string& ffmpeg, const std
           "-rw_timeout", "10000000", "-ss", offset, "-i", url, "-an", "-sn", "-dn", "-frames:v", "1",
           "-vf", "scale=192:108:force_original_aspect_ratio=decrease", "-threads", "1", "-update", "1", "-y",
           output};
+}
+
+// A picture worth announcing: a regular file of ours, not empty, within its
+// bound. Anything else under the name is made again and renamed over.
+bool ThumbnailKept(const std::string& path) {
+  auto file = files::OpenStateFile(path, kMaxThumbnailBytes);
+  return file && file->Size() > 0;
 }
 
 }  // namespace
@@ -86,10 +99,10 @@ void App::ThumbnailWorker(const remote::FSPtr& source, WorkQueue& queue, const C
     if (!entry) return;
     stream::File file = store_->Register(source, *entry);
     const std::string image = paths::Join({cache_, "thumbnails", file.key + ".jpg"});
-    if (!files::NonEmptyFile(image)) {
+    if (!ThumbnailKept(image)) {
       if (!YieldToPlayback(scope, true)) return;
       MakeThumbnail(scope, file, image);
-      if (scope->Done() || !files::NonEmptyFile(image)) continue;
+      if (scope->Done() || !ThumbnailKept(image)) continue;
     }
     emit_(events::Thumbnail(entry->path, image, generation));
   }
@@ -98,7 +111,16 @@ void App::ThumbnailWorker(const remote::FSPtr& source, WorkQueue& queue, const C
 void App::MakeThumbnail(const ContextPtr& scope, const stream::File& file, const std::string& image) {
   if (!media_slots_.Acquire(scope)) return;
   SlotQueue::Guard slot(&media_slots_);
-  const std::string part = image + ".part.jpg";
+  // ffmpeg opens its output by name, follows links and writes over what is
+  // there, so it writes into a fresh folder of this capture's own, which
+  // nothing can have been planted in; the picture is then renamed into place.
+  std::string folder = paths::Join({paths::Dir(image), std::string(kCaptureFolderPrefix) + "XXXXXX"});
+  if (::mkdtemp(folder.data()) == nullptr) return;
+  ScopeExit remove_folder([&folder] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+  const std::string part = paths::Join({folder, "frame.jpg"});
   // Background priority: a thumbnail's reads never hold up the video playing.
   const std::string url = store_->URL(file, true);
   // From 3 s in, past black openings; from the start for clips shorter than that.
@@ -114,7 +136,7 @@ void App::MakeThumbnail(const ContextPtr& scope, const stream::File& file, const
                 << std::endl;
     }
     end();
-    if (run.status && files::NonEmptyFile(part) && ::rename(part.c_str(), image.c_str()) == 0) {
+    if (run.status && ThumbnailKept(part) && ::rename(part.c_str(), image.c_str()) == 0) {
       CacheWritten();
       return;
     }

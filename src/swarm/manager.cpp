@@ -198,8 +198,10 @@ Result<std::shared_ptr<remote::TorrentFS>> ManagerImpl::Open(const ContextPtr& c
     options.read_ahead = std::max<std::int64_t>(std::min<std::int64_t>(capacity_ / 16, 8388608), 1);
     source = std::make_shared<remote::torrent::TorrentSource>(
         std::make_shared<SwarmBackend>(weak_from_this(), torrent), std::move(options));
-    source->RestorePeers();
   }
+  // Reads the remembered peers' file, so it runs outside the lock that
+  // Close needs: whatever lies under that name never holds up shutdown.
+  source->RestorePeers();
 
   auto fail = [&](Error error) -> Result<std::shared_ptr<remote::TorrentFS>> {
     source->Close();

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/state_file.h"
 #include "base/text.h"
 
 namespace tovali::swarm {
@@ -42,7 +43,7 @@ Result<std::shared_ptr<lt::torrent_info>> DecodeMetainfo(std::span<const char> d
 // The cached metainfo for a magnet, when the file loads and carries exactly
 // the magnet's hashes; anything else means no cache.
 std::shared_ptr<lt::torrent_info> CachedMetainfo(const std::string& path, const lt::info_hash_t& wanted) {
-  auto data = files::ReadPrefix(path, kMaxTorrentFileBytes);
+  auto data = files::ReadStateFile(path, kMaxTorrentFileBytes);
   if (!data) return nullptr;
   auto info = DecodeMetainfo(*data);
   if (!info) return nullptr;

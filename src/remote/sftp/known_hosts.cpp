@@ -1,25 +1,23 @@
 #include "remote/sftp/known_hosts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <string_view>
-
 #include "base/crypto.h"
+#include "base/files.h"
+#include "base/state_file.h"
 #include "remote/errors.h"
 
 namespace tovali::remote::sftp {
 namespace {
 
+// Thousands of hosts; a file this program keeps never comes near it.
+constexpr std::uint64_t kMaxKnownHostsBytes = 1048576;
+
 Error VerificationFailed(const Error& inner) {
   return Error::Wrap("SSH host key verification failed", inner);
 }
 
-// Appends one line for the address and key the session holds, creating the
-// file owner-only; an existing file is made owner-only too, since it may
-// have been created with wider permissions.
+// Records one line for the address and key the session holds: the file is
+// read back and written again whole through a temporary, owner-only, so a
+// link or anything else planted under its name is never written through.
 Status RecordKey(ssh_session session, const std::string& path) {
   char* exported = nullptr;
   if (ssh_session_export_known_hosts_entry(session, &exported) != SSH_OK || !exported) {
@@ -30,26 +28,15 @@ Status RecordKey(ssh_session session, const std::string& path) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   line += '\n';
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(errors::FromErrno(errno, "open", path));
-  if (::fchmod(fd, 0600) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Fail(errors::FromErrno(code, "chmod", path));
+  std::string text;
+  if (auto kept = files::ReadStateFile(path, kMaxKnownHostsBytes)) {
+    text = std::move(*kept);
+  } else if (!kept.error().IsNotExist()) {
+    return Fail(kept.error());
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return Fail(errors::FromErrno(code, "write", path));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail(errors::FromErrno(errno, "close", path));
-  return {};
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += line;
+  return files::WriteAtomic(path, text, 0600, ".tovali-hosts-");
 }
 
 }  // namespace
@@ -66,13 +53,9 @@ Result<std::string> Fingerprint(ssh_key key) {
 }
 
 Status ReadableKnownHosts(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == ENOENT) return {};
-  return Fail(errors::FromErrno(errno, "open", path));
+  auto file = files::OpenStateFile(path, kMaxKnownHostsBytes);
+  if (file || file.error().IsNotExist()) return {};
+  return Fail(file.error());
 }
 
 Status CheckHostKey(ssh_session session, const std::string& known_hosts,

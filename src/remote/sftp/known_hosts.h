@@ -15,7 +15,10 @@ namespace tovali::remote::sftp {
 // "SHA256:" and the unpadded base64 of the SHA-256 of the key's wire form.
 [[nodiscard]] Result<std::string> Fingerprint(ssh_key key);
 
-// Fails with the system's error when the file exists but cannot be read.
+// Fails when something is under the file's name that cannot be read as the
+// file this program keeps (a link, a pipe, a folder, an oversized file) or
+// cannot be read at all: the key library reads it by name, so the connection
+// must not go on with it. A missing file is fine.
 [[nodiscard]] Status ReadableKnownHosts(const std::string& path);
 
 // Checks the key the server offered on `session` (after the key exchange,

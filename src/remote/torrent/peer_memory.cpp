@@ -1,7 +1,6 @@
 #include "remote/torrent/peer_memory.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
+#include "base/state_file.h"
 #include "base/text.h"
 
 namespace tovali::remote::torrent {
@@ -54,9 +54,7 @@ std::optional<SystemTime> ParseRfc3339Time(std::string_view text) {
 }
 
 std::vector<std::string> LoadPeers(const std::string& path, SystemTime now) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || info.st_size > kMaxPeerFileBytes) return {};
-  auto text = files::ReadFile(path);
+  auto text = files::ReadStateFile(path, kMaxPeerFileBytes);
   if (!text) return {};
   auto parsed = json::Parse(*text);
   if (!parsed || !parsed->is_object()) return {};

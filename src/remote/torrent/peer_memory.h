@@ -16,7 +16,7 @@ namespace tovali::remote::torrent {
 using SystemTime = std::chrono::system_clock::time_point;
 
 inline constexpr std::size_t kMaxRememberedPeers = 32;
-inline constexpr std::int64_t kMaxPeerFileBytes = 32768;
+inline constexpr std::uint64_t kMaxPeerFileBytes = 32768;
 inline constexpr std::chrono::seconds kPeerMemoryLifetime{604800};
 
 // "ip:port" in the canonical form (IPv6 in brackets) when the text is an IP
@@ -24,7 +24,8 @@ inline constexpr std::chrono::seconds kPeerMemoryLifetime{604800};
 std::optional<std::string> CanonicalPeerAddress(std::string_view text);
 
 // The remembered addresses, best first, at most 32; empty when the file is
-// missing, too large, unreadable, malformed or older than seven days.
+// missing, too large, not a regular file, unreadable, malformed or older
+// than seven days.
 std::vector<std::string> LoadPeers(const std::string& path, SystemTime now);
 
 // The addresses of the peers that delivered data, by download rate, highest
