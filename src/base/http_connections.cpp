@@ -64,6 +64,14 @@ void Connections::Connection::StopReading() {
   reading_ = false;
 }
 
+void Connections::Connection::Refused() {
+  MutexLock lock(table_.mu_);
+  reading_ = false;
+  if (!authenticated_) sent_unauthenticated_ = true;
+  ++table_.changes_;
+  table_.changed_.notify_all();
+}
+
 void Connections::Connection::EndRequest() {
   MutexLock lock(table_.mu_);
   serving_ = false;

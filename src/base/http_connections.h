@@ -68,6 +68,9 @@ class Connections {
     // be in hand. False when it was closed for room already.
     bool StartReading() EXCLUDES(table_.mu_);
     void StopReading() EXCLUDES(table_.mu_);
+    // A request was refused from its header and the connection closes after
+    // the answer; until then it may make room, as one that asked without the right.
+    void Refused() EXCLUDES(table_.mu_);
 
    private:
     friend class Connections;

@@ -386,9 +386,8 @@ void Server::State::ServeConnection(Connections::Connection& connection) {
     // The body's size is judged once the header is in, by Refusal().
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
-    // A refused connection closes; meanwhile it may make room for a newcomer.
     auto refuse = [&](int status, bool head) {
-      connection.StopReading();
+      connection.Refused();
       Refuse(fd, status, head, deadline);
     };
     switch (ReadMessage(fd, *ctx, wake, buffer, parser, deadline, false,
