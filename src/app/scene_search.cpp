@@ -60,11 +60,12 @@ void SeekSession::RequestScene(int direction, std::uint64_t query, double positi
                 {"query", query}});
     // Answered even when the file cannot be read: the length comes from the
     // probe, which ends within its own bounds.
-    const bool readable = self->WaitDuration(scope);
+    const bool known = self->WaitDuration(scope);
     auto [limited, end] = Context::WithTimeout(scope, kSearchLimit);
-    auto found = readable ? self->FindScene(limited, direction, position) : Result<double>(Fail(Error("unreadable")));
+    auto found = known ? self->FindScene(limited, direction, position) : Result<double>(Fail(Error("no duration")));
     end();
-    if (!scope->Done() && !readable) {
+    // A file ffprobe refused fails its scans too, and more buffering will not help.
+    if (!scope->Done() && !found && (!known || self->Unreadable())) {
       self->Emit({{"type", "scene-status"}, {"text", "This video could not be read to find scene changes"},
                   {"query", query}});
     } else if (!scope->Done()) {

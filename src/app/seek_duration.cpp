@@ -37,6 +37,7 @@ void SeekSession::ProbeWorker() {
   {
     MutexLock lock(mu_);
     measured_ = measured.value_or(0);
+    unreadable_ = !measured && !measured.error().IsContextError();
     probe_ended_ = true;
     Settle();
   }

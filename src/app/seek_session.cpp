@@ -97,6 +97,11 @@ bool SeekSession::WaitDuration(const ContextPtr& scope) {
   return started_;
 }
 
+bool SeekSession::Unreadable() {
+  MutexLock lock(mu_);
+  return unreadable_;
+}
+
 void SeekSession::WaitForWake(Clock::duration timeout) {
   MutexLock lock(wake_mu_);
   wake_cv_.wait_for(wake_mu_, ctx_->StopToken(), timeout, [this] {

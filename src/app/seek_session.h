@@ -95,6 +95,8 @@ class SeekSession : public std::enable_shared_from_this<SeekSession> {
   void Settle() REQUIRES(mu_);
   // Waits for the probe to end; true when a duration is known then.
   bool WaitDuration(const ContextPtr& scope) EXCLUDES(mu_);
+  // Whether ffprobe refused the file: damaged, truncated or empty.
+  bool Unreadable() EXCLUDES(mu_);
   void FixedWorker();
   void MinuteWorker();
   // Waits for the player to be safe to compete with; fails when the scope ends.
@@ -126,6 +128,7 @@ class SeekSession : public std::enable_shared_from_this<SeekSession> {
   double reported_ GUARDED_BY(mu_) = 0;  // the player's first usable duration
   double measured_ GUARDED_BY(mu_) = 0;  // the probe's plausible length, 0 when it failed
   bool probe_ended_ GUARDED_BY(mu_) = false;
+  bool unreadable_ GUARDED_BY(mu_) = false;  // ffprobe refused the file, rather than running out of time
   double position_ GUARDED_BY(mu_) = 0;
   bool started_ GUARDED_BY(mu_) = false;
   CancelFunc rolling_cancel_ GUARDED_BY(mu_);  // the minute window being prepared

@@ -60,8 +60,11 @@ class LyingMedia : public ::testing::Test {
                    " -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -shortest " + path);
     };
     made_ = clip(40, media + "/forty.mkv") && ClaimLongMatroska(media + "/forty.mkv", 1e12) &&
-            clip(20, media + "/twenty.mp4") && ClaimLongMp4(media + "/twenty.mp4") &&
-            Shell("touch " + media + "/empty.mp4");
+            clip(20, media + "/twenty.mp4") &&
+            // The index sits at the end, so the first half alone cannot be read.
+            Shell("head -c $(( $(stat -c %s " + media + "/twenty.mp4) / 2 )) " + media + "/twenty.mp4 > " + media +
+                  "/truncated.mp4") &&
+            ClaimLongMp4(media + "/twenty.mp4") && Shell("touch " + media + "/empty.mp4");
   }
   static void TearDownTestSuite() { delete dir_; }
   void SetUp() override { ASSERT_TRUE(made_); }
@@ -103,19 +106,23 @@ TEST_F(LyingMedia, HeadersClaimingDaysGiveWayToTheRealLength) {
   }
 }
 
-// A file with nothing in it: the player reports no length, and a search is
-// answered with a sentence instead of silence.
-TEST_F(LyingMedia, AnEmptyFileAnswersSceneSearchWithAnError) {
-  for (double reported : {0.0, 60.0}) {
-    SCOPED_TRACE(reported);
-    Headless program({"-data-dir", Data("empty-" + std::to_string(reported > 0))});
-    const std::string session = Play(program, Media("empty.mp4"), reported);
+// A file with nothing in it, or cut short: whatever length the player
+// reports, a search is answered with a sentence instead of silence.
+TEST_F(LyingMedia, AnUnreadableFileAnswersSceneSearchWithAnError) {
+  struct Case {
+    std::string name;
+    double reported;
+  };
+  for (const Case& c : {Case{"empty.mp4", 0}, Case{"empty.mp4", 60}, Case{"truncated.mp4", 20}}) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.reported));
+    Headless program({"-data-dir", Data(c.name + std::to_string(c.reported))});
+    const std::string session = Play(program, Media(c.name), c.reported);
     ASSERT_FALSE(session.empty());
     auto answer = Scene(program, session, 1, 0, +1, 60s);
     ASSERT_TRUE(answer) << program.errors();
     ASSERT_EQ((*answer)["type"], "scene-status") << *answer;
     EXPECT_EQ((*answer)["query"], 1);
-    EXPECT_FALSE((*answer)["text"].get<std::string>().empty());
+    EXPECT_EQ((*answer)["text"], "This video could not be read to find scene changes");
     EXPECT_EQ(program.finish(), 0);
   }
 }
