@@ -154,6 +154,11 @@ long AskRepeatedly(std::uint16_t port, const std::string& target, int count, boo
 }
 
 TEST(Flood, PlayerAndReceiverAreServedWhileBothServersAreFlooded) {
+#if defined(__SANITIZE_THREAD__)
+  // Races in the servers are looked for by their own tests; a flood ten
+  // times slower says nothing about how the servers hold up.
+  GTEST_SKIP() << "a load test, not run under ThreadSanitizer";
+#endif
   TempDir media;
   {
     std::string bytes(kFileSize, '\0');
