@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/scope_exit.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "stream/store.h"
 
@@ -24,6 +25,8 @@ constexpr double kStartCountsAfter = 0.25;
 constexpr auto kScanLimit = 45s;
 // A whole search: walking a long stretch without cuts ends here with an answer.
 constexpr auto kSearchLimit = 60s;
+// Room for the scanned stretches and changes of the longest films.
+constexpr std::uint64_t kMaxSceneIndexBytes = 4 << 20;
 
 // The internal outcome of a search that ran out of video; the user sees another sentence.
 struct NoSceneChange {};
@@ -97,7 +100,8 @@ Result<double> SeekSession::FindScene(const ContextPtr& scope, int direction, do
   const double p = std::max(0.0, std::min(position, duration));
   const std::string index_path = paths::Join({host_.seeks, "scenes-v1-" + file_.key + ".json"});
   SceneIndex index;
-  if (auto text = files::ReadFile(index_path)) index = SceneIndex::Decode(*text);
+  // A damaged or refused index is no index: the stretches are scanned again.
+  if (auto text = files::ReadStateFile(index_path, kMaxSceneIndexBytes)) index = SceneIndex::Decode(*text);
 
   double step = kStepSeconds;
   if (file_.Size() > 0 && duration > 0) {

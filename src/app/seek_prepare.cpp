@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/scope_exit.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "stream/store.h"
 
@@ -26,6 +27,8 @@ constexpr auto kPlaybackPoll = 300ms;
 constexpr double kPlaybackMargin = 8;  // seconds the player should have buffered first
 constexpr std::size_t kRunErrorShown = 800;
 constexpr auto kReadWait = 10s;  // ffmpeg gives up on a read that gets nothing this long
+// A manifest lists at most a capture's budget of block numbers.
+constexpr std::uint64_t kMaxManifestBytes = 65536;
 constexpr std::size_t kMissingShown = 16;
 
 std::string Seconds(Clock::duration d) {
@@ -45,7 +48,7 @@ std::string MissingBlocks(stream::Store& store, const stream::File& file, const 
 }
 
 std::optional<std::vector<std::int64_t>> ReadManifest(const std::string& path, double start, double seconds) {
-  auto text = files::ReadFile(path);
+  auto text = files::ReadStateFile(path, kMaxManifestBytes);
   if (!text) return std::nullopt;
   auto manifest = json::Parse(*text);
   if (!manifest || !manifest->is_object()) return std::nullopt;
@@ -152,7 +155,8 @@ Result<PreparedSeek> SeekSession::Prepare(const ContextPtr& scope, bool image, d
   options.low_priority = true;
   options.capture_stderr = true;
   options.args = {host_.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1",
-                  "-filter_threads", "1", "-rw_timeout", "10000000", "-ss", strings::Fixed(start, 6), "-i", capture.url};
+                  "-filter_threads", "1", "-rw_timeout",
+                  std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(kReadWait).count()), "-ss", strings::Fixed(start, 6), "-i", capture.url};
   if (make_image) {
     options.args.insert(options.args.end(),
                         {"-map", "0:v:0", "-frames:v", "1", "-vf", "scale=192:108:force_original_aspect_ratio=decrease",
