@@ -43,18 +43,19 @@ constexpr long kFirstButton = 1000;
 constexpr long kSecondButton = 1001;
 // Only a video longer than this gets the minute and scene steps.
 constexpr double kLongVideo = 120;
-// How near a minute step must land, and how long the AirPlay check waits
-// for the steps up to it to end.
+// How near a minute step must land.
 constexpr double kMinuteTolerance = 0.5;
-constexpr double kMinuteStepsWaitSeconds = 2.5;
+// The whole run ends by then whatever its steps wait for, well within the
+// time a test gives the program.
+constexpr int kRunLimitMs = 120000;
+// The least time between one step's end and the next one's start, for the
+// window to take in what the step did.
+constexpr int kStepGapMs = 250;
 // The time the dialogs get to show before they are typed into.
 constexpr int kDialogShownMs = 200;
 // How often, and how many times, the screenshot folder is looked at.
 constexpr int kScreenshotPollMs = 100;
 constexpr int kScreenshotPolls = 250;
-// How often, and how long at most, an open popup is waited for before a click.
-constexpr int kPopupPollMs = 50;
-constexpr int kPopupWaitMs = 3000;
 
 QPushButton* buttonTitled(QDialog* dialog, const QString& title) {
   for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
@@ -86,35 +87,54 @@ TovaliSmokeRunner::TovaliSmokeRunner(TovaliController* controller) : QObject(con
   if (!controller_->report_.isEmpty()) QDir().mkpath(QFileInfo(controller_->report_).absolutePath());
 }
 
+// The steps in their order. A step starts at its moment, or a short while
+// after the one before it is done if that is later.
+const TovaliSmokeRunner::Step TovaliSmokeRunner::kTimetable[] = {
+    {"video", 2000, &TovaliSmokeRunner::waitForVideo},
+    {"airplay", 2000, &TovaliSmokeRunner::chooseAirPlay},
+    {"seek to 8 s", 3000, &TovaliSmokeRunner::seekToEight},
+    {"cards and minutes", 4000, &TovaliSmokeRunner::cardSteps},
+    {"enter full screen", 8000, &TovaliSmokeRunner::enterVideoFullscreen},
+    {"airplay controls", 9000, &TovaliSmokeRunner::checkAirPlayControls},
+    {"full screen layout", 10000, &TovaliSmokeRunner::checkVideoFullscreen},
+    {"leave full screen", 12000, &TovaliSmokeRunner::leaveVideoFullscreen},
+    {"airplay return", 12500, &TovaliSmokeRunner::returnFromAirPlay},
+    {"hide strip", 13000, &TovaliSmokeRunner::hideSeekStrip},
+    {"airplay returned", 13500, &TovaliSmokeRunner::checkAirPlayReturned},
+    {"scene forward", 14500, &TovaliSmokeRunner::sceneForward},
+    {"scene backward", 17000, &TovaliSmokeRunner::sceneBackward},
+    {"buffered step", 20000, &TovaliSmokeRunner::commandOptionRight},
+    {"buffered step landed", 21000, &TovaliSmokeRunner::checkCommandOptionRight},
+    {"previous and end", 22000, &TovaliSmokeRunner::previousChecks},
+    {"strip again", 39000, &TovaliSmokeRunner::showStripAgain},
+    // Soon enough after the strip showed that it has not faded yet.
+    {"finish", 39500, &TovaliSmokeRunner::finish},
+};
+
 void TovaliSmokeRunner::schedule() {
   controller_->window->installEventFilter(this);
-  struct Step {
-    int at;  // milliseconds from now
-    void (TovaliSmokeRunner::*run)();
-  };
-  static constexpr Step kSteps[] = {
-      {2000, &TovaliSmokeRunner::chooseAirPlay},
-      {3000, &TovaliSmokeRunner::seekToEight},
-      {4000, &TovaliSmokeRunner::cardSteps},
-      {8000, &TovaliSmokeRunner::enterVideoFullscreen},
-      {9000, &TovaliSmokeRunner::checkAirPlayControls},
-      {10000, &TovaliSmokeRunner::checkVideoFullscreen},
-      {12000, &TovaliSmokeRunner::leaveVideoFullscreen},
-      {12500, &TovaliSmokeRunner::returnFromAirPlay},
-      {13000, &TovaliSmokeRunner::hideSeekStrip},
-      {13500, &TovaliSmokeRunner::checkAirPlayReturned},
-      {14500, &TovaliSmokeRunner::sceneForward},
-      {17000, &TovaliSmokeRunner::sceneBackward},
-      {20000, &TovaliSmokeRunner::commandOptionRight},
-      {21000, &TovaliSmokeRunner::checkCommandOptionRight},
-      {22000, &TovaliSmokeRunner::previousChecks},
-      {39000, &TovaliSmokeRunner::showStripAgain},
-      {40000, &TovaliSmokeRunner::finish},
-  };
-  // Precise timers: coarse ones may fire long steps out of order.
-  for (const Step& step : kSteps) {
-    QTimer::singleShot(step.at, Qt::PreciseTimer, this, [this, run = step.run] { (this->*run)(); });
-  }
+  clock_.start();
+  QTimer::singleShot(kTimetable[0].at, Qt::PreciseTimer, this, [this] { runStep(0); });
+  QTimer::singleShot(kRunLimitMs, Qt::PreciseTimer, this, [this] {
+    if (finished_) return;
+    std::fprintf(stderr, "Smoke run out of time: it ends here\n");
+    finish();
+  });
+}
+
+void TovaliSmokeRunner::runStep(int index) {
+  if (finished_) return;
+  const Step& step = kTimetable[index];
+  const qint64 started = clock_.elapsed();
+  (this->*step.run)([this, index, started] {
+    const Step& step = kTimetable[index];
+    std::fprintf(stderr, "Smoke step %s: %.2f s to %.2f s\n", step.name, started / 1000.0, clock_.elapsed() / 1000.0);
+    if (index + 1 >= static_cast<int>(std::size(kTimetable))) return;
+    // Precise timers: a coarse one may fire a short gap late enough to matter.
+    const qint64 now = clock_.elapsed();
+    const qint64 due = std::max<qint64>(kTimetable[index + 1].at, now + kStepGapMs);
+    QTimer::singleShot(due - now, Qt::PreciseTimer, this, [this, index] { runStep(index + 1); });
+  });
 }
 
 bool TovaliSmokeRunner::eventFilter(QObject* watched, QEvent* event) {
@@ -254,19 +274,9 @@ bool TovaliSmokeRunner::clickCard(int index) {
 }
 
 void TovaliSmokeRunner::afterPopup(std::function<void()> action) {
-  afterPopupUntil(QDeadlineTimer(kPopupWaitMs, Qt::PreciseTimer), std::move(action));
-}
-
-void TovaliSmokeRunner::afterPopupUntil(QDeadlineTimer deadline, std::function<void()> action) {
   // A click outside a popup closes it, and the AirPlay popover closed while
   // the video is still being checked ends AirPlay: a user waits for it first.
-  if (!QApplication::activePopupWidget() || deadline.hasExpired()) {
-    action();
-    return;
-  }
-  QTimer::singleShot(kPopupPollMs, Qt::PreciseTimer, this, [this, deadline, action = std::move(action)]() mutable {
-    afterPopupUntil(deadline, std::move(action));
-  });
+  waitUntil([] { return !QApplication::activePopupWidget(); }, [action = std::move(action)](bool) { action(); });
 }
 
 void TovaliSmokeRunner::collectScreenshot(QStringList before, int triesLeft) {
@@ -303,40 +313,64 @@ void TovaliSmokeRunner::watchAirPlay() {
 
 // The timetable.
 
-void TovaliSmokeRunner::chooseAirPlay() {
-  if (!checks_.airPlay) return;
-  watchAirPlay();
-  click(controller_->controlButtons_[2]);
+void TovaliSmokeRunner::waitForVideo(Done done) {
+  // Opening through a dialog, a login or a slow disk takes its time; the
+  // steps need a loaded video with a known length.
+  waitUntil(kBackgroundWaitMs, [this] { return controller_->loaded && controller_->duration > 0; },
+            [done](bool) { done(); });
 }
 
-void TovaliSmokeRunner::seekToEight() {
-  afterPopup([this] {
+void TovaliSmokeRunner::chooseAirPlay(Done done) {
+  if (!checks_.airPlay) {
+    done();
+    return;
+  }
+  watchAirPlay();
+  click(controller_->controlButtons_[2]);
+  // The core prepares the video for the receiver in the background; the
+  // receiver plays once the popover has closed by itself.
+  waitUntil(kBackgroundWaitMs, [this] { return controller_->usingAirPlay; }, [done](bool) { done(); });
+}
+
+void TovaliSmokeRunner::seekToEight(Done done) {
+  afterPopup([this, done] {
     // The playback slider counts thousandths of the duration.
     const double maximum = controller_->duration < 1 ? 1 : controller_->duration;
-    tovali::shell::dragSlider(controller_->seekSlider_,
-                              static_cast<int>(std::lround(std::clamp(8 / maximum, 0.0, 1.0) * 1000)));
+    const bool dragged = tovali::shell::dragSlider(
+        controller_->seekSlider_, static_cast<int>(std::lround(std::clamp(8 / maximum, 0.0, 1.0) * 1000)));
     checks_.seeked = true;
+    const double target = controller_->pendingSeek_;
     QWidget* root = controller_->root_;
     controller_->window->resize(controller_->window->width() + 1040 - root->width(),
                                 controller_->window->height() + 680 - root->height());
+    // A knob let go where it already was asks for no seek.
+    if (!dragged || !controller_->seekPending) {
+      done();
+      return;
+    }
+    waitNear(target, 1, [done](bool) { done(); });
   });
 }
 
 // From the third card to the minute steps, each step waits for the position
 // to get where it went (a receiver reports it a few times a second) rather
 // than for a fixed time.
-void TovaliSmokeRunner::cardSteps() {
-  afterPopup([this] {
-    const bool clicked = controller_->seekPanel->cards().size() == 12 && clickCard(3);
-    const double card = clicked ? controller_->pendingSeek_ : -1;
-    waitNear(card, 1, [this, clicked](bool atCard) {
-      checks_.cardClicked = clicked && atCard;
-      key(Qt::Key_Right, Qt::ShiftModifier);
-      const double buffered = controller_->pendingSeek_;
-      waitNear(buffered, 1, [this, buffered](bool atBuffered) {
-        checks_.shiftSeek = buffered > controller_->duration * 0.25 && atBuffered;
-        screenshotThenPause();
-        minuteSteps();
+void TovaliSmokeRunner::cardSteps(Done done) {
+  // The seek points are buffered one after the other in the background; the
+  // step from the third card goes to the fourth once that one is ready.
+  waitCardReady(4, [this, done](bool) {
+    afterPopup([this, done] {
+      const bool clicked = controller_->seekPanel->cards().size() == 12 && clickCard(3);
+      const double card = clicked ? controller_->pendingSeek_ : -1;
+      waitNear(card, 1, [this, clicked, done](bool atCard) {
+        checks_.cardClicked = clicked && atCard;
+        key(Qt::Key_Right, Qt::ShiftModifier);
+        const double buffered = controller_->pendingSeek_;
+        waitNear(buffered, 1, [this, buffered, done](bool atBuffered) {
+          checks_.shiftSeek = buffered > controller_->duration * 0.25 && atBuffered;
+          screenshotThenPause();
+          minuteSteps(done);
+        });
       });
     });
   });
@@ -351,9 +385,9 @@ void TovaliSmokeRunner::screenshotThenPause() {
   pause();
 }
 
-void TovaliSmokeRunner::minuteSteps() {
+void TovaliSmokeRunner::minuteSteps(Done done) {
   if (!longVideo()) {
-    minuteStepsDone_ = true;
+    done();
     return;
   }
   // The steps count from where playback is, or is about to be.
@@ -361,100 +395,169 @@ void TovaliSmokeRunner::minuteSteps() {
   key(Qt::Key_Right, Qt::AltModifier);
   const double forward = controller_->pendingSeek_;
   checks_.minuteSeek = std::fabs(forward - from - 60) < 0.1;
-  waitNear(forward, kMinuteTolerance, [this](bool atForward) {
+  waitNear(forward, kMinuteTolerance, [this, done](bool atForward) {
     checks_.minuteSeek = checks_.minuteSeek && atForward;
     const double at = controller_->playbackNow();
     key(Qt::Key_Left, Qt::AltModifier);
     const double backward = controller_->pendingSeek_;
     checks_.minuteBack = std::fabs(at - backward - 60) < 0.1;
-    waitNear(backward, kMinuteTolerance, [this](bool atBackward) {
+    waitNear(backward, kMinuteTolerance, [this, done](bool atBackward) {
       checks_.minuteBack = checks_.minuteBack && atBackward;
-      minuteStepsDone_ = true;
+      done();
     });
   });
 }
 
-void TovaliSmokeRunner::enterVideoFullscreen() { key(Qt::Key_F, Qt::NoModifier, "f"); }
-
-void TovaliSmokeRunner::checkAirPlayControls() {
-  if (!checks_.airPlay) return;
-  waitUntil(
-      kMinuteStepsWaitSeconds, [this] { return minuteStepsDone_; },
-      [this](bool) {
-        const bool nowPlaying = nowPlayingMatches();
-        checks_.airPlayControls =
-            controller_->usingAirPlay && checks_.minuteSeek && checks_.minuteBack && nowPlaying;
-        if (!controller_->report_.isEmpty()) controller_->root_->grab().save(besideReport("airplay.png"), "PNG");
-      });
+void TovaliSmokeRunner::enterVideoFullscreen(Done done) {
+  key(Qt::Key_F, Qt::NoModifier, "f");
+  waitUntil([this] { return controller_->videoFullscreen && controller_->window->isFullScreen(); },
+            [done](bool) { done(); });
 }
 
-void TovaliSmokeRunner::checkVideoFullscreen() {
+void TovaliSmokeRunner::checkAirPlayControls(Done done) {
+  if (!checks_.airPlay) {
+    done();
+    return;
+  }
+  // Now Playing follows the receiver a moment after it paused.
+  waitUntil([this] { return nowPlayingMatches(); }, [this, done](bool nowPlaying) {
+    std::fprintf(stderr, "Smoke Now Playing: title/artwork/duration/paused seek metadata=%d\n", nowPlaying ? 1 : 0);
+    checks_.airPlayControls = controller_->usingAirPlay && checks_.minuteSeek && checks_.minuteBack && nowPlaying;
+    if (!controller_->report_.isEmpty()) controller_->root_->grab().save(besideReport("airplay.png"), "PNG");
+    done();
+  });
+}
+
+void TovaliSmokeRunner::checkVideoFullscreen(Done done) {
   // The video and the stage holding it, with the seek cards above it, cover
   // the whole window; the header and the browser are gone.
   QWidget* root = controller_->root_;
   auto frame = [root](const QWidget* widget) { return QRect(widget->mapTo(root, QPoint(0, 0)), widget->size()); };
-  checks_.videoFullscreenVerified = controller_->videoFullscreen && controller_->header->isHidden() &&
-                                    controller_->sidebar->isHidden() && frame(controller_->video) == root->rect() &&
-                                    frame(controller_->stage) == root->rect() &&
-                                    controller_->seekPanel->parentWidget() == controller_->video->parentWidget();
+  auto videoOnly = [this, root, frame] {
+    return controller_->videoFullscreen && controller_->header->isHidden() && controller_->sidebar->isHidden() &&
+           frame(controller_->video) == root->rect() && frame(controller_->stage) == root->rect() &&
+           controller_->seekPanel->parentWidget() == controller_->video->parentWidget();
+  };
+  waitUntil(videoOnly, [this, done](bool verified) {
+    checks_.videoFullscreenVerified = verified;
+    done();
+  });
 }
 
-void TovaliSmokeRunner::leaveVideoFullscreen() {
+void TovaliSmokeRunner::leaveVideoFullscreen(Done done) {
   if (controller_->videoFullscreen) key(Qt::Key_Escape);
+  waitUntil([this] { return !controller_->videoFullscreen && !controller_->window->isFullScreen(); },
+            [done](bool) { done(); });
 }
 
-void TovaliSmokeRunner::returnFromAirPlay() {
-  if (!checks_.airPlay) return;
+void TovaliSmokeRunner::returnFromAirPlay(Done done) {
+  if (!checks_.airPlay || !controller_->airplayOutput) {
+    done();
+    return;
+  }
   airPlayReturnPosition_ = controller_->position;
-  if (!controller_->airplayOutput) return;
   // The AirPlay button shows the popover again; its button brings the video back.
   click(controller_->controlButtons_[2]);
   TovaliAirPlayPopover* popover = controller_->airplayOutput ? controller_->airplayOutput->popover() : nullptr;
-  if (!popover || !popover->isVisible()) return;
-  click(popover->stopButton);
-  // Back here the window seeks to where the receiver was.
-  checks_.airPlayReturned = !controller_->usingAirPlay && !controller_->airplayOutput && controller_->seekPending &&
-                            std::fabs(controller_->pendingSeek_ - airPlayReturnPosition_) < 0.5;
+  if (popover && popover->isVisible()) {
+    click(popover->stopButton);
+    // Back here the window seeks to where the receiver was.
+    checks_.airPlayReturned = !controller_->usingAirPlay && !controller_->airplayOutput &&
+                              controller_->seekPending &&
+                              std::fabs(controller_->pendingSeek_ - airPlayReturnPosition_) < 0.5;
+  }
+  done();
 }
 
-void TovaliSmokeRunner::hideSeekStrip() {
+void TovaliSmokeRunner::hideSeekStrip(Done done) {
   // A click beside the cards puts them away.
   clickAt(controller_->status, QPoint(10, controller_->status->height() / 2));
   checks_.stripHidden = controller_->seekPanel->isHidden();
   showControls();
+  done();
 }
 
-void TovaliSmokeRunner::checkAirPlayReturned() {
-  if (!checks_.airPlay) return;
-  checks_.airPlayReturned = checks_.airPlayReturned && !controller_->usingAirPlay &&
-                            std::fabs(controller_->position - airPlayReturnPosition_) < 0.5 && nowPlayingEmpty();
+void TovaliSmokeRunner::checkAirPlayReturned(Done done) {
+  if (!checks_.airPlay || !checks_.airPlayReturned) {
+    done();
+    return;
+  }
+  auto back = [this] {
+    return !controller_->usingAirPlay && std::fabs(controller_->position - airPlayReturnPosition_) < 0.5 &&
+           nowPlayingEmpty();
+  };
+  waitUntil(back, [this, done](bool returned) {
+    checks_.airPlayReturned = returned;
+    done();
+  });
 }
 
-void TovaliSmokeRunner::sceneForward() {
-  if (!longVideo()) return;
+void TovaliSmokeRunner::sceneForward(Done done) {
+  if (!longVideo()) {
+    done();
+    return;
+  }
+  sceneStep(1, [this, done](bool found) {
+    checks_.sceneForward = found;
+    done();
+  });
+}
+
+void TovaliSmokeRunner::sceneBackward(Done done) {
+  if (!longVideo()) {
+    done();
+    return;
+  }
+  sceneStep(-1, [this, done](bool found) {
+    checks_.sceneBackward = found;
+    done();
+  });
+}
+
+void TovaliSmokeRunner::sceneStep(int direction, std::function<void(bool found)> done) {
   sceneOrigin_ = controller_->position;
-  key(Qt::Key_Right, Qt::AltModifier | Qt::ShiftModifier);
+  key(direction > 0 ? Qt::Key_Right : Qt::Key_Left, Qt::AltModifier | Qt::ShiftModifier);
+  // The core searches the video for the cut and answers with a seek, which
+  // supersedes the request's query; playback then lands on the cut.
+  const quint64 asked = controller_->sceneQuery;
+  auto landed = [this, asked] {
+    return controller_->sceneQuery != asked && std::fabs(controller_->position - controller_->pendingSeek_) < 0.5;
+  };
+  waitUntil(kBackgroundWaitMs, landed, [this, direction, done](bool answered) {
+    const double moved = (controller_->position - sceneOrigin_) * direction;
+    done(answered && moved > 0.25);
+  });
 }
 
-void TovaliSmokeRunner::sceneBackward() {
-  if (!longVideo()) return;
-  checks_.sceneForward = controller_->position > sceneOrigin_ + 0.25;
-  sceneOrigin_ = controller_->position;
-  key(Qt::Key_Left, Qt::AltModifier | Qt::ShiftModifier);
+void TovaliSmokeRunner::commandOptionRight(Done done) {
+  if (!longVideo()) {
+    done();
+    return;
+  }
+  // The step needs a buffered point ahead to go to.
+  auto pointAhead = [this] { return controller_->seekPanel->bufferedStep(controller_->playbackNow(), 1) != nullptr; };
+  waitUntil(kBackgroundWaitMs, pointAhead, [this, done](bool) {
+    sceneOrigin_ = controller_->position;
+    key(Qt::Key_Right, Qt::ControlModifier | Qt::AltModifier);
+    expected_ = controller_->pendingSeek_;
+    done();
+  });
 }
 
-void TovaliSmokeRunner::commandOptionRight() {
-  if (!longVideo()) return;
-  checks_.sceneBackward = controller_->position < sceneOrigin_ - 0.25;
-  sceneOrigin_ = controller_->position;
-  key(Qt::Key_Right, Qt::ControlModifier | Qt::AltModifier);
-  expected_ = controller_->pendingSeek_;
+void TovaliSmokeRunner::checkCommandOptionRight(Done done) {
+  auto finishCheck = [this, done](bool landed) {
+    checks_.commandThumbnail = longVideo() && expected_ > sceneOrigin_ + 0.25 && landed;
+    showControls();
+    done();
+  };
+  if (!longVideo()) {
+    finishCheck(false);
+    return;
+  }
+  waitNear(expected_, 0.5, finishCheck);
 }
 
-void TovaliSmokeRunner::checkCommandOptionRight() {
-  checks_.commandThumbnail =
-      longVideo() && expected_ > sceneOrigin_ + 0.25 && std::fabs(controller_->position - expected_) < 0.5;
+void TovaliSmokeRunner::showStripAgain(Done done) {
   showControls();
+  waitUntil([this] { return controller_->seekPanel->isVisible(); }, [done](bool) { done(); });
 }
-
-void TovaliSmokeRunner::showStripAgain() { showControls(); }

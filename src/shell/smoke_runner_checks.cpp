@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListView>
@@ -31,12 +32,10 @@
 namespace {
 
 constexpr int kWaitRetryMs = 50;
-constexpr double kEndWaitSeconds = 2;
-constexpr double kPositionWaitSeconds = 2;
-// How far past a point playback goes before stepping back to it, and how
-// long it may take to get there.
+// How far past a point playback goes before stepping back to it.
 constexpr double kPastPoint = 2.5;
-constexpr double kPlayPastSeconds = 5;
+// How near a seek in the video's own player lands.
+constexpr double kLocalTolerance = 0.2;
 constexpr int kBusTimeoutMs = 2000;
 
 const char* const kMprisPath = "/org/mpris/MediaPlayer2";
@@ -112,13 +111,17 @@ bool savePng(const QImage& image, const QString& path) {
 
 // Waiting.
 
-void TovaliSmokeRunner::waitUntil(double seconds, std::function<bool()> condition, std::function<void(bool)> done) {
-  waitStep(QDeadlineTimer(static_cast<qint64>(seconds * 1000), Qt::PreciseTimer), std::move(condition),
-           std::move(done));
+void TovaliSmokeRunner::waitUntil(int boundMs, std::function<bool()> condition, std::function<void(bool)> done) {
+  waitStep(QDeadlineTimer(boundMs, Qt::PreciseTimer), std::move(condition), std::move(done));
+}
+
+void TovaliSmokeRunner::waitUntil(std::function<bool()> condition, std::function<void(bool)> done) {
+  waitUntil(kStepWaitMs, std::move(condition), std::move(done));
 }
 
 void TovaliSmokeRunner::waitStep(QDeadlineTimer deadline, std::function<bool()> condition,
                                  std::function<void(bool)> done) {
+  if (finished_) return;
   controller_->player_->drainEvents();
   if (condition()) {
     done(true);
@@ -136,17 +139,17 @@ void TovaliSmokeRunner::waitStep(QDeadlineTimer deadline, std::function<bool()> 
                      });
 }
 
-void TovaliSmokeRunner::waitPosition(double target, std::function<void(bool)> done) {
-  waitUntil(
-      kPositionWaitSeconds, [this, target] { return std::fabs(controller_->position - target) < 0.2; },
-      std::move(done));
+void TovaliSmokeRunner::waitNear(double target, double tolerance, std::function<void(bool)> done) {
+  waitUntil([this, target, tolerance] { return std::fabs(controller_->position - target) < tolerance; },
+            std::move(done));
 }
 
-void TovaliSmokeRunner::waitNear(double target, double tolerance, std::function<void(bool)> done) {
-  waitUntil(
-      kPositionWaitSeconds,
-      [this, target, tolerance] { return std::fabs(controller_->position - target) < tolerance; },
-      std::move(done));
+void TovaliSmokeRunner::waitCardReady(int index, std::function<void(bool)> done) {
+  auto ready = [this, index] {
+    const QList<TovaliSeekCard*>& cards = controller_->seekPanel->cards();
+    return index < cards.size() && cards[index]->ready();
+  };
+  waitUntil(kBackgroundWaitMs, ready, std::move(done));
 }
 
 // Stepping back to the previous buffered point: from a point, or less than
@@ -154,26 +157,36 @@ void TovaliSmokeRunner::waitNear(double target, double tolerance, std::function<
 // point it goes back to that point. The cards are the only exact way to a
 // moment, so the run starts at the fourth card and plays on from it.
 
-void TovaliSmokeRunner::previousChecks() {
-  const QList<TovaliSeekCard*>& cards = controller_->seekPanel->cards();
-  if (cards.size() != 12) return;
+void TovaliSmokeRunner::previousChecks(Done done) {
+  if (controller_->seekPanel->cards().size() != 12) {
+    endChecks(done);
+    return;
+  }
   pause();
+  // Stepping back lands only on buffered points.
+  waitCardReady(3, [this, done](bool) {
+    waitCardReady(4, [this, done](bool) { previousFromFourth(done); });
+  });
+}
+
+void TovaliSmokeRunner::previousFromFourth(Done done) {
+  const QList<TovaliSeekCard*>& cards = controller_->seekPanel->cards();
   const double third = cards[3]->moment(), fourth = cards[4]->moment();
   clickCard(4);
-  waitPosition(fourth, [this, third, fourth](bool atFourth) {
+  waitNear(fourth, kLocalTolerance, [this, third, fourth, done](bool atFourth) {
     key(Qt::Key_Left, Qt::ControlModifier | Qt::AltModifier);
-    waitPosition(third, [this, fourth, atFourth](bool atThird) {
+    waitNear(third, kLocalTolerance, [this, fourth, atFourth, done](bool atThird) {
       checks_.previousGrace = atFourth && atThird;
       clickCard(4);
-      waitPosition(fourth, [this, fourth](bool atFourthAgain) {
+      waitNear(fourth, kLocalTolerance, [this, fourth, done](bool atFourthAgain) {
         play();
         auto past = [this, fourth] { return controller_->position >= fourth + kPastPoint; };
-        waitUntil(kPlayPastSeconds, past, [this, fourth, atFourthAgain](bool playedPast) {
+        waitUntil(past, [this, fourth, atFourthAgain, done](bool playedPast) {
           pause();
           key(Qt::Key_Left, Qt::ControlModifier | Qt::AltModifier);
-          waitPosition(fourth, [this, atFourthAgain, playedPast](bool back) {
+          waitNear(fourth, kLocalTolerance, [this, atFourthAgain, playedPast, done](bool back) {
             checks_.previousRestart = atFourthAgain && playedPast && back;
-            endChecks();
+            endChecks(done);
           });
         });
       });
@@ -184,30 +197,36 @@ void TovaliSmokeRunner::previousChecks() {
 // The end of the file: the video stays loaded, plays again from the start,
 // and can be left by seeking; then a click beside the cards puts them away.
 
-void TovaliSmokeRunner::endChecks() {
+void TovaliSmokeRunner::endChecks(Done done) {
   auto atEnd = [this] { return controller_->ended && controller_->loaded; };
   seekToEnd();
   play();
-  waitUntil(kEndWaitSeconds, atEnd, [this, atEnd](bool ended) {
+  waitUntil(atEnd, [this, atEnd, done](bool ended) {
     checks_.eof = ended;
     tovali::shell::click(controller_->playButton_);
-    auto replaying = [this] {
-      return controller_->loaded && !controller_->ended && !controller_->paused && controller_->position < 2;
+    // Playing again starts from the beginning, so it can be no further in
+    // than the time since the click, whenever this is seen.
+    QElapsedTimer sinceClick;
+    sinceClick.start();
+    auto replaying = [this, sinceClick] {
+      return controller_->loaded && !controller_->ended && !controller_->paused &&
+             controller_->position < 2 + sinceClick.elapsed() / 1000.0;
     };
-    waitUntil(kEndWaitSeconds, replaying, [this, atEnd](bool replayed) {
+    waitUntil(replaying, [this, atEnd, done](bool replayed) {
       checks_.replay = replayed;
       seekToEnd();
-      waitUntil(kEndWaitSeconds, atEnd, [this](bool endedAgain) {
+      waitUntil(atEnd, [this, done](bool endedAgain) {
         key(Qt::Key_Left, Qt::ControlModifier | Qt::AltModifier);
         auto leftEnd = [this] {
           return controller_->loaded && !controller_->ended && controller_->position < controller_->duration - 2;
         };
-        waitUntil(kEndWaitSeconds, leftEnd, [this, endedAgain](bool left) {
+        waitUntil(leftEnd, [this, endedAgain, done](bool left) {
           checks_.eofSeek = endedAgain && left;
           pause();
           showControls();
           tovali::shell::clickAt(controller_->root_, QPoint(80, 20));
           checks_.clickDismiss = controller_->seekPanel->isHidden();
+          done();
         });
       });
     });
@@ -227,7 +246,6 @@ bool TovaliSmokeRunner::nowPlayingMatches() {
              shown->artwork && std::fabs(shown->duration - controller_->duration) < 0.1 &&
              std::fabs(shown->elapsed - output->position) < 0.5 && shown->rate == 0 && shown->paused;
   }
-  std::fprintf(stderr, "Smoke Now Playing: title/artwork/duration/paused seek metadata=%d\n", passed ? 1 : 0);
   return passed;
 }
 
@@ -239,7 +257,9 @@ bool TovaliSmokeRunner::nowPlayingEmpty() {
 
 // The end of the run.
 
-void TovaliSmokeRunner::finish() {
+void TovaliSmokeRunner::finish(Done) {
+  if (finished_) return;
+  finished_ = true;
   if (!controller_->snapshot_.isEmpty() && !savePng(controller_->root_->grab().toImage(), controller_->snapshot_)) {
     std::fprintf(stderr, "Tovali: Could not save the window snapshot to %s\n",
                  controller_->snapshot_.toUtf8().constData());

@@ -45,11 +45,18 @@ fail() {
   exit 1
 }
 
-# Small frames at ten a second keep decoding and drawing cheap; every 7 s
-# the picture turns negative, which the scene detection sees as a cut.
+# Small frames at ten a second keep decoding and drawing cheap. Three
+# different pictures follow each other, a third of the video each, with a
+# tone throughout: two cuts so far apart that a scene search walks a long
+# stretch of video to find the next one.
 video() {
-  ffmpeg -v error -f lavfi -i "testsrc2=size=320x180:rate=10:duration=$2" \
-    -vf "negate=enable='lt(mod(t\,14)\,7)'" -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p "$1"
+  local third=$(($2 / 3))
+  ffmpeg -v error -f lavfi -i "testsrc2=size=320x180:rate=10:duration=$third" \
+    -f lavfi -i "smptebars=size=320x180:rate=10:duration=$third" \
+    -f lavfi -i "mandelbrot=size=320x180:rate=10,trim=duration=$third" \
+    -f lavfi -i "sine=frequency=440:duration=$2" \
+    -filter_complex "[0:v][1:v][2:v]concat=n=3:v=1:a=0,format=yuv420p[v]" -map "[v]" -map 3:a \
+    -c:v libx264 -preset ultrafast -g 10 -c:a aac -shortest "$1"
 }
 
 # Xvfb picks a free display itself and writes its number once it accepts
@@ -91,7 +98,8 @@ case "$mode" in
 esac
 
 status=0
-timeout 120 "$tovali" -smoke "$smoke" -report "$report" -snapshot "$work/window.png" -data-dir "$work/data" \
+# The run ends itself within two minutes however long its steps wait.
+timeout 150 "$tovali" -smoke "$smoke" -report "$report" -snapshot "$work/window.png" -data-dir "$work/data" \
   >"$work/tovali.log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "tovali ended with status $status"
 grep -q '^Smoke test complete: loaded=1 position=' "$work/tovali.log" || fail "no summary line of a loaded video"
