@@ -1,9 +1,10 @@
 // A small HTTP/1.1 server: one task per connection, up to a cap, requests
-// parsed with Boost.Beast, every wait bound to the server's scope. Each
-// connection costs one descriptor, its socket. A request's
-// scope ends when the client closes its connection, when the response is
-// finished or when the server closes, so handlers can stop work nobody will
-// read. Method and body size are judged from the header, before any body is
+// parsed with Boost.Beast, every wait bound to the server's scope. A
+// connection costs one descriptor, its socket; the server itself four (the
+// listener, its scope's eventfd, the hang-up watch's epoll and eventfd).
+// A request's scope ends
+// when the client closes its connection, when the response is finished or
+// when the server closes, so handlers can stop work nobody will read. Method and body size are judged from the header, before any body is
 // read, so a client cannot hold a connection by announcing a body it never sends.
 #pragma once
 
@@ -68,7 +69,7 @@ struct ServerOptions {
   // does not refuse does.
   std::function<bool(const Request&)> authenticates = {};
   // Time from the accept for a connection to send a request that
-  // authenticates; until then every read and write on it ends by then.
+  // authenticates; until it has, every read and write on it ends then.
   std::chrono::milliseconds authenticate_timeout{3000};
   // Connections kept at once of each kind (see Connections); 0 takes the
   // share of the process's descriptor limit at Listen.
