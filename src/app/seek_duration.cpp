@@ -14,7 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHeadStart = 2s;   // the player opens the file first; the probe then finds its opening cached
+// The player opens the file first, and the probe then finds its opening
+// cached. A file elsewhere waits for the player longer: its first bytes are
+// slow, and a torrent's are still being prepared.
+constexpr auto kHeadStart = 2s;
+constexpr auto kRemoteHeadStart = 30s;
 constexpr auto kSlotWait = 30s;   // for one of the core's media slots
 constexpr auto kProbeLimit = 20s;  // for ffprobe itself, waiting for data included
 
@@ -22,7 +26,7 @@ constexpr auto kProbeLimit = 20s;  // for ffprobe itself, waiting for data inclu
 
 void SeekSession::ProbeWorker() {
   {
-    auto [head_start, end] = Context::WithTimeout(ctx_, kHeadStart);
+    auto [head_start, end] = Context::WithTimeout(ctx_, stream::OnDisk(file_) ? kHeadStart : kRemoteHeadStart);
     (void)heard_.Wait(head_start);
     end();
   }
