@@ -1,11 +1,12 @@
 // A small HTTP/1.1 server: one task per connection, up to a cap, requests
 // parsed with Boost.Beast, every wait bound to the server's scope. A
 // connection costs one descriptor, its socket; the server itself four (the
-// listener, its scope's eventfd, the hang-up watch's epoll and eventfd).
-// A request's scope ends
-// when the client closes its connection, when the response is finished or
-// when the server closes, so handlers can stop work nobody will read. Method and body size are judged from the header, before any body is
-// read, so a client cannot hold a connection by announcing a body it never sends.
+// listener, its scope's eventfd, the hang-up watch's epoll and eventfd). A
+// request's scope ends when the client closes its connection, when the
+// response is finished or when the server closes, so handlers can stop work
+// nobody will read. Method and body size are judged from the header, before
+// any body is read, so a client cannot hold a connection by announcing a
+// body it never sends.
 #pragma once
 
 #include <chrono>
