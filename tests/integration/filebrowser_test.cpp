@@ -53,5 +53,51 @@ TEST(FileBrowserSource, PastedFolderLinkConnectsBrowsesAndPlays) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// Listings a hostile server can send within the 32 MiB a listing may take:
+// millions of empty items, and lists nested millions deep under a key that
+// is never read. Neither may cost more than a bounded amount of memory.
+TEST(FileBrowserSource, HostileListingsStayWithinAMemoryBound) {
+  constexpr std::size_t kBody = 32 * 1024 * 1024 - 64;
+  std::string empties = R"({"isDir":true,"items":[{})";
+  while (empties.size() + 5 < kBody) empties += ",{}";
+  empties += "]}";
+  const std::size_t depth = (kBody - 40) / 2;
+  std::string nested = R"({"isDir":true,"items":[],"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+
+  TempDir files;
+  FileBrowserServer server(files.path());
+  ASSERT_TRUE(server.Start());
+  server.SetAccount({"ann", "secret"});
+  server.SetListingBody("/empties", std::move(empties));
+  server.SetListingBody("/nested", std::move(nested));
+
+  TempDir dir;
+  Headless program({"-data-dir", dir.path()});
+  program.send({{"action", "connect"},
+                {"config", {{"protocol", "filebrowser"}, {"source", server.Url()}, {"user", "ann"},
+                            {"password", "secret"}, {"remember", false}}}});
+  ASSERT_TRUE(program.until("listing"));
+
+  // The program itself takes some 20 MiB; the parser's lexer keeps the bytes
+  // of a run of brackets for its messages, at most about one listing more.
+  constexpr long long kBound = 96ll << 20;
+  program.send({{"action", "browse"}, {"path", "/empties"}});
+  auto listing = program.until("listing", std::chrono::seconds(60));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ((*listing)["path"], "/empties");
+  EXPECT_TRUE((*listing)["entries"].is_null());
+  const long long after_empties = peak_resident_bytes(program.pid());
+  EXPECT_GT(after_empties, 0);
+  EXPECT_LT(after_empties, kBound);
+
+  program.send({{"action", "browse"}, {"path", "/nested"}});
+  auto error = program.until("error", std::chrono::seconds(60));
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["text"], "The server did not return a File Browser folder listing; check its base URL");
+  const long long after_nested = peak_resident_bytes(program.pid());
+  EXPECT_LT(after_nested, kBound);
+  EXPECT_EQ(program.finish(), 0);
+}
+
 }  // namespace
 }  // namespace tovali::testing

@@ -190,4 +190,13 @@ int run_headless(const std::vector<std::string>& args, std::string& errors,
   return status;
 }
 
+long long peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;  // written in kB
+  }
+  return -1;
+}
+
 }  // namespace tovali::testing

@@ -29,6 +29,8 @@ class Headless {
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything the program wrote on standard error so far (after finish: all of it).
   std::string errors();
+  // The program's process, for what /proc tells of it.
+  pid_t pid() const { return pid_; }
 
   std::vector<nlohmann::json> skipped;
 
@@ -48,6 +50,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 // The "type" of each event, in order.
 std::vector<std::string> types(const std::vector<nlohmann::json>& events);
+
+// The most memory the process has had resident so far (VmHWM), in bytes; -1
+// when it cannot be read.
+long long peak_resident_bytes(pid_t pid);
 
 // The width and height of a picture as ffprobe decodes it; {0, 0} when it does not decode.
 std::pair<int, int> picture_size(const std::string& path);

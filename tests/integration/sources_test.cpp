@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "headless.h"
 #include "temp_dir.h"
@@ -377,6 +378,43 @@ TEST(Connect, FailuresAndPlaceholdersAreReported) {
   EXPECT_TRUE((*error)["text"].get<std::string>().starts_with("Could not open torrent: "));
   EXPECT_EQ(program.finish(), 0);
   EXPECT_FALSE(std::filesystem::exists(lib.data + "/.tovali.json"));
+}
+
+// A folder beyond the limit is listed up to it and says so; the listing's
+// 100,000 entries take the program well under 100 MB.
+TEST(Browse, AFolderBeyondTheLimitIsCutAndSaysSoWithinMemory) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/many";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 100'020; ++i) std::ofstream(folder + "/recording-" + std::to_string(i) + ".txt");
+  const std::string cut = "This folder has more than 100,000 items; only the first 100,000 are shown.";
+
+  Headless program({"-data-dir", dir.path() + "/data"});
+  program.send({{"action", "local"}, {"path", folder}});
+  auto events = through_status(program, "This folder");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["text"], cut);
+  std::optional<json> listing;
+  for (const auto& e : events) {
+    if (e["type"] == "listing") listing = e;
+  }
+  ASSERT_TRUE(listing);
+  EXPECT_EQ((*listing)["entries"].size(), 100'000u);
+  EXPECT_EQ((*listing)["truncated"], true);
+  EXPECT_EQ((*listing)["text"], cut);
+  const long long peak = peak_resident_bytes(program.pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 80ll << 20);
+
+  // The next visit shows the cached 100,000 first, then the cut listing again.
+  program.send({{"action", "browse"}, {"path", folder}});
+  events = through_status(program, "This folder");
+  std::vector<std::size_t> sizes;
+  for (const auto& e : events) {
+    if (e["type"] == "listing") sizes.push_back(e["entries"].size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100'000, 100'000}));
+  EXPECT_EQ(program.finish(), 0);
 }
 
 }  // namespace
