@@ -114,9 +114,9 @@ Result<StateFile> OpenStateFile(const std::string& path, std::uint64_t max_bytes
     return Fail(Error(path + " is larger than " + std::to_string(max_bytes) + " bytes"));
   }
   // Reads of a regular file never wait on O_NONBLOCK, but clear it so the
-  // descriptor behaves as an ordinary one for whoever reads it.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // descriptor behaves as an ordinary one for whoever reads it. O_NONBLOCK is
+  // the only flag F_SETFL changes that the open set, so one call does it.
+  ::fcntl(fd, F_SETFL, 0);
   return StateFile(path, fd, size, max_bytes);
 }
 
