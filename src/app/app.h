@@ -112,9 +112,10 @@ class App {
 
   // A listing's background work: thumbnails and preloads, started for the
   // listing of `generation` unless a newer one exists by then.
-  void StartThumbs(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+  // Both go through one shared list of the listing's videos.
+  void StartThumbs(const remote::FSPtr& source, const WorkQueue::Videos& videos,
                    std::uint64_t generation) EXCLUDES(mu_);
-  void StartPreloads(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+  void StartPreloads(const remote::FSPtr& source, const WorkQueue::Videos& videos,
                      std::uint64_t generation) EXCLUDES(mu_);
   // Starts both again for the current listing (after a torrent video no longer needs all the bandwidth).
   void RestartBackgroundWork(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,

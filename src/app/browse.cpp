@@ -86,10 +86,7 @@ void App::Browse(const std::string& folder) {
     (void)files::WriteAtomic(cache_file, text, 0600, ".listing-");
   }
   // The background work only looks at videos; the listing itself moves to entries_.
-  std::vector<remote::Entry> videos;
-  for (const auto& entry : listed) {
-    if (entry.video && !entry.dir) videos.push_back(entry);
-  }
+  const WorkQueue::Videos videos = WorkQueue::VideosOf(listed);
   const std::size_t count = listed.size();
 
   bool previews = false;
@@ -113,8 +110,9 @@ void App::Browse(const std::string& folder) {
 
 void App::RestartBackgroundWork(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
                                 std::uint64_t generation, bool previews) {
-  if (previews) StartThumbs(source, entries, generation);
-  StartPreloads(source, entries, generation);
+  const WorkQueue::Videos videos = WorkQueue::VideosOf(entries);
+  if (previews) StartThumbs(source, videos, generation);
+  StartPreloads(source, videos, generation);
 }
 
 void App::Visible(const std::vector<std::string>& paths) {

@@ -71,13 +71,13 @@ void App::PlaybackReported() {
   playback_cv_.notify_all();
 }
 
-void App::StartThumbs(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+void App::StartThumbs(const remote::FSPtr& source, const WorkQueue::Videos& videos,
                       std::uint64_t generation) {
   if (std::getenv("TOVALI_DEBUG") && *std::getenv("TOVALI_DEBUG")) {
-    std::cerr << "start thumbnails: " << entries.size() << " entries, generation " << generation << std::endl;
+    std::cerr << "start thumbnails: " << videos->size() << " videos, generation " << generation << std::endl;
   }
   auto [scope, end] = Context::WithCancel(ctx_);
-  auto queue = std::make_shared<WorkQueue>(entries);
+  auto queue = std::make_shared<WorkQueue>(videos);
   {
     MutexLock lock(mu_);
     if (generation != generation_ || !previews_) {
@@ -145,10 +145,10 @@ void App::MakeThumbnail(const ContextPtr& scope, const stream::File& file, const
   }
 }
 
-void App::StartPreloads(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+void App::StartPreloads(const remote::FSPtr& source, const WorkQueue::Videos& videos,
                         std::uint64_t generation) {
   auto [scope, end] = Context::WithCancel(ctx_);
-  auto queue = std::make_shared<WorkQueue>(entries);
+  auto queue = std::make_shared<WorkQueue>(videos);
   {
     MutexLock lock(mu_);
     if (generation != generation_ || !preload_ || !source) {

@@ -2,9 +2,10 @@
 // they should be done, each handed out once, reordered as the user scrolls.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -14,8 +15,15 @@ namespace tovali::app {
 
 class WorkQueue {
  public:
+  // A listing's videos, shared by its queues: a folder of 100,000 videos is
+  // kept once, not once per worker.
+  using Videos = std::shared_ptr<const std::vector<remote::Entry>>;
+  // The entries that are videos, in listing order.
+  static Videos VideosOf(const std::vector<remote::Entry>& entries);
+
+  explicit WorkQueue(Videos videos);
   // Keeps the entries that are videos, in listing order.
-  explicit WorkQueue(const std::vector<remote::Entry>& entries);
+  explicit WorkQueue(const std::vector<remote::Entry>& entries) : WorkQueue(VideosOf(entries)) {}
 
   // The next entry not handed out yet, or none when the list is done.
   std::optional<remote::Entry> Next() EXCLUDES(mu_);
@@ -24,9 +32,11 @@ class WorkQueue {
   void Prioritize(const std::vector<std::string>& paths) EXCLUDES(mu_);
 
  private:
+  const Videos videos_;
   Mutex mu_;
-  std::vector<remote::Entry> pending_ GUARDED_BY(mu_);
-  std::unordered_set<std::string> done_ GUARDED_BY(mu_);
+  // Positions in videos_: those before next_ were handed out, the rest wait in order.
+  std::vector<std::uint32_t> order_ GUARDED_BY(mu_);
+  std::size_t next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tovali::app
