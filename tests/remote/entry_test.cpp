@@ -7,6 +7,7 @@
 #include "remote/connect.h"
 #include "remote/source_kinds.h"
 #include "remote/errors.h"
+#include "remote/listing.h"
 #include "base/crypto.h"
 
 namespace tovali::remote {
@@ -131,6 +132,32 @@ TEST(SourceKinds, EveryBuiltKindIsFoundOnceAndServersCanOpen) {
   EXPECT_TRUE(FindSourceKind("https")->read_only);
   EXPECT_FALSE(FindSourceKind("sftp")->read_only);
   EXPECT_EQ(FindSourceKind("SFTP"), nullptr);
+}
+
+TEST(EntryText, ReadsBackWhatItWritesAndRefusesOtherShapes) {
+  const std::vector<Entry> entries = {{"sub", "/m/sub", 0, 0, true, false},
+                                      {"a \"b\"\\\n.mkv", "/m/a \"b\"\\\n.mkv", 1ll << 40, -7, false, true}};
+  const std::string text = EncodeEntries(entries);
+  EXPECT_EQ(text, *json::Encode(json::Json{ToJson(entries[0]), ToJson(entries[1])}));
+  auto back = DecodeEntries(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, entries);
+  EXPECT_EQ(EncodeEntries({}), "null");
+  auto none = DecodeEntries("null");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  for (const std::string bad : {"", "{}", "[1]", "[[]]", R"([{"size":"1"}])", R"([{"dir":1}])",
+                                 R"([{"name":{"x":1}}])", R"([{"size":1.5}])", "[{}", "7"}) {
+    EXPECT_FALSE(DecodeEntries(bad)) << bad;
+  }
+  std::string many = "[{}";
+  for (std::size_t i = 1; i <= kMaxListEntries; ++i) many += ",{}";
+  EXPECT_FALSE(DecodeEntries(many + "]"));
+  many.resize(many.size() - 3);
+  auto most = DecodeEntries(many + "]");
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->size(), kMaxListEntries);
 }
 
 }  // namespace
