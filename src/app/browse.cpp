@@ -60,8 +60,9 @@ void App::Browse(const std::string& folder) {
     // Emitted under the lock, so a newer browse's "loading" always follows it.
     MutexLock lock(mu_);
     if (generation_ == g) {
-      emit_(events::Listing(folder, *cached, g));
+      // Taken over first, so the entries it replaces are gone before the event's text is made.
       entries_ = std::move(*cached);
+      emit_(events::Listing(folder, entries_, g));
     }
   }
 
@@ -98,8 +99,8 @@ void App::Browse(const std::string& folder) {
       return;
     }
     previews = previews_;
-    emit_(events::Listing(folder, listed, g, listing->truncated));
     entries_ = std::move(listed);
+    emit_(events::Listing(folder, entries_, g, listing->truncated));
   }
   ShowStatus(listing->truncated ? remote::TruncatedText() : std::to_string(count) + " items · " + folder);
   if (previews) StartThumbs(source, videos, g);
