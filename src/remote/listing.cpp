@@ -1,5 +1,7 @@
 #include "remote/listing.h"
 
+#include <algorithm>
+
 #include "remote/json_picker.h"
 
 namespace tovali::remote {
@@ -104,6 +106,9 @@ void AppendEntries(std::string& out, const std::vector<Entry>& entries) {
 
 Result<std::vector<Entry>> DecodeEntries(std::string_view text) {
   EntriesPicker picker;
+  // Each entry opens with a brace: room made once, not grown by doubling.
+  const auto braces = static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
+  picker.entries.reserve(std::min(braces, kMaxListEntries));
   if (!picker.Parse(text)) return Fail("json: not a list of entries");
   return std::move(picker.entries);
 }
