@@ -50,19 +50,9 @@ void StateFile::Close() {
 }
 
 Result<std::string> StateFile::ReadAll() {
-  std::string data;
-  data.resize(static_cast<std::size_t>(size_));
+  std::string data(static_cast<std::size_t>(size_), '\0');
   std::size_t filled = 0;
-  // One byte past the bound tells a file that grew since the open.
-  const std::uint64_t limit = max_bytes_ + 1;
-  while (true) {
-    if (filled == data.size()) {
-      if (data.size() >= limit) {
-        return Fail(Error(path_ + " is larger than " + std::to_string(max_bytes_) + " bytes"));
-      }
-      std::size_t grown = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(data.size() * 2, 4096));
-      data.resize(grown);
-    }
+  while (filled < data.size()) {
     ssize_t n = ::pread(fd_, data.data() + filled, data.size() - filled, static_cast<off_t>(filled));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -72,6 +62,22 @@ Result<std::string> StateFile::ReadAll() {
     filled += static_cast<std::size_t>(n);
   }
   data.resize(filled);
+  // A file that grew since the open: its new bytes are read only while they
+  // stay within the bound, in small steps, so a growing file never costs more
+  // than the bound.
+  char more[4096];
+  while (true) {
+    ssize_t n = ::pread(fd_, more, sizeof more, static_cast<off_t>(data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errors::FromErrno(errno, "read", path_));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes_) {
+      return Fail(Error(path_ + " is larger than " + std::to_string(max_bytes_) + " bytes"));
+    }
+    data.append(more, static_cast<std::size_t>(n));
+  }
   return data;
 }
 
