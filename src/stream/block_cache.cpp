@@ -71,9 +71,10 @@ void BlockCache::Writer() {
     }
     // Disk errors are not reported: the block stays usable from memory and is
     // fetched again when it is needed after that.
-    (void)WriteBlockFile(dir_, BlockPath(write.name), *write.data);
+    const bool written = WriteBlockFile(dir_, BlockPath(write.name), *write.data);
     std::int64_t stored = writes_.fetch_add(1) + 1;
     MutexLock lock(mu_);
+    if (written) KnownFileAdd(write.name);
     auto queued = unwritten_.find(write.name);
     if (queued != unwritten_.end() && queued->second == write.data) unwritten_.erase(queued);
     if (stored % kPruneEvery == 0) {
@@ -91,7 +92,27 @@ BlockFileState BlockCache::LookAtFile(const std::string& name, std::int64_t leng
 }
 
 void BlockCache::Discard(const std::string& name, const std::optional<FileIdentity>& found) {
+  ForgetFile(name);
   if (RemoveDamagedBlockFile(BlockPath(name), found)) discarded_.fetch_add(1);
+}
+
+void BlockCache::KnowFile(const std::string& name) {
+  MutexLock lock(mu_);
+  KnownFileAdd(name);
+}
+
+void BlockCache::KnownFileAdd(const std::string& name) {
+  // Names of files removed behind our back and never read again would stay;
+  // past what the folder can hold, start over rather than grow.
+  if (static_cast<std::int64_t>(known_files_.size()) > 2 * (disk_limit_ / kBlockSize) + 1024) {
+    known_files_.clear();
+  }
+  known_files_.insert(name);
+}
+
+void BlockCache::ForgetFile(const std::string& name) {
+  MutexLock lock(mu_);
+  known_files_.erase(name);
 }
 
 void BlockCache::Persist(const File& file, std::int64_t index, const BlockData& data) {
@@ -171,7 +192,10 @@ BlockData BlockCache::ReadCached(const File& file, std::int64_t index) {
   if (OnDisk(file)) return nullptr;
   BlockFileCheck read = ReadBlockFile(BlockPath(name), expected);
   if (read.state == BlockFileState::kDamaged) Discard(name, read.found);
-  if (!read.data) return nullptr;
+  if (!read.data) {
+    ForgetFile(name);
+    return nullptr;
+  }
   Remember(name, read.data);
   return read.data;
 }
@@ -187,7 +211,14 @@ bool BlockCache::Stored(const File& file, std::int64_t index) {
   if (index < 0 || expected <= 0) return false;
   if (InMemory(file, index)) return true;
   if (OnDisk(file)) return false;
-  return LookAtFile(BlockKey(file.key, index), expected) == BlockFileState::kGood;
+  const std::string name = BlockKey(file.key, index);
+  {
+    MutexLock lock(mu_);
+    if (known_files_.contains(name)) return true;
+  }
+  if (LookAtFile(name, expected) != BlockFileState::kGood) return false;
+  KnowFile(name);
+  return true;
 }
 
 BlockPresence BlockCache::Presence(const File& file, std::int64_t index) {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -136,7 +137,10 @@ class BlockCache final : public Cache {
   void Writer() EXCLUDES(mu_);
   // The block file's state, a damaged one removed and counted.
   BlockFileState LookAtFile(const std::string& name, std::int64_t length);
-  void Discard(const std::string& name, const std::optional<FileIdentity>& found);
+  void Discard(const std::string& name, const std::optional<FileIdentity>& found) EXCLUDES(mu_);
+  void KnowFile(const std::string& name) EXCLUDES(mu_);
+  void KnownFileAdd(const std::string& name) REQUIRES(mu_);
+  void ForgetFile(const std::string& name) EXCLUDES(mu_);
 
   const std::string dir_;
   const std::int64_t disk_limit_;
@@ -149,6 +153,13 @@ class BlockCache final : public Cache {
   std::deque<QueuedWrite> write_queue_ GUARDED_BY(mu_);  // oldest first
   // Queued blocks by name, including the one being written.
   std::unordered_map<std::string, BlockData> unwritten_ GUARDED_BY(mu_);
+  // Names of block files known to be whole on disk. A reader plans its
+  // read-ahead window again at every span, and without this every block of
+  // the window would cost a look at its file each time. Kept by the writer,
+  // the pruner and the discards; a read that finds a file missing or damaged
+  // drops its name, and the scheduler reads a block before it plans a fetch,
+  // so a file removed behind our back costs one failed open, not a stall.
+  std::unordered_set<std::string> known_files_ GUARDED_BY(mu_);
   bool prune_pending_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::condition_variable_any prune_wake_;  // bound to mu_; the pruner waits here

@@ -50,6 +50,7 @@ void BlockCache::Prune() {
       MutexLock lock(mu_);
       auto found = pins_.find(candidate.name);
       pinned = found != pins_.end() && found->second > 0;
+      if (!pinned) known_files_.erase(candidate.name);
     }
     if (pinned) continue;
     if (::unlink(BlockPath(candidate.name).c_str()) == 0) total -= candidate.size;

@@ -305,6 +305,28 @@ TEST(Cached, PresenceSaysWhyABlockIsNotCached) {
   EXPECT_EQ(store->DiscardedBlocks(), 1);
 }
 
+// Planning remembers which block files it has seen, so a file removed after
+// that must still be fetched again when it is read, not waited on.
+TEST(Cached, ABlockFileRemovedAfterPlanningSawItIsFetchedAgain) {
+  TempDir dir;
+  auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
+  {
+    auto store = newStore(dir.blocks());
+    File file = store->Register(fs, fs->entry("/f.mkv"));
+    ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, 2 * kBlockSize));
+  }
+  auto store = newStore(dir.blocks());  // nothing in memory
+  File file = store->Register(fs, fs->entry("/f.mkv"));
+  const std::size_t reads_before = fs->reads().size();
+  EXPECT_TRUE(store->Fetches().Stored(file, 1));
+  const std::string second = dir.blocks() + "/" + BlockKey(file.key, 1);
+  ASSERT_EQ(::unlink(second.c_str()), 0);
+  auto got = store->Block(Context::Background(), file, 1, false);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(**got, test::expected(kBlockSize, kBlockSize));
+  EXPECT_GT(fs->reads().size(), reads_before);
+}
+
 TEST(Cached, TruncatedBlockFileIsReplacedByTheNextFetch) {
   TempDir dir;
   auto store = newStore(dir.blocks());
