@@ -191,8 +191,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modified, Co
   if (!range_header.empty() && IfRange(r, w.Headers(), modified) == Cond::kNo) range_header.clear();
 
   if (!w.Headers().Has("Content-Type")) w.Headers().Set("Content-Type", "application/octet-stream");
-  auto size = content.Seek(0, 2);
-  if (!size || !content.Seek(0, 0)) {
+  auto size = content.Seek(0, SeekOrigin::kEnd);
+  if (!size || !content.Seek(0, SeekOrigin::kStart)) {
     WriteError(w, "seeker can't seek", 500);
     return;
   }
@@ -238,7 +238,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modified, Co
     if (head) return;
     for (std::size_t i = 0; i < set.ranges.size(); ++i) {
       if (!w.Write(part_heads[i])) return;
-      if (!content.Seek(set.ranges[i].start, 0)) return;
+      if (!content.Seek(set.ranges[i].start, SeekOrigin::kStart)) return;
       if (!CopyBody(w, content, set.ranges[i].length, buffer)) return;
     }
     (void)w.Write(closing);
@@ -249,7 +249,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::int64_t modified, Co
   int status = 200;
   if (set.ranges.size() == 1) {
     const ByteRange& range = set.ranges.front();
-    if (!content.Seek(range.start, 0)) {
+    if (!content.Seek(range.start, SeekOrigin::kStart)) {
       WriteError(w, "invalid range: failed to overlap", 416);
       return;
     }

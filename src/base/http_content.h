@@ -16,6 +16,9 @@
 
 namespace tovali::http {
 
+// Where a Seek offset is counted from.
+enum class SeekOrigin { kStart, kCurrent, kEnd };
+
 // What serve_content reads: a seekable byte stream.
 class Content {
  public:
@@ -35,8 +38,8 @@ class Content {
   // player that seeked) learns early that this request is answered and lets
   // go of its older ones.
   virtual bool NextReadWaits() { return false; }
-  // whence 0: from the start, 1: from the current position, 2: from the end.
-  [[nodiscard]] virtual Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
+  // Moves to `offset` from `origin`; returns the new position.
+  [[nodiscard]] virtual Result<std::int64_t> Seek(std::int64_t offset, SeekOrigin origin) = 0;
 };
 
 struct ByteRange {

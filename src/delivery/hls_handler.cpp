@@ -40,9 +40,11 @@ class TextContent final : public http::Content {
     return n;
   }
 
-  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+  Result<std::int64_t> Seek(std::int64_t offset, http::SeekOrigin origin) override {
     std::int64_t size = static_cast<std::int64_t>(text_.size());
-    std::int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<std::int64_t>(pos_) : size;
+    std::int64_t base = origin == http::SeekOrigin::kStart     ? 0
+                         : origin == http::SeekOrigin::kCurrent ? static_cast<std::int64_t>(pos_)
+                                                                : size;
     if (base + offset < 0) return Fail("seek: negative position");
     pos_ = static_cast<std::size_t>(base + offset);
     return base + offset;
@@ -74,8 +76,8 @@ class SegmentContent final : public http::Content {
     }
   }
 
-  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
-    std::int64_t base = whence == 0 ? 0 : whence == 1 ? pos_ : size_;
+  Result<std::int64_t> Seek(std::int64_t offset, http::SeekOrigin origin) override {
+    std::int64_t base = origin == http::SeekOrigin::kStart ? 0 : origin == http::SeekOrigin::kCurrent ? pos_ : size_;
     if (base + offset < 0) return Fail("seek: negative position");
     pos_ = base + offset;
     return pos_;

@@ -58,8 +58,8 @@ class CopyContent final : public http::Content {
     }
   }
 
-  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
-    std::int64_t base = whence == 0 ? 0 : whence == 1 ? pos_ : size_;
+  Result<std::int64_t> Seek(std::int64_t offset, http::SeekOrigin origin) override {
+    std::int64_t base = origin == http::SeekOrigin::kStart ? 0 : origin == http::SeekOrigin::kCurrent ? pos_ : size_;
     if (base + offset < 0) return Fail("seek: negative position");
     pos_ = base + offset;
     return pos_;

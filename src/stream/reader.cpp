@@ -90,12 +90,12 @@ bool Reader::NextReadWaits() {
 
 Result<std::string_view> Reader::ReadView(std::size_t max, std::string&) { return Next(max); }
 
-Result<std::int64_t> Reader::Seek(std::int64_t offset, int whence) {
+Result<std::int64_t> Reader::Seek(std::int64_t offset, http::SeekOrigin origin) {
   std::int64_t position;
-  switch (whence) {
-    case 0: position = offset; break;
-    case 1: position = pos + offset; break;
-    case 2: position = file.Size() + offset; break;
+  switch (origin) {
+    case http::SeekOrigin::kStart: position = offset; break;
+    case http::SeekOrigin::kCurrent: position = pos + offset; break;
+    case http::SeekOrigin::kEnd: position = file.Size() + offset; break;
     default: return Fail("Invalid seek");
   }
   if (position < 0) return Fail("Negative seek");

@@ -30,8 +30,8 @@ class Reader final : public http::Content {
   Result<std::string_view> ReadView(std::size_t max, std::string& scratch) override;
   // True when the block at pos is neither in memory nor in a block file.
   bool NextReadWaits() override;
-  // whence 0: from the start, 1: from pos, 2: from the size.
-  Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
+  // Moves pos to `offset` from the start, from pos or from the size.
+  Result<std::int64_t> Seek(std::int64_t offset, http::SeekOrigin origin) override;
 
   Scheduler& scheduler;
   const File file;

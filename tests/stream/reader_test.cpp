@@ -15,6 +15,7 @@ namespace {
 using enum Priority;
 
 using namespace std::chrono_literals;
+using http::SeekOrigin;
 using test::eventually;
 using test::ScriptFS;
 using test::TempDir;
@@ -35,7 +36,7 @@ class ReaderTest : public ::testing::Test {
 TEST_F(ReaderTest, ReadsNeverCrossABlock) {
   File file = store->Register(fs, fs->entry("/a"));
   Reader reader(*store, file, bg);
-  ASSERT_TRUE(reader.Seek(kBlockSize - 10, 0));
+  ASSERT_TRUE(reader.Seek(kBlockSize - 10, SeekOrigin::kStart));
   std::string buffer(100, '\0');
   auto got = reader.Read(buffer);
   ASSERT_TRUE(got);
@@ -95,7 +96,7 @@ TEST_F(ReaderTest, ASeekIntoABlockIsReadFromThereAndTheBlocksStartLast) {
     });
     File file = store->Register(source, source->entry("/s.mp4"));
     Reader player(*store, file, bg);
-    ASSERT_TRUE(player.Seek(kBlockSize + c.into, 0));
+    ASSERT_TRUE(player.Seek(kBlockSize + c.into, SeekOrigin::kStart));
     std::string buffer(1000, '\0');
     auto got = player.Read(buffer);
     ASSERT_TRUE(got);
@@ -105,7 +106,7 @@ TEST_F(ReaderTest, ASeekIntoABlockIsReadFromThereAndTheBlocksStartLast) {
 
     // Once the job has ended, the block is whole.
     Reader from_start(*store, file, bg);
-    ASSERT_TRUE(from_start.Seek(kBlockSize, 0));
+    ASSERT_TRUE(from_start.Seek(kBlockSize, SeekOrigin::kStart));
     std::string block;
     while (static_cast<std::int64_t>(block.size()) < kBlockSize) {
       std::string piece(kBlockSize, '\0');
@@ -136,7 +137,7 @@ TEST_F(ReaderTest, ACaptureSeekingIntoABlockGetsTheBlockWholeFirst) {
   auto run = store->Capture(bg, file);
   Reader reader(*store, file, bg, false);
   reader.capture = run.capture;
-  ASSERT_TRUE(reader.Seek(kBlockSize + 100000, 0));
+  ASSERT_TRUE(reader.Seek(kBlockSize + 100000, SeekOrigin::kStart));
   std::string buffer(1000, '\0');
   auto got = reader.Read(buffer);
   ASSERT_TRUE(got);
@@ -191,19 +192,22 @@ TEST_F(ReaderTest, Seek) {
   struct Case {
     std::int64_t start;
     std::int64_t offset;
-    int whence;
+    SeekOrigin origin;
     std::int64_t position;  // −1: fails
     const char* error;
   };
-  for (const Case& c : {Case{0, 10, 0, 10, ""}, Case{10, 5, 1, 15, ""}, Case{10, -10, 1, 0, ""},
-                        Case{0, 0, 2, size, ""}, Case{0, -100, 2, size - 100, ""},
-                        Case{0, 10, 2, size + 10, ""}, Case{5, 0, 3, -1, "Invalid seek"},
-                        Case{5, -1, 0, -1, "Negative seek"}, Case{5, -6, 1, -1, "Negative seek"},
-                        Case{5, -size - 1, 2, -1, "Negative seek"}}) {
-    SCOPED_TRACE(::testing::Message() << c.offset << " whence " << c.whence);
+  // An origin outside the enum, as a bad cast would make one.
+  const auto no_origin = static_cast<SeekOrigin>(3);
+  using enum SeekOrigin;
+  for (const Case& c : {Case{0, 10, kStart, 10, ""}, Case{10, 5, kCurrent, 15, ""}, Case{10, -10, kCurrent, 0, ""},
+                        Case{0, 0, kEnd, size, ""}, Case{0, -100, kEnd, size - 100, ""},
+                        Case{0, 10, kEnd, size + 10, ""}, Case{5, 0, no_origin, -1, "Invalid seek"},
+                        Case{5, -1, kStart, -1, "Negative seek"}, Case{5, -6, kCurrent, -1, "Negative seek"},
+                        Case{5, -size - 1, kEnd, -1, "Negative seek"}}) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " origin " << static_cast<int>(c.origin));
     Reader reader(*store, file, bg);
     reader.pos = c.start;
-    auto moved = reader.Seek(c.offset, c.whence);
+    auto moved = reader.Seek(c.offset, c.origin);
     if (c.position < 0) {
       ASSERT_FALSE(moved);
       EXPECT_EQ(moved.error().Text(), c.error);
@@ -215,7 +219,7 @@ TEST_F(ReaderTest, Seek) {
     }
   }
   Reader reader(*store, file, bg);
-  ASSERT_TRUE(reader.Seek(0, 2));
+  ASSERT_TRUE(reader.Seek(0, SeekOrigin::kEnd));
   char byte;
   auto end = reader.Read(std::span<char>(&byte, 1));
   ASSERT_FALSE(end);
@@ -264,7 +268,7 @@ TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
   ASSERT_TRUE(busy.ok());
   auto [ctx, cancel] = Context::WithCancel(bg);
   Reader reader(*store, file, ctx, true);
-  ASSERT_TRUE(reader.Seek(10 * kBlockSize, 0));
+  ASSERT_TRUE(reader.Seek(10 * kBlockSize, SeekOrigin::kStart));
   std::jthread read([&] {
     char byte;
     (void)reader.Read(std::span<char>(&byte, 1));
@@ -285,7 +289,7 @@ class WaitingRead {
   WaitingRead(Store& store, const File& file, std::int64_t offset) {
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
     reader_ = std::make_unique<Reader>(store, file, ctx_);
-    (void)reader_->Seek(offset, 0);
+    (void)reader_->Seek(offset, SeekOrigin::kStart);
     thread_ = std::jthread([this] {
       char byte;
       (void)reader_->Read(std::span<char>(&byte, 1));
@@ -408,13 +412,13 @@ TEST_F(ReaderTest, CaptureListsOnlyDeliveredBlocks) {
   reader.capture = run.capture;
   std::string buffer(kBlockSize, '\0');
   ASSERT_TRUE(reader.Read(buffer));
-  ASSERT_TRUE(reader.Seek(2 * kBlockSize + 5, 0));
+  ASSERT_TRUE(reader.Seek(2 * kBlockSize + 5, SeekOrigin::kStart));
   auto failed = reader.Read(buffer);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "broken disk");
   // The failed job took block 3 down with it; once it has ended the block is queued anew.
   ASSERT_TRUE(eventually([&] { return store->Active() == 0; }));
-  ASSERT_TRUE(reader.Seek(3 * kBlockSize, 0));
+  ASSERT_TRUE(reader.Seek(3 * kBlockSize, SeekOrigin::kStart));
   ASSERT_TRUE(reader.Read(buffer));
   EXPECT_EQ(run.capture->Blocks(), (std::vector<std::int64_t>{0, 3}));
   EXPECT_FALSE(run.capture->Err());
