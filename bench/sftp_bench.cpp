@@ -30,7 +30,7 @@ constexpr std::int64_t kSpan = 8 * 1024 * 1024;
 constexpr int kReaders = 7;
 
 // Connects, accepting the benchmark server's key on first use, and finds the file.
-Result<std::pair<remote::FSPtr, remote::Entry>> Reach(char** args) {
+Result<std::pair<remote::FsPtr, remote::Entry>> Reach(char** args) {
   remote::Config config;
   config.protocol = "sftp";
   config.host = args[0];
@@ -56,8 +56,8 @@ Result<std::pair<remote::FSPtr, remote::Entry>> Reach(char** args) {
   return std::pair{*fs, *found};
 }
 
-int ReadAll(const remote::FSPtr& fs, const remote::Entry& entry) {
-  auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(fs.get());
+int ReadAll(const remote::FsPtr& fs, const remote::Entry& entry) {
+  auto* bounded = dynamic_cast<remote::BoundedRangeFs*>(fs.get());
   if (!bounded) {
     std::cerr << "the source cannot read ranges\n";
     return 1;

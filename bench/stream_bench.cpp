@@ -35,11 +35,11 @@ using namespace tovali;
 namespace {
 
 // A source that makes its bytes up, so a large stream needs no file behind it.
-class SyntheticFS final : public remote::FS, public remote::RangeFS {
+class SyntheticFS final : public remote::Fs, public remote::RangeFs {
  public:
   explicit SyntheticFS(std::int64_t size) : size_(size) {}
   void Close() override {}
-  std::string ID() override { return "synthetic"; }
+  std::string Id() override { return "synthetic"; }
   Result<std::vector<remote::Entry>> List(const ContextPtr&, const std::string&) override {
     return std::vector<remote::Entry>{};
   }
@@ -78,10 +78,10 @@ class SyntheticFS final : public remote::FS, public remote::RangeFS {
 
 // A local file read as if it were remote: its blocks are kept as block
 // files, so the cached measures read the cache folder, not the file.
-class RemoteLikeFS final : public remote::FS, public remote::RangeFS {
+class RemoteLikeFS final : public remote::Fs, public remote::RangeFs {
  public:
   void Close() override {}
-  std::string ID() override { return "remote-like"; }
+  std::string Id() override { return "remote-like"; }
   Result<std::vector<remote::Entry>> List(const ContextPtr& ctx, const std::string& path) override {
     return local_.List(ctx, path);
   }
@@ -139,7 +139,7 @@ int serve(int argc, char** argv) {
     auto fs = std::make_shared<SyntheticFS>(synthetic);
     file = (*store)->Register(fs, remote::Entry{"synthetic.bin", "/synthetic.bin", synthetic, 1, false, false});
   } else {
-    remote::FSPtr local = std::make_shared<remote::Local>();
+    remote::FsPtr local = std::make_shared<remote::Local>();
     if (remote_like) local = std::make_shared<RemoteLikeFS>();
     auto slash = path.rfind('/');
     auto listing = local->List(Context::Background(), path.substr(0, slash));

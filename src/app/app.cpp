@@ -127,7 +127,7 @@ void App::Failure(const Error& error) {
 
 void App::Close() {
   if (closed_.exchange(true)) return;
-  remote::FSPtr current;
+  remote::FsPtr current;
   std::shared_ptr<SeekSession> session;
   {
     MutexLock lock(mu_);

@@ -86,44 +86,44 @@ class App {
   // the lock released. InstallSource makes `source` current (with `settings`
   // unless it is a local folder), ends the work bound to the old one and
   // returns the old one; RetireSource then stops the player and closes it.
-  [[nodiscard]] remote::FSPtr InstallSource(remote::FSPtr source,
+  [[nodiscard]] remote::FsPtr InstallSource(remote::FsPtr source,
                                             const std::optional<remote::Config>& settings) REQUIRES(mu_);
-  void RetireSource(remote::FSPtr previous) EXCLUDES(mu_);
+  void RetireSource(remote::FsPtr previous) EXCLUDES(mu_);
   [[nodiscard]] Status Save(const remote::Config& settings);
 
   // Browsing and file operations.
   void Browse(const std::string& folder) EXCLUDES(mu_);
-  std::optional<std::pair<remote::FSPtr, remote::Entry>> Find(const std::string& path) EXCLUDES(mu_);
+  std::optional<std::pair<remote::FsPtr, remote::Entry>> Find(const std::string& path) EXCLUDES(mu_);
   void Move(const std::string& from, std::string destination) EXCLUDES(mu_);
   void Play(const std::string& path) EXCLUDES(mu_);
   // Announces a torrent video only once its start can be read; runs in the
   // play command's task and marks the session's task done when it ends.
-  void PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, remote::TorrentFS& source)
+  void PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, remote::TorrentFs& source)
       EXCLUDES(mu_);
   // One short ffmpeg run through an urgent capture: proves the container's
   // headers and first video frame can be read.
   [[nodiscard]] Status ProbeStartup(const ContextPtr& scope, const stream::File& file);
   void Download(const std::string& path, const std::string& destination);
   // Copies the entry to a new file at `destination`; the caller holds a download slot.
-  [[nodiscard]] Status CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
+  [[nodiscard]] Status CopyEntry(const remote::FsPtr& source, const remote::Entry& entry,
                    const std::string& destination);
-  std::string ListingCachePath(remote::FS& source, const std::string& folder) const;
+  std::string ListingCachePath(remote::Fs& source, const std::string& folder) const;
   static std::optional<std::vector<remote::Entry>> ReadListingCache(const std::string& file);
 
   // A listing's background work: thumbnails and preloads, started for the
   // listing of `generation` unless a newer one exists by then.
   // Both go through one shared list of the listing's videos.
-  void StartThumbs(const remote::FSPtr& source, const WorkQueue::Videos& videos,
+  void StartThumbs(const remote::FsPtr& source, const WorkQueue::Videos& videos,
                    std::uint64_t generation) EXCLUDES(mu_);
-  void StartPreloads(const remote::FSPtr& source, const WorkQueue::Videos& videos,
+  void StartPreloads(const remote::FsPtr& source, const WorkQueue::Videos& videos,
                      std::uint64_t generation) EXCLUDES(mu_);
   // Starts both again for the current listing (after a torrent video no longer needs all the bandwidth).
-  void RestartBackgroundWork(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+  void RestartBackgroundWork(const remote::FsPtr& source, const std::vector<remote::Entry>& entries,
                              std::uint64_t generation, bool previews) EXCLUDES(mu_);
-  void ThumbnailWorker(const remote::FSPtr& source, WorkQueue& queue, const ContextPtr& scope,
+  void ThumbnailWorker(const remote::FsPtr& source, WorkQueue& queue, const ContextPtr& scope,
                        std::uint64_t generation);
   void MakeThumbnail(const ContextPtr& scope, const stream::File& file, const std::string& image);
-  void PreloadWorker(const remote::FSPtr& source, WorkQueue& queue, const ContextPtr& scope);
+  void PreloadWorker(const remote::FsPtr& source, WorkQueue& queue, const ContextPtr& scope);
   // Waits while a playing video has less than 10 s buffered (and, if asked,
   // while seek previews are being made); false when the scope ended.
   bool YieldToPlayback(const ContextPtr& scope, bool also_to_previews) EXCLUDES(playback_mu_);
@@ -165,7 +165,7 @@ class App {
   Mutex mu_;  // the main lock; never held across I/O
   // Kept from one HTTP video to the next, with its idle connections.
   std::shared_ptr<remote::http::Pool> http_pool_ GUARDED_BY(mu_);
-  remote::FSPtr fs_ GUARDED_BY(mu_);
+  remote::FsPtr fs_ GUARDED_BY(mu_);
   remote::Config config_ GUARDED_BY(mu_);
   std::string path_ GUARDED_BY(mu_);
   std::vector<remote::Entry> entries_ GUARDED_BY(mu_);

@@ -20,8 +20,8 @@ constexpr std::uint64_t kMaxListingCacheBytes = 33554432;
 
 }  // namespace
 
-std::string App::ListingCachePath(remote::FS& source, const std::string& folder) const {
-  std::string id = source.ID();
+std::string App::ListingCachePath(remote::Fs& source, const std::string& folder) const {
+  std::string id = source.Id();
   return paths::Join({cache_, "directory-" + crypto::Sha256Hex(id + std::string(1, '\0') + folder) +
                                   ".json"});
 }
@@ -35,7 +35,7 @@ std::optional<std::vector<remote::Entry>> App::ReadListingCache(const std::strin
 }
 
 void App::Browse(const std::string& folder) {
-  remote::FSPtr source;
+  remote::FsPtr source;
   std::uint64_t g = 0;
   ContextPtr scope;
   CancelFunc end;
@@ -109,7 +109,7 @@ void App::Browse(const std::string& folder) {
   end();
 }
 
-void App::RestartBackgroundWork(const remote::FSPtr& source, const std::vector<remote::Entry>& entries,
+void App::RestartBackgroundWork(const remote::FsPtr& source, const std::vector<remote::Entry>& entries,
                                 std::uint64_t generation, bool previews) {
   const WorkQueue::Videos videos = WorkQueue::VideosOf(entries);
   if (previews) StartThumbs(source, videos, generation);
@@ -127,7 +127,7 @@ void App::Visible(const std::vector<std::string>& paths) {
   if (thumbs) thumbs->Prioritize(paths);
 }
 
-std::optional<std::pair<remote::FSPtr, remote::Entry>> App::Find(const std::string& wanted) {
+std::optional<std::pair<remote::FsPtr, remote::Entry>> App::Find(const std::string& wanted) {
   MutexLock lock(mu_);
   for (const auto& entry : entries_) {
     if (entry.path == wanted) return std::pair{fs_, entry};

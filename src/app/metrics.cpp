@@ -20,7 +20,7 @@ void App::Metrics(const Request& r) {
   const std::int64_t fetched = store_->Fetched();
   double rate = 0;
   bool resume = false;
-  remote::FSPtr source;
+  remote::FsPtr source;
   std::vector<remote::Entry> entries;
   std::uint64_t generation = 0;
   bool previews = false;

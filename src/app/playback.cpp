@@ -27,7 +27,7 @@ void App::Play(const std::string& wanted) {
   // Background work yields until the player reports its buffer.
   playing_.store(true);
   buffer_bits_.store(0);
-  auto* torrent = dynamic_cast<remote::TorrentFS*>(source.get());
+  auto* torrent = dynamic_cast<remote::TorrentFs*>(source.get());
   std::shared_ptr<SeekSession> session;
   {
     MutexLock lock(mu_);
@@ -74,7 +74,7 @@ namespace {
 
 // True when `destination` names the very file a local entry is read from:
 // writing there would consume the bytes being copied.
-bool SameLocalFile(const remote::FSPtr& source, const remote::Entry& entry,
+bool SameLocalFile(const remote::FsPtr& source, const remote::Entry& entry,
                      const std::string& destination) {
   if (!dynamic_cast<remote::Local*>(source.get())) return false;
   struct stat from {}, to {};
@@ -105,7 +105,7 @@ void App::Download(const std::string& wanted, const std::string& destination) {
   ShowStatus("Downloaded " + entry.name);
 }
 
-Status App::CopyEntry(const remote::FSPtr& source, const remote::Entry& entry,
+Status App::CopyEntry(const remote::FsPtr& source, const remote::Entry& entry,
                       const std::string& destination) {
   if (SameLocalFile(source, entry, destination)) return Fail("A file cannot be downloaded onto itself");
   // The copy appears under its name only when complete, and never replaces a file.

@@ -36,7 +36,7 @@ remote::Config Normalized(remote::Config config) {
   config.trust.clear();
   const auto* kind = remote::FindSourceKind(config.protocol);
   if (kind && kind->route == remote::SourceRoute::kVideoUrl) {
-    if (auto http = remote::NormalizeHTTPConfig(config)) config = *http;
+    if (auto http = remote::NormalizeHttpConfig(config)) config = *http;
   }
   if (config.protocol == "filebrowser") {
     if (auto browser = remote::NormalizeFileBrowserConfig(config)) config = *browser;

@@ -50,8 +50,8 @@ bool TorrentSource(std::string_view text) {
   return lowered.substr(dot) == ".torrent";
 }
 
-remote::FSPtr App::InstallSource(remote::FSPtr source, const std::optional<remote::Config>& settings) {
-  remote::FSPtr previous = fs_;
+remote::FsPtr App::InstallSource(remote::FsPtr source, const std::optional<remote::Config>& settings) {
+  remote::FsPtr previous = fs_;
   preparing_ = false;
   if (seek_) seek_->Stop();
   seek_.reset();
@@ -63,7 +63,7 @@ remote::FSPtr App::InstallSource(remote::FSPtr source, const std::optional<remot
   return previous;
 }
 
-void App::RetireSource(remote::FSPtr previous) {
+void App::RetireSource(remote::FsPtr previous) {
   emit_(events::Stop());
   if (previous) Go([previous] { previous->Close(); });
 }
@@ -142,7 +142,7 @@ void App::Connect(remote::Config settings) {
     return;
   }
   bool superseded = false;
-  remote::FSPtr previous;
+  remote::FsPtr previous;
   {
     MutexLock lock(mu_);
     superseded = connection_ != n;
@@ -157,7 +157,7 @@ void App::Connect(remote::Config settings) {
     Failure(Error::Wrap("Connected, but could not save the profile", saved.error()));
   }
   const auto* kind = remote::FindSourceKind(settings.protocol);
-  if (auto* browser = dynamic_cast<remote::FileBrowserFS*>(source->get())) {
+  if (auto* browser = dynamic_cast<remote::FileBrowserFs*>(source->get())) {
     emit_(events::Connected("File Browser · " + settings.label, browser->ReadOnly()));
   } else {
     emit_(events::Connected(strings::AsciiUpper(settings.protocol) + " · " + settings.host,
@@ -167,7 +167,7 @@ void App::Connect(remote::Config settings) {
 }
 
 void App::Local(const std::string& text) {
-  if (remote::IsHTTP(text)) {
+  if (remote::IsHttp(text)) {
     remote::Config settings;
     settings.source = text;
     OpenHttp(settings);
@@ -188,7 +188,7 @@ void App::Local(const std::string& text) {
     Failure(errors::FromErrno(errno, "stat", text));
     return;
   }
-  remote::FSPtr previous;
+  remote::FsPtr previous;
   {
     MutexLock lock(mu_);
     ++connection_;
@@ -206,7 +206,7 @@ void App::Local(const std::string& text) {
 }
 
 void App::OpenHttp(remote::Config settings) {
-  auto normal = remote::NormalizeHTTPConfig(settings);
+  auto normal = remote::NormalizeHttpConfig(settings);
   if (!normal) {
     Failure(normal.error());
     return;
@@ -222,7 +222,7 @@ void App::OpenHttp(remote::Config settings) {
   }
   auto opened = remote::OpenHttpInPool(scope, pool, settings);
   bool superseded = false;
-  remote::FSPtr previous;
+  remote::FsPtr previous;
   {
     MutexLock lock(mu_);
     superseded = connection_ != n;
@@ -240,12 +240,12 @@ void App::OpenHttp(remote::Config settings) {
   }
   if (opened) RetireSource(std::move(previous));
   if (!opened) {
-    if (auto* auth = opened.error().As<remote::HTTPAuthError>()) {
+    if (auto* auth = opened.error().As<remote::HttpAuthError>()) {
       remote::Config prefill = settings;
       if (!auth->source.empty()) {
         remote::Config asked;
         asked.source = auth->source;
-        prefill = remote::NormalizeHTTPConfig(asked).value_or(asked);
+        prefill = remote::NormalizeHttpConfig(asked).value_or(asked);
       }
       emit_(events::HttpAuth(prefill, opened.error().Text()));
     } else {
@@ -271,15 +271,15 @@ void App::OpenTorrent(const std::string& text) {
     if (!opened.error().IsCanceled()) Failure(Error::Wrap("Could not open torrent", opened.error()));
     return;
   }
-  std::shared_ptr<remote::TorrentFS> torrent = *opened;
+  std::shared_ptr<remote::TorrentFs> torrent = *opened;
   remote::Config settings;
   settings.protocol = "torrent";
   settings.path = "/";
   settings.source = torrent->Source();
-  settings.host = torrent->ID();
+  settings.host = torrent->Id();
   settings.label = torrent->Name();
   bool superseded = false;
-  remote::FSPtr previous;
+  remote::FsPtr previous;
   {
     MutexLock lock(mu_);
     superseded = connection_ != n;

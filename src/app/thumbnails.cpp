@@ -71,7 +71,7 @@ void App::PlaybackReported() {
   playback_cv_.notify_all();
 }
 
-void App::StartThumbs(const remote::FSPtr& source, const WorkQueue::Videos& videos,
+void App::StartThumbs(const remote::FsPtr& source, const WorkQueue::Videos& videos,
                       std::uint64_t generation) {
   if (std::getenv("TOVALI_DEBUG") && *std::getenv("TOVALI_DEBUG")) {
     std::cerr << "start thumbnails: " << videos->size() << " videos, generation " << generation << std::endl;
@@ -92,7 +92,7 @@ void App::StartThumbs(const remote::FSPtr& source, const WorkQueue::Videos& vide
   }
 }
 
-void App::ThumbnailWorker(const remote::FSPtr& source, WorkQueue& queue, const ContextPtr& scope,
+void App::ThumbnailWorker(const remote::FsPtr& source, WorkQueue& queue, const ContextPtr& scope,
                           std::uint64_t generation) {
   while (!scope->Done()) {
     auto entry = queue.Next();
@@ -145,7 +145,7 @@ void App::MakeThumbnail(const ContextPtr& scope, const stream::File& file, const
   }
 }
 
-void App::StartPreloads(const remote::FSPtr& source, const WorkQueue::Videos& videos,
+void App::StartPreloads(const remote::FsPtr& source, const WorkQueue::Videos& videos,
                         std::uint64_t generation) {
   auto [scope, end] = Context::WithCancel(ctx_);
   auto queue = std::make_shared<WorkQueue>(videos);
@@ -162,7 +162,7 @@ void App::StartPreloads(const remote::FSPtr& source, const WorkQueue::Videos& vi
   Go([this, source, queue, scope = scope] { PreloadWorker(source, *queue, scope); });
 }
 
-void App::PreloadWorker(const remote::FSPtr& source, WorkQueue& queue, const ContextPtr& scope) {
+void App::PreloadWorker(const remote::FsPtr& source, WorkQueue& queue, const ContextPtr& scope) {
   std::int64_t total = 0;
   while (!scope->Done()) {
     // Seek previews do not hold preloads back: both serve the video playing.

@@ -71,7 +71,7 @@ Status App::ProbeStartup(const ContextPtr& scope, const stream::File& file) {
   return {};
 }
 
-void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, remote::TorrentFS& source) {
+void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, remote::TorrentFs& source) {
   ScopeExit done([&session] { session->Tasks().Done(); });
   const stream::File& file = session->File();
   session->Emit({{"type", "preparing"}, {"name", file.entry.name}});
@@ -86,7 +86,7 @@ void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, re
   });
   Status probed = ProbeStartup(scope, file);
   end();
-  remote::FSPtr folder;
+  remote::FsPtr folder;
   std::vector<remote::Entry> entries;
   std::uint64_t generation = 0;
   bool previews = false;

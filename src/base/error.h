@@ -32,7 +32,7 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
       : message_(std::move(message)), kind_(kind) {}
 
-  // Attaches a typed value (TrustError, HTTPAuthError, ...) that callers can
+  // Attaches a typed value (TrustError, HttpAuthError, ...) that callers can
   // find again with as<T>(), also through wrapping.
   template <typename T>
   static Error WithPayload(std::string message, T payload, ErrorKind kind = ErrorKind::kOther) {

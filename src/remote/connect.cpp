@@ -4,7 +4,7 @@
 
 namespace tovali::remote {
 
-Result<FSPtr> Connect(const ContextPtr& ctx, const std::string& known_hosts, const Config& settings) {
+Result<FsPtr> Connect(const ContextPtr& ctx, const std::string& known_hosts, const Config& settings) {
   Config config = settings;
   const SourceKind* kind = FindSourceKind(config.protocol);
   // A File Browser server is reached through its URL: no host or port checks.

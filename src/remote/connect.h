@@ -6,7 +6,7 @@
 namespace tovali::remote {
 
 // Checks the settings, fills in the default port and connects. The returned
-// source carries the adjusted settings, so its ID uses the default port.
-[[nodiscard]] Result<FSPtr> Connect(const ContextPtr& ctx, const std::string& known_hosts, const Config& config);
+// source carries the adjusted settings, so its Id() uses the default port.
+[[nodiscard]] Result<FsPtr> Connect(const ContextPtr& ctx, const std::string& known_hosts, const Config& config);
 
 }  // namespace tovali::remote

@@ -14,7 +14,7 @@ struct TrustError {
 };
 
 // An HTTP video that needs a login, or whose login was refused.
-struct HTTPAuthError {
+struct HttpAuthError {
   std::string source;
 };
 

@@ -30,13 +30,13 @@ class RangeReader {
   [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
 };
 
-class FS {
+class Fs {
  public:
-  virtual ~FS() = default;
+  virtual ~Fs() = default;
   // Releases the source's connections and tasks; later calls fail.
   virtual void Close() = 0;
   // Stable identity used in cache keys.
-  virtual std::string ID() = 0;
+  virtual std::string Id() = 0;
   // One folder, sorted with SortEntries.
   [[nodiscard]] virtual Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) = 0;
   // Reads up to buffer.size() bytes at `offset`; reaching the end of the
@@ -48,18 +48,18 @@ class FS {
 };
 
 // Offered by sources that can stream a file from an offset to its end.
-class RangeFS {
+class RangeFs {
  public:
-  virtual ~RangeFS() = default;
+  virtual ~RangeFs() = default;
   [[nodiscard]] virtual Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx,
                                                          const std::string& path,
                                                          std::int64_t offset) = 0;
 };
 
 // Offered by sources that can ask the server for just [offset, end).
-class BoundedRangeFS {
+class BoundedRangeFs {
  public:
-  virtual ~BoundedRangeFS() = default;
+  virtual ~BoundedRangeFs() = default;
   [[nodiscard]] virtual Result<std::unique_ptr<RangeReader>> OpenRangeTo(const ContextPtr& ctx,
                                                            const std::string& path,
                                                            std::int64_t offset,
@@ -67,28 +67,28 @@ class BoundedRangeFS {
 };
 
 // Offered by sources that tell how many block fetches may run at once.
-class ReadAheadFS {
+class ReadAheadFs {
  public:
-  virtual ~ReadAheadFS() = default;
+  virtual ~ReadAheadFs() = default;
   virtual int ReadAheadConcurrency() = 0;
 };
 
 // Offered by sources whose files already sit on this computer's disk: their
 // blocks are read again from the file when needed, never copied into block
 // files, so they cost no disk writes and evict nothing from the cache folder.
-class OnDiskFS {
+class OnDiskFs {
  public:
-  virtual ~OnDiskFS() = default;
+  virtual ~OnDiskFs() = default;
 };
 
 // Offered by sources that read one registered entry through a bound source.
-class EntryFS {
+class EntryFs {
  public:
-  virtual ~EntryFS() = default;
-  virtual std::shared_ptr<FS> ForEntry(const Entry& entry) = 0;
+  virtual ~EntryFs() = default;
+  virtual std::shared_ptr<Fs> ForEntry(const Entry& entry) = 0;
 };
 
-using FSPtr = std::shared_ptr<FS>;
+using FsPtr = std::shared_ptr<Fs>;
 
 // Runs a positional read through a RangeReader until the buffer is full or
 // the reader ends; for sources whose ReadAt is built on OpenRange.

@@ -54,7 +54,7 @@ std::string TruncatedText() {
   return "This folder has more than 100,000 items; only the first 100,000 are shown.";
 }
 
-Result<Listing> ListFolder(FS& source, const ContextPtr& ctx, const std::string& path) {
+Result<Listing> ListFolder(Fs& source, const ContextPtr& ctx, const std::string& path) {
   auto listed = source.List(ctx, path);
   if (!listed) return Fail(listed.error());
   Listing listing;

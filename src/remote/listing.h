@@ -26,7 +26,7 @@ struct Listing {
 std::string TruncatedText();
 
 // One folder through `source`, at most kMaxListEntries of its entries.
-[[nodiscard]] Result<Listing> ListFolder(FS& source, const ContextPtr& ctx, const std::string& path);
+[[nodiscard]] Result<Listing> ListFolder(Fs& source, const ContextPtr& ctx, const std::string& path);
 
 // The entries as a JSON list of objects (keys in alphabetical order, as
 // ToJson's objects are written), null when there are none.

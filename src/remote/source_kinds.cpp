@@ -16,36 +16,36 @@ namespace tovali::remote {
 namespace {
 
 #ifdef TOVALI_WITH_SFTP
-Result<FSPtr> OpenSftp(const ContextPtr& ctx, const Config& config, const OpenOptions& options) {
-  return OpenSFTP(ctx, config, options.known_hosts);
+Result<FsPtr> OpenSftpSource(const ContextPtr& ctx, const Config& config, const OpenOptions& options) {
+  return OpenSftp(ctx, config, options.known_hosts);
 }
 #endif
 
 #ifdef TOVALI_WITH_FTP
 // The first connection is made at once, so that wrong settings are reported
 // when the user connects rather than at the first listing.
-Result<FSPtr> OpenFtp(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
-  auto source = NewFTP(config);
-  if (auto checked = CheckFTP(ctx, *source); !checked) return Fail(checked.error());
+Result<FsPtr> OpenFtpSource(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
+  auto source = MakeFtpFs(config);
+  if (auto checked = CheckFtp(ctx, *source); !checked) return Fail(checked.error());
   return source;
 }
 #endif
 
 #ifdef TOVALI_WITH_FILEBROWSER
 // Signs in at once; the server URL, not host and port, says where to go.
-Result<FSPtr> OpenFileBrowserSource(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
+Result<FsPtr> OpenFileBrowserSource(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
   auto source = OpenFileBrowser(ctx, config);
   if (!source) return Fail(source.error());
-  return FSPtr(std::move(*source));
+  return FsPtr(std::move(*source));
 }
 #endif
 
 constexpr auto kKinds = std::to_array<SourceKind>({
 #ifdef TOVALI_WITH_SFTP
-    {"sftp", "SFTP", 22, false, SourceRoute::kServer, OpenSftp},
+    {"sftp", "SFTP", 22, false, SourceRoute::kServer, OpenSftpSource},
 #endif
 #ifdef TOVALI_WITH_FTP
-    {"ftp", "FTP", 21, false, SourceRoute::kServer, OpenFtp},
+    {"ftp", "FTP", 21, false, SourceRoute::kServer, OpenFtpSource},
 #endif
 #ifdef TOVALI_WITH_FILEBROWSER
     // Whether files may be renamed depends on the account, decided per source.

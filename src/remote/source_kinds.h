@@ -23,7 +23,7 @@ struct OpenOptions {
   std::string known_hosts;  // the SSH known-hosts file
 };
 
-using OpenServer = Result<FSPtr> (*)(const ContextPtr& ctx, const Config& config, const OpenOptions& options);
+using OpenServer = Result<FsPtr> (*)(const ContextPtr& ctx, const Config& config, const OpenOptions& options);
 
 struct SourceKind {
   std::string_view protocol;  // as in Config::protocol: "sftp", "ftp", "http", ...

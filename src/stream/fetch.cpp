@@ -32,7 +32,7 @@ void Scheduler::Execute(FetchJob& job) {
     std::rotate(order.begin(), split, order.end());
     if (!order.empty() && order.front() == job.first) lead = job.lead;
   }
-  if (!dynamic_cast<remote::BoundedRangeFS*>(job.file.fs.get())) lead = 0;
+  if (!dynamic_cast<remote::BoundedRangeFs*>(job.file.fs.get())) lead = 0;
 
   std::unique_ptr<remote::RangeReader> stream;
   std::int64_t stream_next = -1;
@@ -97,7 +97,7 @@ Result<std::shared_ptr<std::string>> Scheduler::ReadTail(FetchJob& job, const st
     MutexLock lock(mu_);
     if (auto owned = job.blocks.find(index); owned != job.blocks.end()) flight = owned->second;
   }
-  auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(file.fs.get());
+  auto* bounded = dynamic_cast<remote::BoundedRangeFs*>(file.fs.get());
   stream.reset();
   stream_next = -1;
   auto opened = bounded->OpenRangeTo(job.ctx, file.entry.path, index * kBlockSize + static_cast<std::int64_t>(lead),
@@ -115,7 +115,7 @@ Result<std::shared_ptr<std::string>> Scheduler::ReadTail(FetchJob& job, const st
 Result<BlockData> Scheduler::ReadLead(FetchJob& job, std::int64_t index, std::size_t lead,
                                       const std::shared_ptr<std::string>& buffer) {
   if (job.ctx->Done()) return Fail(job.ctx->Err());
-  auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(job.file.fs.get());
+  auto* bounded = dynamic_cast<remote::BoundedRangeFs*>(job.file.fs.get());
   const std::int64_t offset = index * kBlockSize;
   auto opened = bounded->OpenRangeTo(job.ctx, job.file.entry.path, offset, offset + static_cast<std::int64_t>(lead));
   if (opened) {
@@ -137,8 +137,8 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
   const std::int64_t index = order[position];
   const std::int64_t offset = index * kBlockSize;
   const auto length = static_cast<std::size_t>(BlockLength(file.Size(), index));
-  auto* ranged = dynamic_cast<remote::RangeFS*>(file.fs.get());
-  auto* bounded = dynamic_cast<remote::BoundedRangeFS*>(file.fs.get());
+  auto* ranged = dynamic_cast<remote::RangeFs*>(file.fs.get());
+  auto* bounded = dynamic_cast<remote::BoundedRangeFs*>(file.fs.get());
   std::shared_ptr<Flight> flight;
   {
     MutexLock lock(mu_);

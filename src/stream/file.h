@@ -15,16 +15,16 @@ inline constexpr std::int64_t kBlockSize = 262144;
 
 // A source, one of its entries and the entry's cache key. Copied freely.
 struct File {
-  remote::FSPtr fs;
+  remote::FsPtr fs;
   remote::Entry entry;
   std::string key;  // 64 lowercase hexadecimal characters
 
   std::int64_t Size() const { return entry.size; }
 };
 
-// Whether the file's source keeps it on this computer's disk (see OnDiskFS).
+// Whether the file's source keeps it on this computer's disk (see OnDiskFs).
 inline bool OnDisk(const File& file) {
-  return dynamic_cast<const remote::OnDiskFS*>(file.fs.get()) != nullptr;
+  return dynamic_cast<const remote::OnDiskFs*>(file.fs.get()) != nullptr;
 }
 
 // ceil(size / kBlockSize); a file of 0 bytes has no blocks.

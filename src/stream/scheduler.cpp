@@ -20,8 +20,8 @@ constexpr int kWaiterTries = 3;
 // cost less than a request.
 constexpr std::size_t kMinLead = 32768;
 
-int AheadLimitOf(remote::FS& source) {
-  auto* limited = dynamic_cast<remote::ReadAheadFS*>(&source);
+int AheadLimitOf(remote::Fs& source) {
+  auto* limited = dynamic_cast<remote::ReadAheadFs*>(&source);
   if (!limited) return kMaxAhead;
   int limit = std::min(limited->ReadAheadConcurrency(), kMaxAhead);
   return limit < 2 ? 1 : limit;

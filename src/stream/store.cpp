@@ -12,8 +12,8 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& dir, std::int64_t d
 
 Store::~Store() { Close(); }
 
-std::string Store::Key(remote::FS& source, const remote::Entry& entry) {
-  std::string identity = source.ID();
+std::string Store::Key(remote::Fs& source, const remote::Entry& entry) {
+  std::string identity = source.Id();
   identity += '\0';
   identity += entry.path;
   identity += '\0';
@@ -23,9 +23,9 @@ std::string Store::Key(remote::FS& source, const remote::Entry& entry) {
   return crypto::Sha256Hex(identity);
 }
 
-File Store::Register(const remote::FSPtr& source, const remote::Entry& entry) {
-  remote::FSPtr bound = source;
-  if (auto* per_entry = dynamic_cast<remote::EntryFS*>(source.get())) {
+File Store::Register(const remote::FsPtr& source, const remote::Entry& entry) {
+  remote::FsPtr bound = source;
+  if (auto* per_entry = dynamic_cast<remote::EntryFs*>(source.get())) {
     if (auto for_entry = per_entry->ForEntry(entry)) bound = std::move(for_entry);
   }
   File file{bound, entry, Key(*bound, entry)};

@@ -46,10 +46,10 @@ class Store {
   // ---- files (store.cpp)
 
   // SHA-256 of "ID\0Path\0Size\0Modified", lowercase hexadecimal.
-  static std::string Key(remote::FS& source, const remote::Entry& entry);
+  static std::string Key(remote::Fs& source, const remote::Entry& entry);
   // Binds the entry (through ForEntry when the source offers it), computes
   // its key and makes it servable on the loopback server.
-  File Register(const remote::FSPtr& source, const remote::Entry& entry);
+  File Register(const remote::FsPtr& source, const remote::Entry& entry);
   // The registered file of a key.
   std::optional<File> Lookup(const std::string& key) { return loopback_.Lookup(key); }
 

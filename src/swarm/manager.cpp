@@ -99,7 +99,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
 
   ~ManagerImpl() override { Close(); }
 
-  Result<std::shared_ptr<remote::TorrentFS>> Open(const ContextPtr& ctx, std::string_view input) override;
+  Result<std::shared_ptr<remote::TorrentFs>> Open(const ContextPtr& ctx, std::string_view input) override;
   void Close() override;
 
   int References(std::string_view short_hash) override {
@@ -175,7 +175,7 @@ Result<std::shared_ptr<TorrentState>> ManagerImpl::AddLocked(lt::add_torrent_par
   return added;
 }
 
-Result<std::shared_ptr<remote::TorrentFS>> ManagerImpl::Open(const ContextPtr& ctx, std::string_view input) {
+Result<std::shared_ptr<remote::TorrentFs>> ManagerImpl::Open(const ContextPtr& ctx, std::string_view input) {
   if (auto status = ctx->Check(); !status) return Fail(status.error());
   auto params = ParseInput(input, metadata_);
   if (!params) return Fail(params.error());
@@ -203,7 +203,7 @@ Result<std::shared_ptr<remote::TorrentFS>> ManagerImpl::Open(const ContextPtr& c
   // Close needs: whatever lies under that name never holds up shutdown.
   source->RestorePeers();
 
-  auto fail = [&](Error error) -> Result<std::shared_ptr<remote::TorrentFS>> {
+  auto fail = [&](Error error) -> Result<std::shared_ptr<remote::TorrentFs>> {
     source->Close();
     return Fail(std::move(error));
   };

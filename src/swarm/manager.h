@@ -20,7 +20,7 @@ class Manager {
   static std::shared_ptr<Manager> New(std::string root, std::int64_t capacity);
   virtual ~Manager() = default;
   // A magnet link or the path of a .torrent file.
-  [[nodiscard]] virtual Result<std::shared_ptr<remote::TorrentFS>> Open(const ContextPtr& ctx,
+  [[nodiscard]] virtual Result<std::shared_ptr<remote::TorrentFs>> Open(const ContextPtr& ctx,
                                                                         std::string_view input) = 0;
   // Stops the engine; every later Open fails with "Torrent client closed".
   virtual void Close() = 0;

@@ -60,7 +60,7 @@ class FileBrowserTest : public ::testing::Test {
     return config;
   }
 
-  std::shared_ptr<FileBrowserFS> Open() {
+  std::shared_ptr<FileBrowserFs> Open() {
     auto source = OpenFileBrowser(ctx_, Settings());
     EXPECT_TRUE(source) << source.error().Text();
     return source ? *source : nullptr;
@@ -78,13 +78,13 @@ class FileBrowserTest : public ::testing::Test {
 TEST_F(FileBrowserTest, PastedFolderLinkConnectsThroughTheSourceTableAndLists) {
   auto connected = Connect(ctx_, "", Settings(server_->Url() + "files/Movies/"));
   ASSERT_TRUE(connected) << connected.error().Text();
-  auto* source = dynamic_cast<FileBrowserFS*>(connected->get());
+  auto* source = dynamic_cast<FileBrowserFs*>(connected->get());
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->Config().path, "/Movies");
   EXPECT_EQ(source->Config().source, server_->Url());
   EXPECT_FALSE(source->ReadOnly());
-  EXPECT_TRUE(source->ID().starts_with("filebrowser:"));
-  EXPECT_EQ(source->ID().size(), 12u + 64u);
+  EXPECT_TRUE(source->Id().starts_with("filebrowser:"));
+  EXPECT_EQ(source->Id().size(), 12u + 64u);
 
   auto listed = source->List(ctx_, source->Config().path);
   ASSERT_TRUE(listed) << listed.error().Text();
@@ -121,12 +121,12 @@ TEST_F(FileBrowserTest, IdentityFollowsTheAccount) {
   auto first = Open();
   auto again = Open();
   ASSERT_TRUE(first && again);
-  EXPECT_EQ(first->ID(), again->ID());
+  EXPECT_EQ(first->Id(), again->Id());
   account_.id = 8;  // the account was deleted and made again under the same name
   server_->SetAccount(account_);
   auto recreated = Open();
   ASSERT_TRUE(recreated);
-  EXPECT_NE(recreated->ID(), first->ID());
+  EXPECT_NE(recreated->Id(), first->Id());
 }
 
 TEST_F(FileBrowserTest, LoginFailuresExplainThemselves) {
@@ -231,7 +231,7 @@ TEST_F(FileBrowserTest, RangedReadsThroughTheDownload) {
   ASSERT_EQ(movie.name, "A.mp4");
   const std::string bytes = Pattern(300'000, 1);
 
-  auto bound = std::dynamic_pointer_cast<BoundedRangeFS>(source->ForEntry(movie));
+  auto bound = std::dynamic_pointer_cast<BoundedRangeFs>(source->ForEntry(movie));
   ASSERT_TRUE(bound);
   auto range = bound->OpenRangeTo(ctx_, movie.path, 1000, 200'000);
   ASSERT_TRUE(range) << range.error().Text();

@@ -135,11 +135,11 @@ TEST(FtpHostile, EveryReplyEndsInAnErrorOrACleanListing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HostileFtp server(c.script);
-    auto source = NewFTP(settings(server));
+    auto source = MakeFtpFs(settings(server));
     auto ctx = Context::WithTimeout(Context::Background(), 10s).first;
     Result<std::vector<Entry>> listed = std::vector<Entry>{};
     if (c.op == Op::download) {
-      auto reader = dynamic_cast<RangeFS&>(*source).OpenRange(ctx, c.path, 0);
+      auto reader = dynamic_cast<RangeFs&>(*source).OpenRange(ctx, c.path, 0);
       if (!reader) listed = Fail(reader.error());
     } else {
       listed = source->List(ctx, c.path);
@@ -171,8 +171,8 @@ TEST(FtpHostile, RefusalsCarryTheirReplyAndKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.greeting);
     HostileFtp server(greeting(c.greeting));
-    auto source = NewFTP(settings(server));
-    auto checked = CheckFTP(Context::WithTimeout(Context::Background(), 10s).first, *source);
+    auto source = MakeFtpFs(settings(server));
+    auto checked = CheckFtp(Context::WithTimeout(Context::Background(), 10s).first, *source);
     ASSERT_FALSE(checked);
     const auto* reply = checked.error().As<FtpReplyError>();
     ASSERT_TRUE(reply);
@@ -202,9 +202,9 @@ TEST(FtpHostile, EndingTheContextEndsAStalledListingAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HostileFtp server(c.script);
-    auto source = NewFTP(settings(server));
+    auto source = MakeFtpFs(settings(server));
     // The connection is made and logged in before the clock starts.
-    ASSERT_TRUE(CheckFTP(Context::Background(), *source));
+    ASSERT_TRUE(CheckFtp(Context::Background(), *source));
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::jthread canceller([cancel = cancel] {
       std::this_thread::sleep_for(kEnd);
@@ -252,8 +252,8 @@ TEST(FtpHostile, ARangeClosedEarlyKeepsItsConnectionOnlyAfterACleanAbort) {
     script.done = c.done;
     if (c.deaf) script.deaf_after = "ABOR";
     HostileFtp server(script);
-    auto source = NewFTP(settings(server));
-    auto& ranges = dynamic_cast<RangeFS&>(*source);
+    auto source = MakeFtpFs(settings(server));
+    auto& ranges = dynamic_cast<RangeFs&>(*source);
     auto ctx = Context::WithTimeout(Context::Background(), 10s).first;
     for (int round = 0; round < 2; ++round) {
       auto reader = ranges.OpenRange(ctx, "/v.mp4", 0);

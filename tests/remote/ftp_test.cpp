@@ -70,7 +70,7 @@ TEST(Ftp, ConnectChecksTheLoginAndListsFolders) {
 
   auto source = Connect(Context::Background(), "", settings(server));
   ASSERT_TRUE(source) << source.error().Text();
-  EXPECT_EQ((*source)->ID(), Identity(settings(server)));
+  EXPECT_EQ((*source)->Id(), Identity(settings(server)));
   auto entries = (*source)->List(Context::Background(), server.root() + "/Movies");
   ASSERT_TRUE(entries) << entries.error().Text();
   std::vector<std::string> names;
@@ -91,8 +91,8 @@ TEST(Ftp, RangesReuseTheirConnectionWhetherReadToTheEndOrClosedEarly) {
   const std::string data = pattern(32 << 20);
   const auto size = static_cast<std::int64_t>(data.size());
   write(server, "v.mp4", data);
-  auto source = NewFTP(settings(server));
-  auto* ranges = dynamic_cast<RangeFS*>(source.get());
+  auto source = MakeFtpFs(settings(server));
+  auto* ranges = dynamic_cast<RangeFs*>(source.get());
   ASSERT_NE(ranges, nullptr);
   const std::string path = server.root() + "/v.mp4";
 
@@ -145,7 +145,7 @@ TEST(Ftp, ParallelReadsAdaptToTheServersConnectionLimit) {
   Vsftpd server(3);
   const std::string data = pattern(1 << 20);
   write(server, "v.mp4", data);
-  auto source = NewFTP(settings(server));
+  auto source = MakeFtpFs(settings(server));
   const std::string path = server.root() + "/v.mp4";
   std::atomic<int> good = 0;
   std::vector<std::jthread> readers;
@@ -176,7 +176,7 @@ TEST(Ftp, RenameNeverReplaces) {
   Vsftpd server;
   write(server, "a.mp4", "A");
   write(server, "dir/b.mp4", "B");
-  auto source = NewFTP(settings(server));
+  auto source = MakeFtpFs(settings(server));
   auto ctx = Context::Background();
   const std::string& root = server.root();
   auto refused = source->Rename(ctx, root + "/a.mp4", root + "/dir/b.mp4");
@@ -196,9 +196,9 @@ TEST(Ftp, RenameNeverReplaces) {
 TEST(Ftp, CancellingAStalledDownloadReturnsAtOnce) {
   Vsftpd server;
   write(server, "big.mp4", pattern(64 << 20));
-  auto source = NewFTP(settings(server));
+  auto source = MakeFtpFs(settings(server));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto reader = dynamic_cast<RangeFS&>(*source).OpenRange(ctx, server.root() + "/big.mp4", 0);
+  auto reader = dynamic_cast<RangeFs&>(*source).OpenRange(ctx, server.root() + "/big.mp4", 0);
   ASSERT_TRUE(reader) << reader.error().Text();
   char buffer[65536];
   ASSERT_TRUE((*reader)->Read(buffer));
@@ -221,8 +221,8 @@ TEST(Ftp, CancellingAStalledDownloadReturnsAtOnce) {
 TEST(Ftp, CloseFailsOperationsWaitingForAConnection) {
   Vsftpd server;
   write(server, "v.mp4", pattern(1 << 20));
-  auto source = NewFTP(settings(server), 1);
-  auto holder = dynamic_cast<RangeFS&>(*source).OpenRange(Context::Background(),
+  auto source = MakeFtpFs(settings(server), 1);
+  auto holder = dynamic_cast<RangeFs&>(*source).OpenRange(Context::Background(),
                                                           server.root() + "/v.mp4", 0);
   ASSERT_TRUE(holder);
   Status waited;
@@ -244,8 +244,8 @@ TEST(Ftp, IdleConnectionsCloseAndLeaveRoomUnderThePerAddressLimit) {
   Vsftpd server(2);
   write(server, "v.mp4", pattern(1 << 20));
   const auto idle_close = 400ms;
-  auto source = NewFTP(settings(server), 9, idle_close);
-  auto& ranges = dynamic_cast<RangeFS&>(*source);
+  auto source = MakeFtpFs(settings(server), 9, idle_close);
+  auto& ranges = dynamic_cast<RangeFs&>(*source);
   {
     // Two downloads at once take both connections the address may have.
     auto first = ranges.OpenRange(Context::Background(), server.root() + "/v.mp4", 0);
@@ -258,8 +258,8 @@ TEST(Ftp, IdleConnectionsCloseAndLeaveRoomUnderThePerAddressLimit) {
   EXPECT_EQ(FtpStats(*source).idle, 2);
 
   // While they wait for reuse, the user's other program is refused.
-  auto other = NewFTP(settings(server));
-  auto refused = CheckFTP(Context::Background(), *other);
+  auto other = MakeFtpFs(settings(server));
+  auto refused = CheckFtp(Context::Background(), *other);
   if (Clock::now() - released < idle_close) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(ErrorKind::kResourceExhausted)) << refused.error().Text();
@@ -270,10 +270,10 @@ TEST(Ftp, IdleConnectionsCloseAndLeaveRoomUnderThePerAddressLimit) {
   EXPECT_EQ(FtpStats(*source).connections, 0);
   EXPECT_GE(Clock::now() - released, idle_close);
   // The server counts a session until its process has seen the hang-up.
-  Status admitted = CheckFTP(Context::Background(), *other);
+  Status admitted = CheckFtp(Context::Background(), *other);
   for (int i = 0; i < 50 && !admitted; ++i) {
     std::this_thread::sleep_for(50ms);
-    admitted = CheckFTP(Context::Background(), *other);
+    admitted = CheckFtp(Context::Background(), *other);
   }
   EXPECT_TRUE(admitted) << admitted.error().Text();
 
@@ -290,7 +290,7 @@ TEST(Ftp, ListingStopsOneBeyondTheLimitAndKeepsTheConnection) {
   std::filesystem::create_directories(folder);
   for (std::size_t i = 0; i < kMaxListEntries + 50; ++i) std::ofstream(folder + "/f" + std::to_string(i));
   write(server, "small/a.mp4", "a");
-  auto source = NewFTP(settings(server), 1);
+  auto source = MakeFtpFs(settings(server), 1);
   auto listed = source->List(Context::Background(), folder);
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_EQ(listed->size(), kMaxListEntries + 1);

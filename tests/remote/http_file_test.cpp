@@ -30,20 +30,20 @@ http::ClientOptions trusting_test_ca() {
   return options;
 }
 
-Result<std::shared_ptr<HTTPFile>> open(const std::string& url, const std::string& user = "",
+Result<std::shared_ptr<HttpFile>> open(const std::string& url, const std::string& user = "",
                                        const std::string& password = "") {
   Config config;
   config.source = url;
   config.user = user;
   config.password = password;
-  return OpenHTTP(Context::Background(), config, trusting_test_ca());
+  return OpenHttp(Context::Background(), config, trusting_test_ca());
 }
 
 std::string video_bytes(std::int64_t offset, std::int64_t count) {
   return testing::read_whole_file(test_nginx().root() + "/video.mp4").substr(offset, count);
 }
 
-TEST(HTTPFile, OpensAVideoWithItsSizeNameAndValidators) {
+TEST(HttpFile, OpensAVideoWithItsSizeNameAndValidators) {
   auto& nginx = test_nginx();
   auto file = open(nginx.url("/video.mp4"));
   ASSERT_TRUE(file) << file.error().Text();
@@ -58,8 +58,8 @@ TEST(HTTPFile, OpensAVideoWithItsSizeNameAndValidators) {
   EXPECT_EQ(entry.modified, static_cast<std::int64_t>(info.st_mtime) * 1'000'000'000);
   EXPECT_EQ((*file)->Config().label, "video.mp4");
   EXPECT_EQ((*file)->Config().protocol, "http");
-  EXPECT_TRUE((*file)->ID().starts_with("http:"));
-  EXPECT_EQ((*file)->ID().size(), 5u + 64u);
+  EXPECT_TRUE((*file)->Id().starts_with("http:"));
+  EXPECT_EQ((*file)->Id().size(), 5u + 64u);
 
   auto list = (*file)->List(Context::Background(), "/");
   ASSERT_TRUE(list);
@@ -70,7 +70,7 @@ TEST(HTTPFile, OpensAVideoWithItsSizeNameAndValidators) {
             "HTTP files are read-only; download the video to move it locally");
 }
 
-TEST(HTTPFile, StatusesBecomeTheirMessages) {
+TEST(HttpFile, StatusesBecomeTheirMessages) {
   auto& nginx = test_nginx();
   struct Case {
     std::string path;
@@ -99,7 +99,7 @@ TEST(HTTPFile, StatusesBecomeTheirMessages) {
   }
 }
 
-TEST(HTTPFile, BasicLoginOpensAndAWrongOneAsksAgain) {
+TEST(HttpFile, BasicLoginOpensAndAWrongOneAsksAgain) {
   auto& nginx = test_nginx();
   auto good = open(nginx.url("/auth/video.mp4"), Nginx::kUser, Nginx::kPassword);
   ASSERT_TRUE(good) << good.error().Text();
@@ -110,7 +110,7 @@ TEST(HTTPFile, BasicLoginOpensAndAWrongOneAsksAgain) {
 
   auto wrong = open(nginx.url("/auth/video.mp4"), Nginx::kUser, "wrong");
   ASSERT_FALSE(wrong);
-  auto* auth = wrong.error().As<HTTPAuthError>();
+  auto* auth = wrong.error().As<HttpAuthError>();
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(auth->source, "");
   // The login may also come inside the URL.
@@ -120,7 +120,7 @@ TEST(HTTPFile, BasicLoginOpensAndAWrongOneAsksAgain) {
   EXPECT_EQ((*in_url)->Config().source, nginx.url("/auth/video.mp4"));
 }
 
-TEST(HTTPFile, RedirectPolicy) {
+TEST(HttpFile, RedirectPolicy) {
   auto& nginx = test_nginx();
   struct Case {
     std::string url;
@@ -153,10 +153,10 @@ TEST(HTTPFile, RedirectPolicy) {
   }
 }
 
-TEST(HTTPFile, HTTPSNeedsATrustedCertificate) {
+TEST(HttpFile, HttpsNeedsATrustedCertificate) {
   Config config;
   config.source = test_nginx().tls_url("/video.mp4");
-  auto file = OpenHTTP(Context::Background(), config);  // the system's trust store only
+  auto file = OpenHttp(Context::Background(), config);  // the system's trust store only
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Text(), kGeneric);
 }
@@ -185,7 +185,7 @@ std::pair<int, int> logged_once_sent(const Nginx& nginx, int port, const std::st
   return counted;
 }
 
-TEST(HTTPFile, CredentialsNeverReachAnotherOrigin) {
+TEST(HttpFile, CredentialsNeverReachAnotherOrigin) {
   auto& nginx = test_nginx();
   // Same origin: the login follows the redirect.
   auto same = open(nginx.url("/redirect/same-auth"), Nginx::kUser, Nginx::kPassword);
@@ -196,7 +196,7 @@ TEST(HTTPFile, CredentialsNeverReachAnotherOrigin) {
   // Another origin that asks for a login: the URL that asked is named.
   auto other = open(nginx.url("/redirect/other-auth"), Nginx::kUser, Nginx::kPassword);
   ASSERT_FALSE(other);
-  auto* auth = other.error().As<HTTPAuthError>();
+  auto* auth = other.error().As<HttpAuthError>();
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(auth->source, nginx.other_url("/auth/video.mp4"));
   EXPECT_EQ(other.error().Text(), kAuth);
@@ -217,7 +217,7 @@ TEST(HTTPFile, CredentialsNeverReachAnotherOrigin) {
   EXPECT_GT(logged(nginx.access_log(), nginx.port(), "/redirect/other-auth").second, 0);
 }
 
-TEST(HTTPFile, ProbeChecksTheContentRange) {
+TEST(HttpFile, ProbeChecksTheContentRange) {
   auto& nginx = test_nginx();
   struct Case {
     std::string name;
@@ -238,7 +238,7 @@ TEST(HTTPFile, ProbeChecksTheContentRange) {
   }
 }
 
-TEST(HTTPFile, NamesComeFromContentDispositionOrThePath) {
+TEST(HttpFile, NamesComeFromContentDispositionOrThePath) {
   auto& nginx = test_nginx();
   struct Case {
     std::string path;
@@ -266,7 +266,7 @@ TEST(HTTPFile, NamesComeFromContentDispositionOrThePath) {
   }
 }
 
-TEST(HTTPFile, IdentityIsStableWithValidatorsAndFreshWithout) {
+TEST(HttpFile, IdentityIsStableWithValidatorsAndFreshWithout) {
   auto& nginx = test_nginx();
   struct Case {
     std::string path;
@@ -286,13 +286,13 @@ TEST(HTTPFile, IdentityIsStableWithValidatorsAndFreshWithout) {
     auto first = open(nginx.url(c.path));
     auto second = open(nginx.url(c.path));
     ASSERT_TRUE(first && second);
-    EXPECT_EQ((*first)->ID() == (*second)->ID(), c.stable);
+    EXPECT_EQ((*first)->Id() == (*second)->Id(), c.stable);
   }
   // Another user is another identity.
   auto a = open(nginx.url("/video.mp4"), "a", "");
   auto b = open(nginx.url("/video.mp4"), "b", "");
   ASSERT_TRUE(a && b);
-  EXPECT_NE((*a)->ID(), (*b)->ID());
+  EXPECT_NE((*a)->Id(), (*b)->Id());
   // Both old date forms are read as the same time.
   auto rfc850 = open(nginx.url("/crafted/rfc850/x.mp4"));
   auto asctime = open(nginx.url("/crafted/asctime/x.mp4"));
@@ -300,11 +300,11 @@ TEST(HTTPFile, IdentityIsStableWithValidatorsAndFreshWithout) {
   EXPECT_EQ((*asctime)->VideoEntry().modified, 784111777LL * 1'000'000'000);
 }
 
-TEST(HTTPFile, ReadsRanges) {
+TEST(HttpFile, ReadsRanges) {
   auto& nginx = test_nginx();
   auto file = open(nginx.url("/video.mp4"));
   ASSERT_TRUE(file) << file.error().Text();
-  HTTPFile& f = **file;
+  HttpFile& f = **file;
   const auto ctx = Context::Background();
 
   // Near the end: what exists, with end of file.
@@ -349,7 +349,7 @@ TEST(HTTPFile, ReadsRanges) {
   EXPECT_TRUE((*nothing)->Read({&one, 1}).error().IsEof());
 }
 
-TEST(HTTPFile, ReadsOfAnySizeAndPaceKeepEveryByteInOrder) {
+TEST(HttpFile, ReadsOfAnySizeAndPaceKeepEveryByteInOrder) {
   auto file = open(test_nginx().url("/video.mp4"));
   ASSERT_TRUE(file);
   auto range = (*file)->OpenRange(Context::Background(), "/video.mp4", 0);
@@ -372,7 +372,7 @@ TEST(HTTPFile, ReadsOfAnySizeAndPaceKeepEveryByteInOrder) {
   EXPECT_TRUE((*range)->Read({&one, 1}).error().IsEof());
 }
 
-TEST(HTTPFile, AKeptPoolCarriesItsConnectionToTheNextVideo) {
+TEST(HttpFile, AKeptPoolCarriesItsConnectionToTheNextVideo) {
   auto& nginx = test_nginx();
   auto pool = std::make_shared<http::Pool>(trusting_test_ca());
   Config config;
@@ -400,7 +400,7 @@ TEST(HTTPFile, AKeptPoolCarriesItsConnectionToTheNextVideo) {
 
 // The probe asks for the first MiB: a read of it from the start needs no
 // request of its own, and a read anywhere else lets those bytes go.
-TEST(HTTPFile, TheProbesBytesServeTheFirstReadFromTheStart) {
+TEST(HttpFile, TheProbesBytesServeTheFirstReadFromTheStart) {
   auto& nginx = test_nginx();
   const std::int64_t head = 1 << 20;
   auto requests = [&](const std::string& query, int want) {
@@ -430,7 +430,7 @@ TEST(HTTPFile, TheProbesBytesServeTheFirstReadFromTheStart) {
   EXPECT_EQ(requests("elsewhere", 3), 3);
 }
 
-TEST(HTTPFile, ParallelRangesReadTheRightBytes) {
+TEST(HttpFile, ParallelRangesReadTheRightBytes) {
   auto file = open(test_nginx().url("/video.mp4"));
   ASSERT_TRUE(file);
   const std::int64_t block = 262144;
@@ -448,7 +448,7 @@ TEST(HTTPFile, ParallelRangesReadTheRightBytes) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], video_bytes(i * block, block)) << i;
 }
 
-TEST(HTTPFile, ChangeOnTheServerIsNoticed) {
+TEST(HttpFile, ChangeOnTheServerIsNoticed) {
   auto& nginx = test_nginx();
   const std::string path = nginx.root() + "/changing.mp4";
   testing::write_pattern_file(path, 100000, 1);
@@ -474,7 +474,7 @@ TEST(HTTPFile, ChangeOnTheServerIsNoticed) {
   EXPECT_EQ(changed.status.error().Text(), "The HTTP video changed on the server; reopen its URL");
 }
 
-TEST(HTTPFile, CloseEndsOpenRangesAndLaterCalls) {
+TEST(HttpFile, CloseEndsOpenRangesAndLaterCalls) {
   auto file = open(test_nginx().url("/slow/video.mp4"));
   ASSERT_TRUE(file) << file.error().Text();
   auto range = (*file)->OpenRange(Context::Background(), "/video.mp4", 0);
@@ -502,7 +502,7 @@ TEST(HTTPFile, CloseEndsOpenRangesAndLaterCalls) {
 }
 
 // Both for a request of its own and for the bytes the probe kept.
-TEST(HTTPFile, CallerCancellationEndsTheRead) {
+TEST(HttpFile, CallerCancellationEndsTheRead) {
   for (const std::int64_t end : {kVideoSize, std::int64_t{1} << 20}) {
     SCOPED_TRACE(end);
     auto file = open(test_nginx().url("/slow/video.mp4"));

@@ -6,12 +6,12 @@
 namespace tovali::remote {
 namespace {
 
-TEST(IsHTTP, TellsURLsFromPathsAndMagnets) {
-  EXPECT_TRUE(IsHTTP("http://host/a.mp4"));
-  EXPECT_TRUE(IsHTTP("  HTTPS://host/a.mp4"));
-  EXPECT_FALSE(IsHTTP("/home/me/http://x"));
-  EXPECT_FALSE(IsHTTP("magnet:?xt=urn:btih:abc"));
-  EXPECT_FALSE(IsHTTP("ftp://host/a.mp4"));
+TEST(IsHttp, TellsUrlsFromPathsAndMagnets) {
+  EXPECT_TRUE(IsHttp("http://host/a.mp4"));
+  EXPECT_TRUE(IsHttp("  HTTPS://host/a.mp4"));
+  EXPECT_FALSE(IsHttp("/home/me/http://x"));
+  EXPECT_FALSE(IsHttp("magnet:?xt=urn:btih:abc"));
+  EXPECT_FALSE(IsHttp("ftp://host/a.mp4"));
 }
 
 struct NormalizeCase {
@@ -38,7 +38,7 @@ Config with(const char* source, const char* user = "", const char* password = ""
   return c;
 }
 
-TEST(NormalizeHTTPConfig, Cases) {
+TEST(NormalizeHttpConfig, Cases) {
   const char* incomplete = "Enter a complete http:// or https:// video URL";
   const NormalizeCase cases[] = {
       {"lower-cases scheme and host", with(" HTTP://Example.COM:8080/Dir/Movie.MP4?Q=1#frag "),
@@ -60,7 +60,7 @@ TEST(NormalizeHTTPConfig, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = NormalizeHTTPConfig(c.in);
+    auto out = NormalizeHttpConfig(c.in);
     if (c.refused) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().Text(), c.source);
@@ -80,7 +80,7 @@ TEST(NormalizeHTTPConfig, Cases) {
   }
 }
 
-TEST(HTTPOrigin, DefaultsPortsAndComparesCaseInsensitively) {
+TEST(HttpOrigin, DefaultsPortsAndComparesCaseInsensitively) {
   const std::string nul(1, '\0');
   EXPECT_EQ(HttpOrigin("http://Host/a"), "http" + nul + "host" + nul + "80");
   EXPECT_EQ(HttpOrigin("HTTPS://host/a"), "https" + nul + "host" + nul + "443");
@@ -91,7 +91,7 @@ TEST(HTTPOrigin, DefaultsPortsAndComparesCaseInsensitively) {
   EXPECT_EQ(HttpOrigin("ftp://host/a"), "");
 }
 
-TEST(ParseURL, DecodesThePathAndSeesUserInformation) {
+TEST(ParseUrl, DecodesThePathAndSeesUserInformation) {
   auto parts = ParseUrl("http://u:p@host:81/my%20clip.mp4?x=1");
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->path, "/my clip.mp4");

@@ -23,7 +23,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 struct Served : SftpSetup {
-  FSPtr fs;
+  FsPtr fs;
   std::string big = random_bytes(3 * 1024 * 1024 + 12345, 7);
   Served() {
     if (!server.problem().empty()) return;
@@ -56,11 +56,11 @@ TEST(SftpSource, ListsSortedWithHiddenNames) {
   EXPECT_TRUE((*entries)[0].dir);
 }
 
-TEST(SftpSource, IDUsesTheDefaultPortIdentity) {
+TEST(SftpSource, IdUsesTheDefaultPortIdentity) {
   Served s;
   SKIP_WITHOUT_SSHD(s);
   ASSERT_TRUE(s.fs);
-  EXPECT_EQ(s.fs->ID(), Identity(s.config()));
+  EXPECT_EQ(s.fs->Id(), Identity(s.config()));
 }
 
 TEST(SftpSource, MissingFolderFailsWithoutDroppingTheConnection) {
@@ -96,7 +96,7 @@ TEST(SftpSource, CloseEndsEveryOperation) {
   Served s;
   SKIP_WITHOUT_SSHD(s);
   ASSERT_TRUE(s.fs);
-  auto* ranged = dynamic_cast<RangeFS*>(s.fs.get());
+  auto* ranged = dynamic_cast<RangeFs*>(s.fs.get());
   ASSERT_NE(ranged, nullptr);
   auto reader = ranged->OpenRange(test_context(), s.path("big.bin"), 0);
   ASSERT_TRUE(reader);
@@ -170,7 +170,7 @@ TEST(SftpSource, ParallelRangesReadTheRightBytes) {
   Served s;
   SKIP_WITHOUT_SSHD(s);
   ASSERT_TRUE(s.fs);
-  auto* ranged = dynamic_cast<RangeFS*>(s.fs.get());
+  auto* ranged = dynamic_cast<RangeFs*>(s.fs.get());
   ASSERT_NE(ranged, nullptr);
   constexpr int Readers = 8;
   std::vector<std::string> got(Readers);
@@ -210,7 +210,7 @@ TEST(SftpSource, BoundedRangesReadExactlyTheirBytes) {
   Served s;
   SKIP_WITHOUT_SSHD(s);
   ASSERT_TRUE(s.fs);
-  auto* bounded = dynamic_cast<BoundedRangeFS*>(s.fs.get());
+  auto* bounded = dynamic_cast<BoundedRangeFs*>(s.fs.get());
   ASSERT_NE(bounded, nullptr);
   const auto size = static_cast<std::int64_t>(s.big.size());
   struct Case {
@@ -246,7 +246,7 @@ TEST(SftpSource, AbandonedRequestsLeaveTheConnectionInStep) {
   Served s;
   SKIP_WITHOUT_SSHD(s);
   ASSERT_TRUE(s.fs);
-  auto* bounded = dynamic_cast<BoundedRangeFS*>(s.fs.get());
+  auto* bounded = dynamic_cast<BoundedRangeFs*>(s.fs.get());
   const auto size = static_cast<std::int64_t>(s.big.size());
   auto [reading, stop_reading] = Context::WithCancel(test_context());
   constexpr int kReaders = 4;
@@ -297,7 +297,7 @@ TEST(SftpSource, EndedContextStopsWaitsPromptly) {
   Served s;
   SKIP_WITHOUT_SSHD(s);
   ASSERT_TRUE(s.fs);
-  auto* ranged = dynamic_cast<RangeFS*>(s.fs.get());
+  auto* ranged = dynamic_cast<RangeFs*>(s.fs.get());
   auto [reading, stop_reading] = Context::WithCancel(test_context());
   auto reader = ranged->OpenRange(reading, s.path("big.bin"), 0);
   ASSERT_TRUE(reader);

@@ -42,10 +42,10 @@ struct SftpSetup {
     return c;
   }
 
-  Result<FSPtr> connect(const Config& c) { return Connect(test_context(), known_hosts, c); }
+  Result<FsPtr> connect(const Config& c) { return Connect(test_context(), known_hosts, c); }
 
   // Connects after confirming the host key the way the shell does.
-  FSPtr trusted(const std::string& host = "127.0.0.1") {
+  FsPtr trusted(const std::string& host = "127.0.0.1") {
     Config c = config(host);
     c.trust = server.fingerprint();
     auto fs = connect(c);

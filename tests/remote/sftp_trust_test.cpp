@@ -119,7 +119,7 @@ TEST(SftpTrust, ChangedKeyIsRefusedWhateverTrustHolds) {
   EXPECT_EQ(slurp(setup.known_hosts), recorded);
 }
 
-TEST(SftpTrust, IPv6LiteralIsDialledInBrackets) {
+TEST(SftpTrust, Ipv6LiteralIsDialledInBrackets) {
   SftpSetup setup;
   SKIP_WITHOUT_SSHD(setup);
   auto fs = setup.connect(setup.config("::1"));

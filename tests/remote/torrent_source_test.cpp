@@ -165,7 +165,7 @@ TEST(TorrentSourceTest, ReadOnlyIdentityAndClose) {
   f.backend->data[0] = "abc";
   auto source = f.Make({{"/f.bin", {0, 3}}});
   auto ctx = Context::Background();
-  EXPECT_EQ(source->ID(), "torrent:abc");
+  EXPECT_EQ(source->Id(), "torrent:abc");
   EXPECT_EQ(source->ReadAheadConcurrency(), 1);
   EXPECT_TRUE(source->ReadOnly());
   auto renamed = source->Rename(ctx, "/f.bin", "/g.bin");

@@ -54,7 +54,7 @@ struct ReadEvent {
   std::int64_t length;
 };
 
-class ScriptFS : public remote::FS {
+class ScriptFS : public remote::Fs {
  public:
   // What a hook decides for one read: pass it on, or answer it.
   struct Outcome {
@@ -67,7 +67,7 @@ class ScriptFS : public remote::FS {
   explicit ScriptFS(std::int64_t size, std::string id = "script") : size_(size), id_(std::move(id)) {}
 
   void Close() override {}
-  std::string ID() override { return id_; }
+  std::string Id() override { return id_; }
   Result<std::vector<remote::Entry>> List(const ContextPtr&, const std::string&) override {
     return std::vector<remote::Entry>{};
   }
@@ -171,7 +171,7 @@ class ScriptFS : public remote::FS {
 };
 
 // Adds ranged opening; every open is logged as (offset, end), end −1 when unbounded.
-class ScriptRangeFS : public ScriptFS, public remote::RangeFS {
+class ScriptRangeFS : public ScriptFS, public remote::RangeFs {
  public:
   using ScriptFS::ScriptFS;
 
@@ -225,7 +225,7 @@ class ScriptRangeFS : public ScriptFS, public remote::RangeFS {
   std::vector<std::pair<std::int64_t, std::int64_t>> opens_;  // guarded by mu_
 };
 
-class ScriptBoundedFS final : public ScriptRangeFS, public remote::BoundedRangeFS {
+class ScriptBoundedFS final : public ScriptRangeFS, public remote::BoundedRangeFs {
  public:
   using ScriptRangeFS::ScriptRangeFS;
   Result<std::unique_ptr<remote::RangeReader>> OpenRangeTo(const ContextPtr& ctx,
@@ -236,7 +236,7 @@ class ScriptBoundedFS final : public ScriptRangeFS, public remote::BoundedRangeF
   }
 };
 
-class ScriptLimitedFS final : public ScriptFS, public remote::ReadAheadFS {
+class ScriptLimitedFS final : public ScriptFS, public remote::ReadAheadFs {
  public:
   ScriptLimitedFS(std::int64_t size, int concurrency) : ScriptFS(size), concurrency_(concurrency) {}
   int ReadAheadConcurrency() override { return concurrency_; }
@@ -266,7 +266,7 @@ class TempDir {
 // Occupies all 8 workers with foreground jobs held at a gate, so that later
 // jobs stay queued until release().
 // A scripted source whose files are on this computer's disk.
-class OnDiskScriptFS : public ScriptFS, public remote::OnDiskFS {
+class OnDiskScriptFS : public ScriptFS, public remote::OnDiskFs {
  public:
   using ScriptFS::ScriptFS;
 };

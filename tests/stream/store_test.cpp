@@ -104,10 +104,10 @@ TEST(Geometry, BlockCountsAndLengths) {
   EXPECT_EQ(BlockKey(std::string(64, 'a'), 17), "v3-" + std::string(64, 'a') + "-17");
 }
 
-class BoundSource : public ScriptFS, public remote::EntryFS {
+class BoundSource : public ScriptFS, public remote::EntryFs {
  public:
   BoundSource() : ScriptFS(10, "outer") {}
-  std::shared_ptr<remote::FS> ForEntry(const remote::Entry&) override { return bound; }
+  std::shared_ptr<remote::Fs> ForEntry(const remote::Entry&) override { return bound; }
   std::shared_ptr<ScriptFS> bound = std::make_shared<ScriptFS>(10, "inner");
 };
 

@@ -51,7 +51,7 @@ class ManagerTest : public ::testing::Test {
   std::string Torrent(const std::string& name, const std::string& content) {
     return WriteTorrent(dir_.path() + "/" + name, content);
   }
-  Result<std::shared_ptr<remote::TorrentFS>> Open(std::string_view input,
+  Result<std::shared_ptr<remote::TorrentFs>> Open(std::string_view input,
                                                   Clock::duration timeout = std::chrono::seconds(20)) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
     return manager_->Open(ctx, input);
@@ -139,14 +139,14 @@ TEST_F(ManagerTest, Version2TorrentReopensFromItsCache) {
   auto from_file = Open(Torrent("v2show.torrent", testing::WithInfo(info)));
   ASSERT_TRUE(from_file) << from_file.error().Text();
   // A torrent without a version 1 hash is named by the first 20 bytes of its version 2 hash.
-  EXPECT_EQ((*from_file)->ID(), "torrent:" + v2.substr(0, 40));
+  EXPECT_EQ((*from_file)->Id(), "torrent:" + v2.substr(0, 40));
   const std::string link = (*from_file)->Source();
   EXPECT_TRUE(link.starts_with("magnet:?xt=urn:btmh:1220" + v2)) << link;
   (*from_file)->Close();
 
   auto from_magnet = Open(link, std::chrono::seconds(10));
   ASSERT_TRUE(from_magnet) << from_magnet.error().Text();
-  EXPECT_EQ((*from_magnet)->ID(), "torrent:" + v2.substr(0, 40));
+  EXPECT_EQ((*from_magnet)->Id(), "torrent:" + v2.substr(0, 40));
   auto listed = (*from_magnet)->List(Context::Background(), "Show/");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<remote::Entry>{{"e1.mkv", "/Show/e1.mkv", 5, 0, false, true}}));
@@ -156,7 +156,7 @@ TEST_F(ManagerTest, Version2TorrentReopensFromItsCache) {
 TEST_F(ManagerTest, MetadataCacheOpensMagnetWithoutPeers) {
   auto from_file = Open(Torrent("cached.torrent", MultiFileTorrent("cached", {{"Show", "e1.mkv"}, {"notes.txt"}})));
   ASSERT_TRUE(from_file) << from_file.error().Text();
-  const std::string hash = HashOf((*from_file)->ID());
+  const std::string hash = HashOf((*from_file)->Id());
   EXPECT_EQ(hash.size(), 40u);
   EXPECT_EQ((*from_file)->Name(), "cached");
   EXPECT_TRUE((*from_file)->Source().starts_with("magnet:?xt=urn:btih:" + hash)) << (*from_file)->Source();
@@ -167,7 +167,7 @@ TEST_F(ManagerTest, MetadataCacheOpensMagnetWithoutPeers) {
   // No peer exists in this network: the info can only come from the cache.
   auto from_magnet = Open("magnet:?xt=urn:btih:" + hash, std::chrono::seconds(10));
   ASSERT_TRUE(from_magnet) << from_magnet.error().Text();
-  EXPECT_EQ((*from_magnet)->ID(), "torrent:" + hash);
+  EXPECT_EQ((*from_magnet)->Id(), "torrent:" + hash);
   auto listed = (*from_magnet)->List(Context::Background(), "/");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
@@ -196,7 +196,7 @@ TEST_F(ManagerTest, SourcesShareOneTorrentAndTheEngineStopsWithTheLast) {
   auto path = Torrent("shared.torrent", SingleFileTorrent("shared.mkv", 100));
   auto first = Open(path);
   ASSERT_TRUE(first) << first.error().Text();
-  const std::string hash = HashOf((*first)->ID());
+  const std::string hash = HashOf((*first)->Id());
   auto second = Open("magnet:?xt=urn:btih:" + hash);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(manager_->References(hash), 2);
@@ -284,7 +284,7 @@ TEST_F(SeededTest, MagnetFetchesInfoFromPeerAndReadsSeededBytes) {
   auto source = Open("  MAGNET:?xt=urn:btih:" + hash + "&dn=movie.mp4&x.pe=" + seeder_->Address() + "  ",
                      std::chrono::seconds(60));
   ASSERT_TRUE(source) << source.error().Text();
-  EXPECT_EQ((*source)->ID(), "torrent:" + hash);
+  EXPECT_EQ((*source)->Id(), "torrent:" + hash);
   // Nothing downloads until a reader asks, though the seeder stays connected.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ((*source)->Status().downloaded, 0);

@@ -78,13 +78,13 @@ class GuardedTransfer final : public http::Transfer {
 
 // A source bound to one entry: reads go straight to that entry's download;
 // everything else, Close included, is the server source's.
-class FileBrowserFile final : public FS, public RangeFS, public BoundedRangeFS {
+class FileBrowserFile final : public Fs, public RangeFs, public BoundedRangeFs {
  public:
-  FileBrowserFile(std::shared_ptr<FileBrowserFS> source, Entry entry)
+  FileBrowserFile(std::shared_ptr<FileBrowserFs> source, Entry entry)
       : source_(std::move(source)), entry_(std::move(entry)) {}
 
   void Close() override { source_->Close(); }
-  std::string ID() override { return source_->ID(); }
+  std::string Id() override { return source_->Id(); }
   Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override {
     return source_->List(ctx, path);
   }
@@ -114,17 +114,17 @@ class FileBrowserFile final : public FS, public RangeFS, public BoundedRangeFS {
   }
 
  private:
-  std::shared_ptr<FileBrowserFS> source_;
+  std::shared_ptr<FileBrowserFs> source_;
   Entry entry_;
 };
 
 }  // namespace
 
 // The shared download probe of one file.
-struct FileBrowserFS::Media {
+struct FileBrowserFs::Media {
   Signal done;
   // Written by the probe before `done` fires and read only after it.
-  std::shared_ptr<HTTPFile> file;
+  std::shared_ptr<HttpFile> file;
   Status err;
   CancelFunc cancel;  // stops the probe
   // How many reads wait for the probe; changed only under the source's mu_,
@@ -132,7 +132,7 @@ struct FileBrowserFS::Media {
   int waiters = 0;
 };
 
-FileBrowserFS::FileBrowserFS(remote::Config config, const http::ClientOptions& options)
+FileBrowserFs::FileBrowserFs(remote::Config config, const http::ClientOptions& options)
     : config_(std::move(config)), base_(config_.source), pool_(std::make_shared<http::Pool>(options)) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   auto policy = [base = base_](http::Request& next, const std::vector<http::Request>& via) -> Status {
@@ -148,9 +148,9 @@ FileBrowserFS::FileBrowserFS(remote::Config config, const http::ClientOptions& o
   client_ = std::make_shared<http::Client>(pool_, std::move(policy), std::move(transport));
 }
 
-FileBrowserFS::~FileBrowserFS() { Close(); }
+FileBrowserFs::~FileBrowserFs() { Close(); }
 
-Result<std::unique_ptr<http::Transfer>> FileBrowserFS::RoundTrip(const ContextPtr& ctx,
+Result<std::unique_ptr<http::Transfer>> FileBrowserFs::RoundTrip(const ContextPtr& ctx,
                                                                  const std::shared_ptr<http::Pool>& pool,
                                                                  const http::Request& request) {
   if (!filebrowser::Accepts(base_, request.url)) {
@@ -200,14 +200,14 @@ Result<std::unique_ptr<http::Transfer>> FileBrowserFS::RoundTrip(const ContextPt
   return Fail(filebrowser::CheckStatus(401).error());
 }
 
-Error FileBrowserFS::RequestError(const ContextPtr& ctx, const Error& error) const {
+Error FileBrowserFs::RequestError(const ContextPtr& ctx, const Error& error) const {
   if (ctx->Done()) return ctx->Err();
   if (ctx_->Done()) return ctx_->Err();
   if (error.As<SourceError>()) return error;
   return filebrowser::Failure("Could not read from File Browser; check the connection or reconnect");
 }
 
-Result<filebrowser::Folder> FileBrowserFS::FetchFolder(const ContextPtr& ctx, const std::string& path) {
+Result<filebrowser::Folder> FileBrowserFs::FetchFolder(const ContextPtr& ctx, const std::string& path) {
   http::Request request;
   request.url = filebrowser::Endpoint(base_, "resources", path);
   auto sent = client_->Do(ctx, std::move(request));
@@ -224,7 +224,7 @@ Result<filebrowser::Folder> FileBrowserFS::FetchFolder(const ContextPtr& ctx, co
   return folder;
 }
 
-Result<std::vector<Entry>> FileBrowserFS::List(const ContextPtr& ctx, const std::string& path) {
+Result<std::vector<Entry>> FileBrowserFs::List(const ContextPtr& ctx, const std::string& path) {
   const std::string folder = paths::Clean("/" + path);
   auto listed = FetchFolder(ctx, folder);
   if (!listed) return Fail(listed.error());
@@ -243,12 +243,12 @@ Result<std::vector<Entry>> FileBrowserFS::List(const ContextPtr& ctx, const std:
   return entries;
 }
 
-bool FileBrowserFS::ReadOnly() {
+bool FileBrowserFs::ReadOnly() {
   MutexLock lock(mu_);
   return !claims_.rename;
 }
 
-Status FileBrowserFS::Rename(const ContextPtr& ctx, const std::string& from_path, const std::string& to_path) {
+Status FileBrowserFs::Rename(const ContextPtr& ctx, const std::string& from_path, const std::string& to_path) {
   const std::string from = paths::Clean("/" + from_path);
   const std::string to = paths::Clean("/" + to_path);
   if (from == "/" || to == "/" || from == to) {
@@ -276,7 +276,7 @@ Status FileBrowserFS::Rename(const ContextPtr& ctx, const std::string& from_path
   return {};
 }
 
-Result<Entry> FileBrowserFS::Bound(const std::string& path) {
+Result<Entry> FileBrowserFs::Bound(const std::string& path) {
   MutexLock lock(mu_);
   auto it = std::lower_bound(known_.begin(), known_.end(), path,
                              [](const Known& file, const std::string& wanted) { return file.path < wanted; });
@@ -290,32 +290,32 @@ Result<Entry> FileBrowserFS::Bound(const std::string& path) {
   return entry;
 }
 
-std::shared_ptr<FS> FileBrowserFS::ForEntry(const Entry& entry) {
+std::shared_ptr<Fs> FileBrowserFs::ForEntry(const Entry& entry) {
   return std::make_shared<FileBrowserFile>(shared_from_this(), entry);
 }
 
-Result<std::unique_ptr<RangeReader>> FileBrowserFS::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
+Result<std::unique_ptr<RangeReader>> FileBrowserFs::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
                                                                 std::int64_t offset, std::int64_t end) {
   auto entry = Bound(path);
   if (!entry) return Fail(entry.error());
   return FileBrowserFile(shared_from_this(), *entry).OpenRangeTo(ctx, path, offset, end);
 }
 
-Result<std::unique_ptr<RangeReader>> FileBrowserFS::OpenRange(const ContextPtr& ctx, const std::string& path,
+Result<std::unique_ptr<RangeReader>> FileBrowserFs::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                               std::int64_t offset) {
   auto entry = Bound(path);
   if (!entry) return Fail(entry.error());
   return FileBrowserFile(shared_from_this(), *entry).OpenRange(ctx, path, offset);
 }
 
-ReadResult FileBrowserFS::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+ReadResult FileBrowserFs::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                                  std::int64_t offset) {
   auto entry = Bound(path);
   if (!entry) return {0, Fail(entry.error())};
   return FileBrowserFile(shared_from_this(), *entry).ReadAt(ctx, path, buffer, offset);
 }
 
-Result<std::shared_ptr<HTTPFile>> FileBrowserFS::MediaFile(const ContextPtr& ctx, const Entry& entry) {
+Result<std::shared_ptr<HttpFile>> FileBrowserFs::MediaFile(const ContextPtr& ctx, const Entry& entry) {
   const std::string nul(1, '\0');
   const std::string key = entry.path + nul + std::to_string(entry.size) + nul + std::to_string(entry.modified);
   std::shared_ptr<Media> media;
@@ -358,12 +358,12 @@ Result<std::shared_ptr<HTTPFile>> FileBrowserFS::MediaFile(const ContextPtr& ctx
   return media->file;
 }
 
-void FileBrowserFS::Probe(std::shared_ptr<Media> media, std::string key, Entry entry, ContextPtr ctx) {
+void FileBrowserFs::Probe(std::shared_ptr<Media> media, std::string key, Entry entry, ContextPtr ctx) {
   remote::Config download;
   download.source = filebrowser::Endpoint(base_, "raw", entry.path, {{"inline", "true"}});
   download.protocol = "filebrowser";
   download.path = "/";
-  auto file = std::make_shared<HTTPFile>(download, client_, false, true);
+  auto file = std::make_shared<HttpFile>(download, client_, false, true);
   Status probed = file->Probe(ctx);
   if (probed) {
     const Entry& found = file->VideoEntry();
@@ -389,7 +389,7 @@ void FileBrowserFS::Probe(std::shared_ptr<Media> media, std::string key, Entry e
   media->done.Fire();
 }
 
-void FileBrowserFS::Close() {
+void FileBrowserFs::Close() {
   if (close_once_.exchange(true)) return;
   {
     MutexLock lock(mu_);
@@ -400,11 +400,11 @@ void FileBrowserFS::Close() {
   pool_->CloseIdleConnections();
 }
 
-Result<std::shared_ptr<FileBrowserFS>> OpenFileBrowser(const ContextPtr& ctx, const Config& settings,
+Result<std::shared_ptr<FileBrowserFs>> OpenFileBrowser(const ContextPtr& ctx, const Config& settings,
                                                        const http::ClientOptions& options) {
   auto config = NormalizeFileBrowserConfig(settings);
   if (!config) return Fail(config.error());
-  auto source = std::make_shared<FileBrowserFS>(*config, options);
+  auto source = std::make_shared<FileBrowserFs>(*config, options);
   if (auto signed_in = source->SignIn(ctx); !signed_in) {
     source->Close();
     return Fail(signed_in.error());
@@ -412,7 +412,7 @@ Result<std::shared_ptr<FileBrowserFS>> OpenFileBrowser(const ContextPtr& ctx, co
   return source;
 }
 
-Result<std::shared_ptr<FileBrowserFS>> OpenFileBrowser(const ContextPtr& ctx, const Config& config) {
+Result<std::shared_ptr<FileBrowserFs>> OpenFileBrowser(const ContextPtr& ctx, const Config& config) {
   return OpenFileBrowser(ctx, config, http::ClientOptions{});
 }
 

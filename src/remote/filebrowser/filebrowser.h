@@ -21,27 +21,27 @@
 
 namespace tovali::remote {
 
-class HTTPFile;
+class HttpFile;
 
 // The settings in the one form that is saved and compared: the server URL
 // (a pasted folder, login or files link cut back to the installation, path
 // ending in "/"), the start folder, host and label derived from it.
 [[nodiscard]] Result<Config> NormalizeFileBrowserConfig(Config config);
 
-class FileBrowserFS final : public FS,
-                            public RangeFS,
-                            public BoundedRangeFS,
-                            public EntryFS,
-                            public std::enable_shared_from_this<FileBrowserFS> {
+class FileBrowserFs final : public Fs,
+                            public RangeFs,
+                            public BoundedRangeFs,
+                            public EntryFs,
+                            public std::enable_shared_from_this<FileBrowserFs> {
  public:
   // Built by OpenFileBrowser, which signs in before handing it out.
-  FileBrowserFS(remote::Config config, const http::ClientOptions& options);
-  ~FileBrowserFS() override;
-  FileBrowserFS(const FileBrowserFS&) = delete;
-  FileBrowserFS& operator=(const FileBrowserFS&) = delete;
+  FileBrowserFs(remote::Config config, const http::ClientOptions& options);
+  ~FileBrowserFs() override;
+  FileBrowserFs(const FileBrowserFs&) = delete;
+  FileBrowserFs& operator=(const FileBrowserFs&) = delete;
 
   void Close() override;
-  std::string ID() override { return id_; }
+  std::string Id() override { return id_; }
   [[nodiscard]] Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;
@@ -52,7 +52,7 @@ class FileBrowserFS final : public FS,
                                                                  std::int64_t offset, std::int64_t end) override;
   // A source bound to one listed entry; its reads skip the lookup of the
   // listing (the stream cache binds each played entry this way).
-  std::shared_ptr<FS> ForEntry(const Entry& entry) override;
+  std::shared_ptr<Fs> ForEntry(const Entry& entry) override;
 
   remote::Config Config() const { return config_; }
   // The account may not rename.
@@ -61,7 +61,7 @@ class FileBrowserFS final : public FS,
   // The first login; also sets the identity from the account.
   [[nodiscard]] Status SignIn(const ContextPtr& ctx) EXCLUDES(mu_);
   // The download behind one entry, probed once and shared by its readers.
-  [[nodiscard]] Result<std::shared_ptr<HTTPFile>> MediaFile(const ContextPtr& ctx, const Entry& entry)
+  [[nodiscard]] Result<std::shared_ptr<HttpFile>> MediaFile(const ContextPtr& ctx, const Entry& entry)
       EXCLUDES(mu_);
 
  private:
@@ -115,9 +115,9 @@ class FileBrowserFS final : public FS,
 };
 
 // Normalises the settings, signs in and returns the source.
-[[nodiscard]] Result<std::shared_ptr<FileBrowserFS>> OpenFileBrowser(const ContextPtr& ctx, const Config& config);
+[[nodiscard]] Result<std::shared_ptr<FileBrowserFs>> OpenFileBrowser(const ContextPtr& ctx, const Config& config);
 // The same with other client options (tests: their own trust anchors).
-[[nodiscard]] Result<std::shared_ptr<FileBrowserFS>> OpenFileBrowser(const ContextPtr& ctx, const Config& config,
+[[nodiscard]] Result<std::shared_ptr<FileBrowserFs>> OpenFileBrowser(const ContextPtr& ctx, const Config& config,
                                                                      const http::ClientOptions& options);
 
 }  // namespace tovali::remote

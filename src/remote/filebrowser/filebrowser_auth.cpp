@@ -28,13 +28,13 @@ std::int64_t UnixNow() {
 
 }  // namespace
 
-std::pair<ContextPtr, CancelFunc> FileBrowserFS::Joined(const ContextPtr& ctx, AfterDone& stop) const {
+std::pair<ContextPtr, CancelFunc> FileBrowserFs::Joined(const ContextPtr& ctx, AfterDone& stop) const {
   auto joined = Context::WithCancel(ctx);
   stop = ctx_->WhenDone([cancel = joined.second] { cancel(); });
   return joined;
 }
 
-Result<std::string> FileBrowserFS::Token(const ContextPtr& ctx, const std::string& rejected) {
+Result<std::string> FileBrowserFs::Token(const ContextPtr& ctx, const std::string& rejected) {
   std::shared_ptr<Signal> busy;
   {
     MutexLock lock(mu_);
@@ -64,7 +64,7 @@ Result<std::string> FileBrowserFS::Token(const ContextPtr& ctx, const std::strin
   return value_;
 }
 
-void FileBrowserFS::Authenticate(std::string old_token, filebrowser::Claims old_claims) {
+void FileBrowserFs::Authenticate(std::string old_token, filebrowser::Claims old_claims) {
   auto [ctx, end] = Context::WithTimeout(ctx_, kLoginTimeout);
   std::string token;
   if (!old_token.empty() && UnixNow() < old_claims.expires) {
@@ -116,7 +116,7 @@ void FileBrowserFS::Authenticate(std::string old_token, filebrowser::Claims old_
   busy->Fire();
 }
 
-Result<std::string> FileBrowserFS::AuthRequest(const ContextPtr& ctx, std::string_view kind,
+Result<std::string> FileBrowserFs::AuthRequest(const ContextPtr& ctx, std::string_view kind,
                                                const std::string& token, std::string body) {
   http::Request request;
   request.method = "POST";
@@ -160,7 +160,7 @@ Result<std::string> FileBrowserFS::AuthRequest(const ContextPtr& ctx, std::strin
   return std::string(strings::TrimSpace(text));
 }
 
-Status FileBrowserFS::SignIn(const ContextPtr& ctx) {
+Status FileBrowserFs::SignIn(const ContextPtr& ctx) {
   auto token = Token(ctx, "");
   if (!token) return Fail(token.error());
   MutexLock lock(mu_);

@@ -50,7 +50,7 @@ class FtpRange final : public RangeReader {
   bool eof_ = false;
 };
 
-class FtpFs final : public FS, public RangeFS, public std::enable_shared_from_this<FtpFs> {
+class FtpFs final : public Fs, public RangeFs, public std::enable_shared_from_this<FtpFs> {
  public:
   FtpFs(Config config, int max_connections, Clock::duration idle_close)
       : config_(std::move(config)), idle_close_(idle_close), limit_(max_connections),
@@ -65,7 +65,7 @@ class FtpFs final : public FS, public RangeFS, public std::enable_shared_from_th
   }
 
   void Close() override;
-  std::string ID() override { return Identity(config_); }
+  std::string Id() override { return Identity(config_); }
   Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;
@@ -373,13 +373,13 @@ FtpRange::~FtpRange() {
 
 }  // namespace
 
-std::shared_ptr<FS> NewFTP(const Config& config, int max_connections, Clock::duration idle_close) {
+std::shared_ptr<Fs> MakeFtpFs(const Config& config, int max_connections, Clock::duration idle_close) {
   return std::make_shared<FtpFs>(config, max_connections, idle_close);
 }
 
-FtpPoolStats FtpStats(FS& source) { return dynamic_cast<FtpFs&>(source).Stats(); }
+FtpPoolStats FtpStats(Fs& source) { return dynamic_cast<FtpFs&>(source).Stats(); }
 
-Status CheckFTP(const ContextPtr& ctx, FS& source) {
+Status CheckFtp(const ContextPtr& ctx, Fs& source) {
   auto& ftp = dynamic_cast<FtpFs&>(source);
   auto lease = ftp.Take(ctx);
   if (!lease) return Fail(lease.error());

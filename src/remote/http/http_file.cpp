@@ -108,12 +108,12 @@ class HeadRange final : public RangeReader {
 };
 
 Error AuthError(std::string source) {
-  return Error::WithPayload(kAuthText, HTTPAuthError{std::move(source)});
+  return Error::WithPayload(kAuthText, HttpAuthError{std::move(source)});
 }
 
 }  // namespace
 
-struct HTTPFile::Head {
+struct HttpFile::Head {
   Head(std::unique_ptr<http::Response> response, CancelFunc stop, char byte, std::int64_t bytes)
       : body(std::move(response)), cancel(std::move(stop)), first(byte), end(bytes) {}
   ~Head() {
@@ -171,21 +171,21 @@ Result<ContentRange> ParseContentRange(const http::Response& response) {
   return range;
 }
 
-HTTPFile::HTTPFile(remote::Config config, std::shared_ptr<http::Client> client, bool owns_pool,
+HttpFile::HttpFile(remote::Config config, std::shared_ptr<http::Client> client, bool owns_pool,
                    bool allow_html)
     : config_(std::move(config)), client_(std::move(client)), owns_pool_(owns_pool), allow_html_(allow_html) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }
 
-HTTPFile::~HTTPFile() { Close(); }
+HttpFile::~HttpFile() { Close(); }
 
-Result<std::unique_ptr<http::Response>> HTTPFile::Request(const ContextPtr& ctx, std::int64_t start,
+Result<std::unique_ptr<http::Response>> HttpFile::Request(const ContextPtr& ctx, std::int64_t start,
                                                           std::int64_t end) {
   if (!ParseUrl(config_.source)) return Fail(kInvalidUrl);
   return Accept(ctx, Send(ctx, start, end));
 }
 
-Result<std::unique_ptr<http::Response>> HTTPFile::Send(const ContextPtr& ctx, std::int64_t start,
+Result<std::unique_ptr<http::Response>> HttpFile::Send(const ContextPtr& ctx, std::int64_t start,
                                                        std::int64_t end) {
   http::Request request;
   request.url = config_.source;
@@ -203,7 +203,7 @@ Result<std::unique_ptr<http::Response>> HTTPFile::Send(const ContextPtr& ctx, st
   return client_->Do(ctx, std::move(request));
 }
 
-Result<std::unique_ptr<http::Response>> HTTPFile::Accept(const ContextPtr& ctx,
+Result<std::unique_ptr<http::Response>> HttpFile::Accept(const ContextPtr& ctx,
                                                          Result<std::unique_ptr<http::Response>> sent) {
   if (!sent) {
     if (ctx->Done()) return Fail(ctx->Err());
@@ -235,7 +235,7 @@ Result<std::unique_ptr<http::Response>> HTTPFile::Accept(const ContextPtr& ctx,
   }
 }
 
-Status HTTPFile::Probe(const ContextPtr& caller, std::int64_t head) {
+Status HttpFile::Probe(const ContextPtr& caller, std::int64_t head) {
   if (!ParseUrl(config_.source)) return Fail(kInvalidUrl);
   auto [ctx, end] = Context::WithTimeout(caller, kProbeTimeout);
   // The answer's body may outlive the probe, so it rides on a context of the
@@ -308,12 +308,12 @@ Status HTTPFile::Probe(const ContextPtr& caller, std::int64_t head) {
   return {};
 }
 
-std::unique_ptr<HTTPFile::Head> HTTPFile::TakeHead() {
+std::unique_ptr<HttpFile::Head> HttpFile::TakeHead() {
   MutexLock lock(head_mu_);
   return std::move(head_);
 }
 
-Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
+Result<std::unique_ptr<RangeReader>> HttpFile::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
                                                            std::int64_t start, std::int64_t end) {
   if (ctx->Done()) return Fail(ctx->Err());
   if (ctx_->Done()) return Fail(ctx_->Err());
@@ -362,12 +362,12 @@ Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRangeTo(const ContextPtr& ctx
   return std::unique_ptr<RangeReader>(std::make_unique<HttpRange>(std::move(*response), cancel, std::move(stop)));
 }
 
-Result<std::unique_ptr<RangeReader>> HTTPFile::OpenRange(const ContextPtr& ctx, const std::string& path,
+Result<std::unique_ptr<RangeReader>> HttpFile::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                          std::int64_t offset) {
   return OpenRangeTo(ctx, path, offset, entry_.size);
 }
 
-ReadResult HTTPFile::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+ReadResult HttpFile::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                             std::int64_t offset) {
   if (offset < 0) return {0, Fail("Invalid HTTP video offset")};
   if (buffer.empty()) return {};
@@ -385,18 +385,18 @@ ReadResult HTTPFile::ReadAt(const ContextPtr& ctx, const std::string& path, std:
   return result;
 }
 
-Result<std::vector<Entry>> HTTPFile::List(const ContextPtr& ctx, const std::string& path) {
+Result<std::vector<Entry>> HttpFile::List(const ContextPtr& ctx, const std::string& path) {
   if (ctx->Done()) return Fail(ctx->Err());
   if (ctx_->Done()) return Fail(ctx_->Err());
   if (path != "/" && !path.empty()) return Fail(Error("file does not exist", ErrorKind::kNotExist));
   return std::vector<Entry>{entry_};
 }
 
-Status HTTPFile::Rename(const ContextPtr&, const std::string&, const std::string&) {
+Status HttpFile::Rename(const ContextPtr&, const std::string&, const std::string&) {
   return Fail("HTTP files are read-only; download the video to move it locally");
 }
 
-void HTTPFile::Close() {
+void HttpFile::Close() {
   if (closed_.exchange(true)) return;
   cancel_();
   TakeHead().reset();
@@ -405,12 +405,12 @@ void HTTPFile::Close() {
 
 namespace {
 
-Result<std::shared_ptr<HTTPFile>> OpenAndProbe(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
+Result<std::shared_ptr<HttpFile>> OpenAndProbe(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
                                                const remote::Config& settings, bool owns_pool) {
-  auto config = NormalizeHTTPConfig(settings);
+  auto config = NormalizeHttpConfig(settings);
   if (!config) return Fail(config.error());
   auto client = std::make_shared<http::Client>(std::move(pool), HttpVideoRedirects(*config));
-  auto file = std::make_shared<HTTPFile>(*config, std::move(client), owns_pool);
+  auto file = std::make_shared<HttpFile>(*config, std::move(client), owns_pool);
   if (auto probed = file->Probe(ctx, kPlayerHead); !probed) {
     file->Close();
     return Fail(probed.error());
@@ -420,23 +420,23 @@ Result<std::shared_ptr<HTTPFile>> OpenAndProbe(const ContextPtr& ctx, std::share
 
 }  // namespace
 
-Result<std::shared_ptr<HTTPFile>> OpenHttpWithTransport(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
+Result<std::shared_ptr<HttpFile>> OpenHttpWithTransport(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
                                                         const remote::Config& settings) {
   return OpenAndProbe(ctx, std::move(pool), settings, true);
 }
 
-Result<std::shared_ptr<HTTPFile>> OpenHttpInPool(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
+Result<std::shared_ptr<HttpFile>> OpenHttpInPool(const ContextPtr& ctx, std::shared_ptr<http::Pool> pool,
                                                  const remote::Config& settings) {
   return OpenAndProbe(ctx, std::move(pool), settings, false);
 }
 
-Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config,
+Result<std::shared_ptr<HttpFile>> OpenHttp(const ContextPtr& ctx, const remote::Config& config,
                                            const http::ClientOptions& options) {
   return OpenHttpWithTransport(ctx, std::make_shared<http::Pool>(options), config);
 }
 
-Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config) {
-  return OpenHTTP(ctx, config, http::ClientOptions{});
+Result<std::shared_ptr<HttpFile>> OpenHttp(const ContextPtr& ctx, const remote::Config& config) {
+  return OpenHttp(ctx, config, http::ClientOptions{});
 }
 
 }  // namespace tovali::remote

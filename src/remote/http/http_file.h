@@ -17,13 +17,13 @@
 
 namespace tovali::remote {
 
-class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
+class HttpFile final : public Fs, public RangeFs, public BoundedRangeFs {
  public:
   // `owns_pool`: Close also closes the client's idle connections.
   // `allowHTML`: a text/html answer is accepted (File Browser downloads).
-  HTTPFile(remote::Config config, std::shared_ptr<http::Client> client, bool owns_pool,
+  HttpFile(remote::Config config, std::shared_ptr<http::Client> client, bool owns_pool,
            bool allow_html = false);
-  ~HTTPFile() override;
+  ~HttpFile() override;
 
   // Asks for the first `head` bytes and learns name, size, validators and
   // identity. Runs once, before the source is handed out. The bytes after the
@@ -36,7 +36,7 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
                                                   std::int64_t end);
 
   void Close() override;
-  std::string ID() override { return id_; }
+  std::string Id() override { return id_; }
   [[nodiscard]] Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;
@@ -84,18 +84,18 @@ class HTTPFile final : public FS, public RangeFS, public BoundedRangeFS {
 http::RedirectPolicy HttpVideoRedirects(const remote::Config& config);
 
 // Opens the video with the process-wide default connection settings.
-[[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config);
+[[nodiscard]] Result<std::shared_ptr<HttpFile>> OpenHttp(const ContextPtr& ctx, const remote::Config& config);
 // The same with other client options (tests: their own trust anchors).
-[[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHTTP(const ContextPtr& ctx, const remote::Config& config,
+[[nodiscard]] Result<std::shared_ptr<HttpFile>> OpenHttp(const ContextPtr& ctx, const remote::Config& config,
                                            const http::ClientOptions& options);
-[[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHttpWithTransport(const ContextPtr& ctx,
+[[nodiscard]] Result<std::shared_ptr<HttpFile>> OpenHttpWithTransport(const ContextPtr& ctx,
                                                         std::shared_ptr<http::Pool> pool,
                                                         const remote::Config& config);
 // Opens the video through a pool its caller keeps from one video to the next:
 // closing the file leaves the pool's idle connections open, so opening the
 // same server again skips a connection set-up (over a WAN link, one round
 // trip and more for TLS).
-[[nodiscard]] Result<std::shared_ptr<HTTPFile>> OpenHttpInPool(const ContextPtr& ctx,
+[[nodiscard]] Result<std::shared_ptr<HttpFile>> OpenHttpInPool(const ContextPtr& ctx,
                                                  std::shared_ptr<http::Pool> pool,
                                                  const remote::Config& config);
 

@@ -11,7 +11,7 @@
 namespace tovali::remote {
 namespace {
 
-constexpr const char* kIncompleteURL = "Enter a complete http:// or https:// video URL";
+constexpr const char* kIncompleteUrl = "Enter a complete http:// or https:// video URL";
 
 // The host between "//" and the path, without user information and port;
 // checked here because the URL parser would take "http:///x" for host "x".
@@ -45,16 +45,16 @@ CurlUrl Parse(std::string_view text) {
 
 }  // namespace
 
-bool IsHTTP(std::string_view text) {
+bool IsHttp(std::string_view text) {
   text = strings::TrimSpace(text);
   return strings::StartsWithIgnoreCase(text, "http://") || strings::StartsWithIgnoreCase(text, "https://");
 }
 
-Result<Config> NormalizeHTTPConfig(Config config) {
+Result<Config> NormalizeHttpConfig(Config config) {
   CurlUrl url = Parse(strings::TrimSpace(config.source));
-  if (!url) return Fail(kIncompleteURL);
+  if (!url) return Fail(kIncompleteUrl);
   auto host = CurlUrlPart(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return Fail(kIncompleteURL);
+  if (!host || host->empty()) return Fail(kIncompleteUrl);
 
   auto user = CurlUrlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
   if (user) {
@@ -76,7 +76,7 @@ Result<Config> NormalizeHTTPConfig(Config config) {
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   if (auto port = CurlUrlPart(url.get(), CURLUPART_PORT, 0)) host_port += ":" + *port;
   auto text = CurlUrlPart(url.get(), CURLUPART_URL);
-  if (!text) return Fail(kIncompleteURL);
+  if (!text) return Fail(kIncompleteUrl);
 
   Config result;
   result.source = *text;
@@ -91,10 +91,10 @@ Result<Config> NormalizeHTTPConfig(Config config) {
   return result;
 }
 
-std::optional<URLParts> ParseUrl(std::string_view text) {
+std::optional<UrlParts> ParseUrl(std::string_view text) {
   CurlUrl url = Parse(text);
   if (!url) return std::nullopt;
-  URLParts parts;
+  UrlParts parts;
   parts.scheme = strings::AsciiLower(CurlUrlPart(url.get(), CURLUPART_SCHEME).value_or(""));
   parts.host = CurlUrlPart(url.get(), CURLUPART_HOST).value_or("");
   parts.port = CurlUrlPart(url.get(), CURLUPART_PORT).value_or("");

@@ -12,25 +12,25 @@
 namespace tovali::remote {
 
 // The text, trimmed and lower-cased, begins with "http://" or "https://".
-bool IsHTTP(std::string_view text);
+bool IsHttp(std::string_view text);
 
 // The settings of an HTTP video in the one form that is saved and compared:
 // the URL without user information or fragment and with a lower-cased scheme
 // and host, the login taken from the URL when none was entered.
-[[nodiscard]] Result<Config> NormalizeHTTPConfig(Config config);
+[[nodiscard]] Result<Config> NormalizeHttpConfig(Config config);
 
 // Scheme, NUL, host, NUL, port (explicit, else the scheme's default): two
 // URLs are the same origin when these are equal. Empty for an unparsable URL.
 std::string HttpOrigin(std::string_view url);
 
 // What the client needs to know of an absolute URL.
-struct URLParts {
+struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // as written, IPv6 addresses in brackets
   std::string port;    // explicit port, or empty
   std::string path;    // percent-decoded
   bool has_user_info = false;
 };
-std::optional<URLParts> ParseUrl(std::string_view url);
+std::optional<UrlParts> ParseUrl(std::string_view url);
 
 }  // namespace tovali::remote

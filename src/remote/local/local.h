@@ -5,10 +5,10 @@
 
 namespace tovali::remote {
 
-class Local final : public FS, public RangeFS, public OnDiskFS {
+class Local final : public Fs, public RangeFs, public OnDiskFs {
  public:
   void Close() override {}
-  std::string ID() override { return "local"; }
+  std::string Id() override { return "local"; }
   [[nodiscard]] Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;

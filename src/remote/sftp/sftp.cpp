@@ -27,18 +27,18 @@ bool ConnectionLost(const Error& error) {
   return error.IsEof() || error.Is(ErrorKind::kUnexpectedEof) || error.Is(ErrorKind::kConnectionLost);
 }
 
-SftpFS::~SftpFS() {
+SftpFs::~SftpFs() {
   MutexLock lock(mu_);
   if (session_) session_->Shutdown();
 }
 
-std::shared_ptr<Session> SftpFS::Current(const ContextPtr& ctx) {
+std::shared_ptr<Session> SftpFs::Current(const ContextPtr& ctx) {
   if (!session_ || session_->Ended()) return nullptr;
   session_->SetDeadline(Deadline(ctx));
   return session_;
 }
 
-Result<std::shared_ptr<Session>> SftpFS::Client(const ContextPtr& ctx) {
+Result<std::shared_ptr<Session>> SftpFs::Client(const ContextPtr& ctx) {
   {
     MutexLock lock(mu_);
     if (closed_) return Fail("Connection closed");
@@ -66,13 +66,13 @@ Result<std::shared_ptr<Session>> SftpFS::Client(const ContextPtr& ctx) {
   return session_;
 }
 
-void SftpFS::Failed(const std::shared_ptr<Session>& session, const Error& error) {
+void SftpFs::Failed(const std::shared_ptr<Session>& session, const Error& error) {
   // Shutting a connection down that was already replaced changes nothing:
   // it ended before it was replaced.
   if (session && ConnectionLost(error)) session->Shutdown();
 }
 
-void SftpFS::Close() {
+void SftpFs::Close() {
   MutexLock lock(mu_);
   closed_ = true;
   if (session_) {
@@ -81,7 +81,7 @@ void SftpFS::Close() {
   }
 }
 
-Result<std::vector<Entry>> SftpFS::List(const ContextPtr& ctx, const std::string& path) {
+Result<std::vector<Entry>> SftpFs::List(const ContextPtr& ctx, const std::string& path) {
   auto session = Client(ctx);
   if (!session) return Fail(session.error());
   std::vector<Entry> entries;
@@ -112,7 +112,7 @@ Result<std::vector<Entry>> SftpFS::List(const ContextPtr& ctx, const std::string
   return entries;
 }
 
-ReadResult SftpFS::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
+ReadResult SftpFs::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                           std::int64_t offset) {
   if (ctx->Done()) return {0, Fail(ctx->Err())};
   if (offset < 0) return {0, Fail("read " + path + ": negative offset")};
@@ -137,7 +137,7 @@ ReadResult SftpFS::ReadAt(const ContextPtr& ctx, const std::string& path, std::s
   return result;
 }
 
-Status SftpFS::Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) {
+Status SftpFs::Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) {
   auto session = Client(ctx);
   if (!session) return Fail(session.error());
   return (*session)->WithSession(ctx, [&](Session::Held& held) -> Status {
@@ -157,13 +157,13 @@ Status SftpFS::Rename(const ContextPtr& ctx, const std::string& from, const std:
 
 }  // namespace sftp
 
-Result<FSPtr> OpenSFTP(const ContextPtr& ctx, const Config& config, const std::string& known_hosts) {
-  auto source = std::make_shared<sftp::SftpFS>(config, known_hosts);
+Result<FsPtr> OpenSftp(const ContextPtr& ctx, const Config& config, const std::string& known_hosts) {
+  auto source = std::make_shared<sftp::SftpFs>(config, known_hosts);
   if (auto connected = source->Client(ctx); !connected) {
     source->Close();
     return Fail(connected.error());
   }
-  return FSPtr(source);
+  return FsPtr(source);
 }
 
 }  // namespace tovali::remote

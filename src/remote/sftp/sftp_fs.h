@@ -18,14 +18,14 @@ namespace tovali::remote::sftp {
 inline constexpr std::size_t kMaxInFlight = 32;
 inline constexpr std::uint32_t kChunkSize = 65536;
 
-class SftpFS final : public FS, public RangeFS, public BoundedRangeFS, public std::enable_shared_from_this<SftpFS> {
+class SftpFs final : public Fs, public RangeFs, public BoundedRangeFs, public std::enable_shared_from_this<SftpFs> {
  public:
-  SftpFS(Config config, std::string hosts_file)
+  SftpFs(Config config, std::string hosts_file)
       : config_(std::move(config)), hosts_file_(std::move(hosts_file)) {}
-  ~SftpFS() override;
+  ~SftpFs() override;
 
   void Close() override EXCLUDES(mu_);
-  std::string ID() override { return Identity(config_); }
+  std::string Id() override { return Identity(config_); }
   [[nodiscard]] Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
   ReadResult ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,
                     std::int64_t offset) override;

@@ -19,7 +19,7 @@ constexpr std::int64_t kWindow = kMaxInFlight * static_cast<std::int64_t>(kChunk
 // new range.
 class SftpRange final : public RangeReader {
  public:
-  SftpRange(std::shared_ptr<SftpFS> owner, ContextPtr ctx, std::unique_ptr<RemoteFile> file,
+  SftpRange(std::shared_ptr<SftpFs> owner, ContextPtr ctx, std::unique_ptr<RemoteFile> file,
             std::int64_t offset, std::int64_t end, std::int64_t ahead)
       : owner_(std::move(owner)), ctx_(std::move(ctx)), pipeline_(std::move(file), offset, end), ahead_(ahead) {}
 
@@ -34,7 +34,7 @@ class SftpRange final : public RangeReader {
   }
 
  private:
-  std::shared_ptr<SftpFS> owner_;
+  std::shared_ptr<SftpFs> owner_;
   ContextPtr ctx_;
   Pipeline pipeline_;
   const std::int64_t ahead_;
@@ -86,17 +86,17 @@ Result<std::size_t> Pipeline::Read(const ContextPtr& ctx, std::span<char> buffer
   return n;
 }
 
-Result<std::unique_ptr<RangeReader>> SftpFS::OpenRange(const ContextPtr& ctx, const std::string& path,
+Result<std::unique_ptr<RangeReader>> SftpFs::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                        std::int64_t offset) {
   return OpenReader(ctx, path, offset, std::numeric_limits<std::int64_t>::max(), kRangeAhead);
 }
 
-Result<std::unique_ptr<RangeReader>> SftpFS::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
+Result<std::unique_ptr<RangeReader>> SftpFs::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
                                                          std::int64_t offset, std::int64_t end) {
   return OpenReader(ctx, path, offset, end, kWindow);
 }
 
-Result<std::unique_ptr<RangeReader>> SftpFS::OpenReader(const ContextPtr& ctx, const std::string& path,
+Result<std::unique_ptr<RangeReader>> SftpFs::OpenReader(const ContextPtr& ctx, const std::string& path,
                                                         std::int64_t offset, std::int64_t end, std::int64_t ahead) {
   auto session = Client(ctx);
   if (!session) return Fail(session.error());

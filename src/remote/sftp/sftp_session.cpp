@@ -258,7 +258,7 @@ Status Session::WithSession(const ContextPtr& ctx, const std::function<Status(He
   return result;
 }
 
-std::shared_ptr<Request> Session::NewRequest(Request::Kind kind, std::string what) {
+std::shared_ptr<Request> Session::MakeRequest(Request::Kind kind, std::string what) {
   auto request = std::make_shared<Request>();
   request->kind = kind;
   request->id = kOwnIds | (next_id_.fetch_add(1) & ~kOwnIds);
@@ -281,14 +281,14 @@ Status Session::Post(std::shared_ptr<Request> request) {
 
 void Session::CloseHandle(const std::string& handle) {
   if (ended_) return;
-  auto request = NewRequest(Request::Kind::kClose, "close");
+  auto request = MakeRequest(Request::Kind::kClose, "close");
   request->message = CloseMessage(request->id, handle);
   [[maybe_unused]] auto posted = Post(std::move(request));
 }
 
 Result<std::unique_ptr<RemoteFile>> Session::Open(const ContextPtr& ctx, const std::string& path) {
   if (ctx->Done()) return Fail(ctx->Err());
-  auto request = NewRequest(Request::Kind::kOpen, "open " + path);
+  auto request = MakeRequest(Request::Kind::kOpen, "open " + path);
   request->message = OpenMessage(request->id, path);
   if (auto posted = Post(request); !posted) return Fail(posted.error());
   if (!request->done.Wait(ctx)) {
@@ -307,7 +307,7 @@ Result<std::unique_ptr<RemoteFile>> Session::Open(const ContextPtr& ctx, const s
 
 Result<std::shared_ptr<Request>> Session::BeginRead(const RemoteFile& file, std::int64_t offset,
                                                     std::uint32_t length) {
-  auto request = NewRequest(Request::Kind::kRead, "read " + file.Path());
+  auto request = MakeRequest(Request::Kind::kRead, "read " + file.Path());
   request->offset = offset;
   request->length = length;
   request->message = ReadMessage(request->id, file.Handle(), offset, length);

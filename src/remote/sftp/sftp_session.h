@@ -127,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class RemoteFile;
   Session() = default;
 
-  std::shared_ptr<Request> NewRequest(Request::Kind kind, std::string what);
+  std::shared_ptr<Request> MakeRequest(Request::Kind kind, std::string what);
   // Hands a request to the pump; fails at once when the connection has ended.
   [[nodiscard]] Status Post(std::shared_ptr<Request> request) EXCLUDES(queue_mu_);
   void CloseHandle(const std::string& handle) EXCLUDES(queue_mu_);

@@ -16,7 +16,7 @@ struct TorrentStatus {
 };
 
 // An open torrent, read-only; its files download only as they are read.
-class TorrentFS : public FS, public RangeFS, public ReadAheadFS {
+class TorrentFs : public Fs, public RangeFs, public ReadAheadFs {
  public:
   virtual std::string Name() = 0;      // the torrent's name
   virtual std::string Source() = 0;    // the v2-capable magnet link, saved to reopen it

@@ -1,4 +1,4 @@
-// The torrent source: a read-only FS over one engine torrent. Folders are
+// The torrent source: a read-only Fs over one engine torrent. Folders are
 // derived from the file paths inside the torrent; reads go through the
 // engine's reader; the best peers are remembered beside the metadata.
 #pragma once
@@ -31,7 +31,7 @@ struct SourceInfo {
   std::map<std::string, FileInfo> files;  // by key: "/" and the path inside the torrent
 };
 
-class TorrentSource final : public TorrentFS, public std::enable_shared_from_this<TorrentSource> {
+class TorrentSource final : public TorrentFs, public std::enable_shared_from_this<TorrentSource> {
  public:
   struct Options {
     std::string peers_path;             // <metadata>/<short infohash>.peers.json
@@ -52,7 +52,7 @@ class TorrentSource final : public TorrentFS, public std::enable_shared_from_thi
   void SavePeers(bool force);
 
   void Close() override;
-  std::string ID() override { return info_.id; }
+  std::string Id() override { return info_.id; }
   std::string Name() override { return info_.name; }
   std::string Source() override { return info_.source; }
   [[nodiscard]] Result<std::vector<Entry>> List(const ContextPtr& ctx, const std::string& path) override;
