@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     std::cerr << "no such file: " << path << "\n";
     return 1;
   }
-  auto store = stream::Store::New(argv[2], 4294967296);
+  auto store = stream::Store::Create(argv[2], 4294967296);
   if (!store) {
     std::cerr << store.error().Text() << "\n";
     return 1;
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto file = (*store)->Register(*fs, *found);
-  std::cout << "url " << (*store)->URL(file, false) << std::endl;
+  std::cout << "url " << (*store)->Url(file, false) << std::endl;
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }

@@ -35,9 +35,9 @@ using namespace tovali;
 namespace {
 
 // A source that makes its bytes up, so a large stream needs no file behind it.
-class SyntheticFS final : public remote::Fs, public remote::RangeFs {
+class SyntheticFs final : public remote::Fs, public remote::RangeFs {
  public:
-  explicit SyntheticFS(std::int64_t size) : size_(size) {}
+  explicit SyntheticFs(std::int64_t size) : size_(size) {}
   void Close() override {}
   std::string Id() override { return "synthetic"; }
   Result<std::vector<remote::Entry>> List(const ContextPtr&, const std::string&) override {
@@ -55,7 +55,7 @@ class SyntheticFS final : public remote::Fs, public remote::RangeFs {
   Result<std::unique_ptr<remote::RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
                                                          std::int64_t offset) override {
     struct Stream final : remote::RangeReader {
-      SyntheticFS* fs;
+      SyntheticFs* fs;
       ContextPtr ctx;
       std::int64_t offset;
       Result<std::size_t> Read(std::span<char> buffer) override {
@@ -78,7 +78,7 @@ class SyntheticFS final : public remote::Fs, public remote::RangeFs {
 
 // A local file read as if it were remote: its blocks are kept as block
 // files, so the cached measures read the cache folder, not the file.
-class RemoteLikeFS final : public remote::Fs, public remote::RangeFs {
+class RemoteLikeFs final : public remote::Fs, public remote::RangeFs {
  public:
   void Close() override {}
   std::string Id() override { return "remote-like"; }
@@ -101,7 +101,7 @@ class RemoteLikeFS final : public remote::Fs, public remote::RangeFs {
   remote::Local local_;
 };
 
-long peakRssKib() {
+long PeakRssKib() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -112,20 +112,20 @@ long peakRssKib() {
 
 int serve(int argc, char** argv) {
   if (argc < 4) return 2;
-  std::string cacheDir = argv[2];
+  std::string cache_dir = argv[2];
   std::string path = argv[3];
   bool warm = false;
   bool remote_like = false;
   std::int64_t synthetic = 0;
-  std::int64_t diskLimit = 4294967296;
+  std::int64_t disk_limit = 4294967296;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--warm") warm = true;
     if (arg == "--as-remote") remote_like = true;
     if (arg == "--synthetic" && i + 1 < argc) synthetic = std::stoll(argv[++i]);
-    if (arg == "--disk-limit" && i + 1 < argc) diskLimit = std::stoll(argv[++i]);
+    if (arg == "--disk-limit" && i + 1 < argc) disk_limit = std::stoll(argv[++i]);
   }
-  auto store = stream::Store::New(cacheDir, diskLimit);
+  auto store = stream::Store::Create(cache_dir, disk_limit);
   if (!store) {
     std::cerr << store.error().Text() << "\n";
     return 1;
@@ -136,11 +136,11 @@ int serve(int argc, char** argv) {
   }
   stream::File file;
   if (synthetic > 0) {
-    auto fs = std::make_shared<SyntheticFS>(synthetic);
+    auto fs = std::make_shared<SyntheticFs>(synthetic);
     file = (*store)->Register(fs, remote::Entry{"synthetic.bin", "/synthetic.bin", synthetic, 1, false, false});
   } else {
     remote::FsPtr local = std::make_shared<remote::Local>();
-    if (remote_like) local = std::make_shared<RemoteLikeFS>();
+    if (remote_like) local = std::make_shared<RemoteLikeFs>();
     auto slash = path.rfind('/');
     auto listing = local->List(Context::Background(), path.substr(0, slash));
     if (!listing) {
@@ -161,13 +161,13 @@ int serve(int argc, char** argv) {
       return 1;
     }
   }
-  std::cout << "url " << (*store)->URL(file, false) << std::endl;
+  std::cout << "url " << (*store)->Url(file, false) << std::endl;
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }
   std::cerr << "fetched_bytes " << (*store)->Fetched() << "\n";
   (*store)->Close();
-  std::cout << "peak_rss_kib " << peakRssKib() << std::endl;
+  std::cout << "peak_rss_kib " << PeakRssKib() << std::endl;
   return 0;
 }
 
@@ -241,10 +241,10 @@ int ranges(int argc, char** argv) {
   int count = std::stoi(argv[4]);
   // url: http://host:port/path
   std::string rest = url.substr(7);
-  std::string hostPort = rest.substr(0, rest.find('/'));
+  std::string host_port = rest.substr(0, rest.find('/'));
   std::string path = rest.substr(rest.find('/'));
-  std::string host = hostPort.substr(0, hostPort.find(':'));
-  int port = std::stoi(hostPort.substr(hostPort.find(':') + 1));
+  std::string host = host_port.substr(0, host_port.find(':'));
+  int port = std::stoi(host_port.substr(host_port.find(':') + 1));
   Client client(host, port);
   if (!client.ok()) return 1;
   std::mt19937_64 random(42);

@@ -31,7 +31,7 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
                           paths::Join({*cache, "seeks"})}) {
     if (auto made = files::MakeDirs(dir, 0700); !made) return Fail(made.error());
   }
-  auto store = stream::Store::New(paths::Join({*cache, "blocks"}), kBlockDiskLimit);
+  auto store = stream::Store::Create(paths::Join({*cache, "blocks"}), kBlockDiskLimit);
   if (!store) return Fail(store.error());
   if (auto started = (*store)->Start(); !started) {
     (*store)->Close();

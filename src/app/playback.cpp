@@ -51,7 +51,7 @@ void App::Play(const std::string& wanted) {
     return;
   }
   store_->Warm(file);
-  emit_(events::Play(session->Id(), store_->URL(file, false), entry.name, false));
+  emit_(events::Play(session->Id(), store_->Url(file, false), entry.name, false));
   ShowStatus("Playing " + entry.name);
 }
 

@@ -122,7 +122,7 @@ void App::MakeThumbnail(const ContextPtr& scope, const stream::File& file, const
   });
   const std::string part = paths::Join({folder, "frame.jpg"});
   // Background priority: a thumbnail's reads never hold up the video playing.
-  const std::string url = store_->URL(file, true);
+  const std::string url = store_->Url(file, true);
   // From 3 s in, past black openings; from the start for clips shorter than that.
   for (const char* offset : {"3", "0"}) {
     auto [attempt, end] = Context::WithTimeout(scope, kThumbnailAttempt);

@@ -100,7 +100,7 @@ void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, re
     if (probed) {
       // Emitted under the lock, so no newer play can come between the check and the event.
       // Background work stays suspended until the player reports a healthy buffer.
-      session->Emit(events::Play(session->Id(), store_->URL(file, false), file.entry.name, true));
+      session->Emit(events::Play(session->Id(), store_->Url(file, false), file.entry.name, true));
     }
   }
   if (probed) {

@@ -53,7 +53,7 @@ std::string HlsJob::Input() const {
     return LocalInput(source_.file.entry.path);
   }
   if (source_.store == nullptr) return {};
-  return source_.store->URL(source_.file, false);
+  return source_.store->Url(source_.file, false);
 }
 
 void HlsJob::Run(const ContextPtr& ctx, const ContextPtr& caller, SlotQueue::Guard gate) {

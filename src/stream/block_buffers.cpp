@@ -84,7 +84,7 @@ Spares& TheSpares() {
 
 }  // namespace
 
-std::shared_ptr<std::string> NewBlockBuffer(std::size_t length) {
+std::shared_ptr<std::string> TakeBlockBuffer(std::size_t length) {
   std::unique_ptr<std::string> buffer = TheSpares().Take();
   // The size is returned from the capture: the second argument may be the
   // grown capacity rather than the size asked for.

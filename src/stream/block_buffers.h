@@ -22,7 +22,7 @@ inline constexpr std::size_t kSpareBuffers = 32;
 // A buffer of `length` bytes (at most kBlockSize) whose contents are
 // unspecified: the caller overwrites them. When its last owner lets go it is
 // kept for a later call while fewer than kSpareBuffers are idle, else freed.
-std::shared_ptr<std::string> NewBlockBuffer(std::size_t length);
+std::shared_ptr<std::string> TakeBlockBuffer(std::size_t length);
 
 // Idle buffers held now.
 std::size_t SpareBlockBuffers();

@@ -104,7 +104,7 @@ BlockFileCheck ReadBlockFile(const std::string& path, std::int64_t length) {
   const int fd = file->Descriptor();
   if (static_cast<std::int64_t>(file->Size()) != BlockFileSize(length)) return Damaged(fd);
   const auto size = static_cast<std::size_t>(length);
-  auto data = NewBlockBuffer(size);
+  auto data = TakeBlockBuffer(size);
   std::string trailer(static_cast<std::size_t>(kBlockTrailerSize), '\0');
   // Exactly the size checked against the bound when it was opened; a file
   // cut short since reads short, and is damaged as well.

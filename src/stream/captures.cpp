@@ -5,7 +5,7 @@
 
 namespace tovali::stream {
 
-CaptureRun Loopback::NewCapture(const ContextPtr& ctx, const File& file, bool urgent) {
+CaptureRun Loopback::RegisterCapture(const ContextPtr& ctx, const File& file, bool urgent) {
   auto capture = std::make_shared<Capture>(ctx, file, urgent);
   std::string id;
   {
@@ -14,7 +14,7 @@ CaptureRun Loopback::NewCapture(const ContextPtr& ctx, const File& file, bool ur
     captures_[id] = capture;
   }
   CaptureRun run;
-  run.url = URL(file, true) + "&capture=" + id;
+  run.url = Url(file, true) + "&capture=" + id;
   run.capture = capture;
   run.release = [this, id, released = std::make_shared<std::once_flag>()] {
     std::call_once(*released, [&] {

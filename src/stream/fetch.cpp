@@ -103,7 +103,7 @@ Result<std::shared_ptr<std::string>> Scheduler::ReadTail(FetchJob& job, const st
   auto opened = bounded->OpenRangeTo(job.ctx, file.entry.path, index * kBlockSize + static_cast<std::int64_t>(lead),
                                      RunEnd(file, order, position));
   if (!opened) return Fail(opened.error());
-  auto buffer = NewBlockBuffer(length);
+  auto buffer = TakeBlockBuffer(length);
   remote::ReadResult read = ReadPublishing(**opened, buffer, flight.get(), lead);
   fetched_.fetch_add(static_cast<std::int64_t>(read.count));
   if (read.count != length - lead) return Fail(read.status ? errors::UnexpectedEof() : read.status.error());
@@ -149,7 +149,7 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (job.ctx->Done()) return Fail(job.ctx->Err());
     // Not zero-filled: the read overwrites every byte that counts.
-    auto buffer = NewBlockBuffer(length);
+    auto buffer = TakeBlockBuffer(length);
     remote::ReadResult read;
     if (ranged) {
       if (!stream || stream_next != index) {

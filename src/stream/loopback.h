@@ -39,7 +39,7 @@ class Loopback {
   // The per-run token in every loopback URL.
   std::string Token() EXCLUDES(mu_);
   // The file's loopback URL; the background form asks for background priority.
-  std::string URL(const File& file, bool background) EXCLUDES(mu_);
+  std::string Url(const File& file, bool background) EXCLUDES(mu_);
 
   // Makes the file servable under its key.
   void Publish(const File& file) EXCLUDES(mu_);
@@ -51,7 +51,7 @@ class Loopback {
                  const std::string& content_type);
 
   // Registers a capture under a new id; urgent ones read at foreground priority.
-  CaptureRun NewCapture(const ContextPtr& ctx, const File& file, bool urgent) EXCLUDES(mu_);
+  CaptureRun RegisterCapture(const ContextPtr& ctx, const File& file, bool urgent) EXCLUDES(mu_);
   // The registered capture of an id, if any.
   std::shared_ptr<Capture> FindCapture(const std::string& id) EXCLUDES(mu_);
 

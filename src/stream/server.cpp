@@ -82,7 +82,7 @@ std::string Loopback::Token() {
   return token_;
 }
 
-std::string Loopback::URL(const File& file, bool background_flag) {
+std::string Loopback::Url(const File& file, bool background_flag) {
   MutexLock lock(mu_);
   std::string url = base_ + "/" + token_ + "/" + file.key;
   if (background_flag) url += "?background=1";

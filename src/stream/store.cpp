@@ -5,7 +5,7 @@
 
 namespace tovali::stream {
 
-Result<std::unique_ptr<Store>> Store::New(const std::string& dir, std::int64_t disk_limit) {
+Result<std::unique_ptr<Store>> Store::Create(const std::string& dir, std::int64_t disk_limit) {
   if (auto made = files::MakeDirs(dir, 0700); !made) return Fail(made.error());
   return std::unique_ptr<Store>(new Store(dir, disk_limit));
 }

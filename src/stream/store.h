@@ -38,7 +38,7 @@ namespace tovali::stream {
 class Store {
  public:
   // Creates the block folder (0700, with parents) and starts the fetch workers.
-  static Result<std::unique_ptr<Store>> New(const std::string& dir, std::int64_t disk_limit);
+  static Result<std::unique_ptr<Store>> Create(const std::string& dir, std::int64_t disk_limit);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -111,7 +111,7 @@ class Store {
   // The per-run token in every loopback URL.
   std::string Token() { return loopback_.Token(); }
   // The file's loopback URL; the background form asks for background priority.
-  std::string URL(const File& file, bool background_flag) { return loopback_.URL(file, background_flag); }
+  std::string Url(const File& file, bool background_flag) { return loopback_.Url(file, background_flag); }
   // Serves one file on a request received by another HTTP server (GET and HEAD only).
   void ServeFile(http::ResponseWriter& w, const http::Request& r, const File& file,
                  const std::string& content_type) {
@@ -125,11 +125,11 @@ class Store {
 
   // A capture reading at warm priority (seek previews, scene search).
   CaptureRun Capture(const ContextPtr& ctx, const File& file) {
-    return loopback_.NewCapture(ctx, file, false);
+    return loopback_.RegisterCapture(ctx, file, false);
   }
   // A capture reading at foreground priority (the user waits for it).
   CaptureRun CaptureStartup(const ContextPtr& ctx, const File& file) {
-    return loopback_.NewCapture(ctx, file, true);
+    return loopback_.RegisterCapture(ctx, file, true);
   }
   // The registered capture of an id, if any.
   std::shared_ptr<stream::Capture> FindCapture(const std::string& id) {

@@ -70,7 +70,7 @@ class SeekSessionTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(made_);
-    auto made = stream::Store::New(dir_.path() + "/blocks", 1LL << 32);
+    auto made = stream::Store::Create(dir_.path() + "/blocks", 1LL << 32);
     ASSERT_TRUE(made) << made.error().Text();
     store_ = std::move(*made);
     ASSERT_TRUE(store_->Start());

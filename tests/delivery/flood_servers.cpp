@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
 
   TempDir blocks;
-  auto store = stream::Store::New(blocks.path(), 1 << 30);
+  auto store = stream::Store::Create(blocks.path(), 1 << 30);
   if (!store || !(*store)->Start()) return 4;
   auto local = std::make_shared<remote::Local>();
   auto listing = local->List(Context::Background(), argv[2]);
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   auto session = delivery::LanSession::Open(ctx, cancel, presentation, "127.0.0.1");
   if (!session) return 6;
 
-  std::printf("%s\n%s\n", (*store)->URL(file, false).c_str(), (*session)->Info().url.c_str());
+  std::printf("%s\n%s\n", (*store)->Url(file, false).c_str(), (*session)->Info().url.c_str());
   std::fflush(stdout);
   char byte;
   while (::read(STDIN_FILENO, &byte, 1) > 0) {

@@ -172,7 +172,7 @@ TEST(Direct, ServesTheFileThroughTheStreamCache) {
   const std::string path = dir.path() + "/clip.mp4";
   const std::string bytes = "0123456789abcdef";
   ASSERT_TRUE(files::WriteAtomic(path, bytes, 0600, ".clip-").has_value());
-  auto store = stream::Store::New(dir.path() + "/blocks", 1 << 30);
+  auto store = stream::Store::Create(dir.path() + "/blocks", 1 << 30);
   ASSERT_TRUE(store.has_value()) << store.error().Text();
   Source source;
   source.store = store->get();

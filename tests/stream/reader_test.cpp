@@ -17,19 +17,19 @@ using enum Priority;
 using namespace std::chrono_literals;
 using http::SeekOrigin;
 using test::eventually;
-using test::ScriptFS;
+using test::ScriptFs;
 using test::TempDir;
 
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = Store::New(dir.blocks(), 4294967296);
+    auto made = Store::Create(dir.blocks(), 4294967296);
     ASSERT_TRUE(made);
     store = std::move(*made);
   }
   TempDir dir;
   std::unique_ptr<Store> store;
-  std::shared_ptr<ScriptFS> fs = std::make_shared<ScriptFS>(3 * kBlockSize + 100);
+  std::shared_ptr<ScriptFs> fs = std::make_shared<ScriptFs>(3 * kBlockSize + 100);
   ContextPtr bg = Context::Background();
 };
 
@@ -54,12 +54,12 @@ TEST_F(ReaderTest, ReadsNeverCrossABlock) {
 }
 
 TEST_F(ReaderTest, APlayerGetsABlocksFirstBytesBeforeTheRestArrives) {
-  auto ranged = std::make_shared<test::ScriptRangeFS>(2 * kBlockSize);
+  auto ranged = std::make_shared<test::ScriptRangeFs>(2 * kBlockSize);
   auto rest = std::make_shared<Signal>();  // shared with the hook, which may outlast the test
-  ranged->setHook([rest](const test::ReadEvent&, int call) {
-    if (call == 1) return ScriptFS::Outcome{.answer = true, .count = 1000, .status = {}};
+  ranged->SetHook([rest](const test::ReadEvent&, int call) {
+    if (call == 1) return ScriptFs::Outcome{.answer = true, .count = 1000, .status = {}};
     rest->WaitFor(5s);
-    return ScriptFS::Outcome{};
+    return ScriptFs::Outcome{};
   });
   File file = store->Register(ranged, ranged->entry("/p.mkv"));
   Reader reader(*store, file, bg);
@@ -88,11 +88,11 @@ TEST_F(ReaderTest, ASeekIntoABlockIsReadFromThereAndTheBlocksStartLast) {
   const Case cases[] = {{100000, kBlockSize + 100000}, {1000, kBlockSize}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.into);
-    auto source = std::make_shared<test::ScriptBoundedFS>(3 * kBlockSize, "seek" + std::to_string(c.into));
+    auto source = std::make_shared<test::ScriptBoundedFs>(3 * kBlockSize, "seek" + std::to_string(c.into));
     auto head = std::make_shared<Signal>();  // shared with the hook, which may outlast the case
-    source->setHook([head, into = c.into](const test::ReadEvent& event, int) {
+    source->SetHook([head, into = c.into](const test::ReadEvent& event, int) {
       if (into > 1000 && event.offset == kBlockSize) head->WaitFor(5s);
-      return ScriptFS::Outcome{};
+      return ScriptFs::Outcome{};
     });
     File file = store->Register(source, source->entry("/s.mp4"));
     Reader player(*store, file, bg);
@@ -125,13 +125,13 @@ TEST_F(ReaderTest, ASeekIntoABlockIsReadFromThereAndTheBlocksStartLast) {
 // A capture lists whole blocks, so its block is read from its start even
 // where its reader starts far into it: it does not wait for the rest of the job.
 TEST_F(ReaderTest, ACaptureSeekingIntoABlockGetsTheBlockWholeFirst) {
-  auto source = std::make_shared<test::ScriptBoundedFS>(3 * kBlockSize, "capture-seek");
+  auto source = std::make_shared<test::ScriptBoundedFs>(3 * kBlockSize, "capture-seek");
   // Shared with the hook: the worker may still be inside it when the test ends.
   auto later = std::make_shared<Signal>();
   auto held_until_timeout = std::make_shared<std::atomic<bool>>(false);
-  source->setHook([later, held_until_timeout](const test::ReadEvent& event, int) {
+  source->SetHook([later, held_until_timeout](const test::ReadEvent& event, int) {
     if (event.offset >= 2 * kBlockSize && !later->WaitFor(5s)) *held_until_timeout = true;
-    return ScriptFS::Outcome{};
+    return ScriptFs::Outcome{};
   });
   File file = store->Register(source, source->entry("/c.mp4"));
   auto run = store->Capture(bg, file);
@@ -166,7 +166,7 @@ TEST_F(ReaderTest, ShortLastBlocksKeepEveryByte) {
   // Small last blocks are where sized string buffers are easiest to get wrong.
   for (std::int64_t size : {std::int64_t{1}, std::int64_t{17}, kBlockSize + 1, kBlockSize + 15,
                             kBlockSize + 16, kBlockSize + 17, kBlockSize + 29, kBlockSize + 31}) {
-    auto source = std::make_shared<ScriptFS>(size);
+    auto source = std::make_shared<ScriptFs>(size);
     File file = store->Register(source, source->entry("/short"));
     Reader reader(*store, file, bg);
     std::string all, buffer(kBlockSize, '\0');
@@ -229,8 +229,8 @@ TEST_F(ReaderTest, Seek) {
 
 TEST(SetReaderEnd, OnlyClosedSingleRangesSetTheEnd) {
   TempDir dir;
-  auto store = std::move(*Store::New(dir.blocks(), 1 << 30));
-  auto fs = std::make_shared<ScriptFS>(1000);
+  auto store = std::move(*Store::Create(dir.blocks(), 1 << 30));
+  auto fs = std::make_shared<ScriptFs>(1000);
   File file = store->Register(fs, fs->entry("/a"));
   struct Case {
     const char* range;
@@ -262,7 +262,7 @@ TEST_F(ReaderTest, ReaderPriorities) {
 }
 
 TEST_F(ReaderTest, BackgroundReaderPlansFourBlocks) {
-  auto big = std::make_shared<ScriptFS>(64 * kBlockSize);
+  auto big = std::make_shared<ScriptFs>(64 * kBlockSize);
   File file = store->Register(big, big->entry("/big"));
   test::BusyWorkers busy(*store);
   ASSERT_TRUE(busy.ok());
@@ -311,13 +311,13 @@ class WaitingRead {
 
 TEST_F(ReaderTest, FilesOnDiskReadAheadTwoSpansAndRemoteFilesTheWholeWindow) {
   struct Case {
-    std::shared_ptr<ScriptFS> source;
+    std::shared_ptr<ScriptFs> source;
     std::string path;  // its own key, apart from the jobs the other case leaves queued
     std::size_t ahead_jobs;
   };
   const std::int64_t size = 512 * kBlockSize;
-  for (const Case& c : {Case{std::make_shared<ScriptFS>(size), "/remote", 7},  // 64 MiB past the first span
-                        Case{std::make_shared<test::OnDiskScriptFS>(size), "/on-disk", 1}}) {
+  for (const Case& c : {Case{std::make_shared<ScriptFs>(size), "/remote", 7},  // 64 MiB past the first span
+                        Case{std::make_shared<test::OnDiskScriptFs>(size), "/on-disk", 1}}) {
     File file = store->Register(c.source, c.source->entry(c.path));
     test::BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
@@ -339,7 +339,7 @@ TEST_F(ReaderTest, AStartNearTheEndOfASpanTakesTheNextSpanInTheSameForegroundJob
     std::int64_t foreground_end;  // one past the foreground job's last block
   };
   const std::int64_t size = 512 * kBlockSize;
-  auto source = std::make_shared<ScriptFS>(size);
+  auto source = std::make_shared<ScriptFs>(size);
   for (const Case& c : {Case{"/near-the-end", 29, 64}, Case{"/far-from-it", 20, 32}}) {
     File file = store->Register(source, source->entry(c.path));
     test::BusyWorkers busy(*store);
@@ -360,7 +360,7 @@ TEST_F(ReaderTest, AStartNearTheEndOfASpanTakesTheNextSpanInTheSameForegroundJob
 
 // ---- captures
 
-TEST_F(ReaderTest, CaptureURLCarriesTheBackgroundFlagAndItsId) {
+TEST_F(ReaderTest, CaptureUrlCarriesTheBackgroundFlagAndItsId) {
   ASSERT_TRUE(store->Start());
   File file = store->Register(fs, fs->entry("/a"));
   auto first = store->Capture(bg, file);
@@ -381,7 +381,7 @@ TEST_F(ReaderTest, CaptureURLCarriesTheBackgroundFlagAndItsId) {
 }
 
 TEST(CaptureBudget, The257thDistinctBlockFails) {
-  auto fs = std::make_shared<ScriptFS>(1000 * kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(1000 * kBlockSize);
   File file{fs, fs->entry("/a"), std::string(64, 'a')};
   Capture capture(Context::Background(), file, false);
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(capture.Record(i * 3));
@@ -402,9 +402,9 @@ TEST(CaptureBudget, The257thDistinctBlockFails) {
 }
 
 TEST_F(ReaderTest, CaptureListsOnlyDeliveredBlocks) {
-  fs->setHook([](const test::ReadEvent& event, int) {
-    if (event.offset == 2 * kBlockSize) return ScriptFS::Outcome{true, 0, Fail(Error("broken disk"))};
-    return ScriptFS::Outcome{};
+  fs->SetHook([](const test::ReadEvent& event, int) {
+    if (event.offset == 2 * kBlockSize) return ScriptFs::Outcome{true, 0, Fail(Error("broken disk"))};
+    return ScriptFs::Outcome{};
   });
   File file = store->Register(fs, fs->entry("/a"));
   auto run = store->Capture(bg, file);

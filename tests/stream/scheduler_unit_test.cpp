@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 using test::BusyWorkers;
 using test::eventually;
 using test::FakeCache;
-using test::ScriptFS;
+using test::ScriptFs;
 
 class SchedulerUnitTest : public ::testing::Test {
  protected:
   void TearDown() override { scheduler.Close(); }
 
-  static File add(const std::shared_ptr<ScriptFS>& fs, const std::string& path) {
+  static File add(const std::shared_ptr<ScriptFs>& fs, const std::string& path) {
     remote::Entry entry = fs->entry(path);
     return File{fs, entry, Store::Key(*fs, entry)};
   }
@@ -39,7 +39,7 @@ class SchedulerUnitTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerUnitTest, ForegroundThenAheadThenWarmThenBackground) {
-  auto fs = std::make_shared<ScriptFS>(kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(kBlockSize);
   BusyWorkers busy(scheduler);
   ASSERT_TRUE(busy.ok());
   // Queued from the least urgent up, so age alone would give the reverse order.
@@ -49,10 +49,10 @@ TEST_F(SchedulerUnitTest, ForegroundThenAheadThenWarmThenBackground) {
     scheduler.Enqueue(bg, add(fs, path), 0, 1, prio);
   }
   for (int i = 0; i < 4; ++i) {
-    busy.releaseOne(i);
+    busy.ReleaseOne(i);
     ASSERT_TRUE(eventually([&] { return fs->reads().size() == static_cast<std::size_t>(i + 1); }));
   }
-  fs->releaseAll();
+  fs->ReleaseAll();
   std::vector<std::string> order;
   for (const auto& event : fs->reads()) order.push_back(event.path);
   EXPECT_EQ(order, (std::vector<std::string>{"/foreground", "/ahead", "/warm", "/background"}));
@@ -74,7 +74,7 @@ TEST_F(SchedulerUnitTest, PerPriorityLimits) {
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
     SCOPED_TRACE(n);
-    auto fs = std::make_shared<ScriptFS>(kBlockSize, "limits" + std::to_string(n));
+    auto fs = std::make_shared<ScriptFs>(kBlockSize, "limits" + std::to_string(n));
     for (std::size_t i = 0; i < c.queued.size(); ++i) {
       std::string path = "/f" + std::to_string(i);
       fs->hold(path);
@@ -85,14 +85,14 @@ TEST_F(SchedulerUnitTest, PerPriorityLimits) {
     EXPECT_EQ(fs->running(), c.running);
     EXPECT_EQ(scheduler.Active(), c.running);
     EXPECT_EQ(scheduler.Queued().size(), c.queued.size() - static_cast<std::size_t>(c.running));
-    fs->releaseAll();
+    fs->ReleaseAll();
     EXPECT_TRUE(eventually([&] { return fs->reads().size() == c.queued.size(); }));
     ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0; }));
   }
 }
 
 TEST_F(SchedulerUnitTest, BlocksGoToMemoryBeforeWaitersWakeAndToDiskAfter) {
-  auto fs = std::make_shared<ScriptFS>(3 * kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(3 * kBlockSize);
   File file = add(fs, "/a");
   cache.Put(file, 1, test::expected(kBlockSize, kBlockSize));
   scheduler.Enqueue(bg, file, 0, 3, kForeground);
@@ -113,11 +113,11 @@ TEST_F(SchedulerUnitTest, ForegroundWaiterTakesOverTheFarBlocksOfARunningJob) {
   };
   for (const Case& c : {Case{40, true}, Case{1, false}}) {
     SCOPED_TRACE(c.wanted);
-    auto fs = std::make_shared<ScriptFS>(64 * kBlockSize, "far" + std::to_string(c.wanted));
+    auto fs = std::make_shared<ScriptFs>(64 * kBlockSize, "far" + std::to_string(c.wanted));
     File file = add(fs, "/a");
-    fs->setHook([](const test::ReadEvent&, int) {
+    fs->SetHook([](const test::ReadEvent&, int) {
       std::this_thread::sleep_for(10ms);
-      return ScriptFS::Outcome{};
+      return ScriptFs::Outcome{};
     });
     scheduler.Enqueue(bg, file, 0, 64, kBackground);
     // Running, a few blocks in at most: block 40 is far ahead of it, block 1
@@ -143,11 +143,11 @@ TEST_F(SchedulerUnitTest, ForegroundWaiterTakesOverTheFarBlocksOfARunningJob) {
 
 TEST_F(SchedulerUnitTest, OtherJobsOfAFileWaitForItsForegroundWorkUnlessTheFileIsOnDisk) {
   struct Case {
-    std::shared_ptr<ScriptFS> fs;
+    std::shared_ptr<ScriptFs> fs;
     bool ahead_waits;
   };
-  for (const Case& c : {Case{std::make_shared<ScriptFS>(64 * kBlockSize, "linked"), true},
-                        Case{std::make_shared<test::OnDiskScriptFS>(64 * kBlockSize, "on-disk"), false}}) {
+  for (const Case& c : {Case{std::make_shared<ScriptFs>(64 * kBlockSize, "linked"), true},
+                        Case{std::make_shared<test::OnDiskScriptFs>(64 * kBlockSize, "on-disk"), false}}) {
     SCOPED_TRACE(c.ahead_waits);
     File file = add(c.fs, "/a");
     c.fs->hold("/a");
@@ -155,7 +155,7 @@ TEST_F(SchedulerUnitTest, OtherJobsOfAFileWaitForItsForegroundWorkUnlessTheFileI
     ASSERT_TRUE(eventually([&] { return c.fs->running() == 1; }));
     scheduler.Enqueue(bg, file, 32, 40, kAhead);
     // Another file's read-ahead is not held back.
-    auto other = std::make_shared<ScriptFS>(8 * kBlockSize, c.ahead_waits ? "other1" : "other2");
+    auto other = std::make_shared<ScriptFs>(8 * kBlockSize, c.ahead_waits ? "other1" : "other2");
     scheduler.Enqueue(bg, add(other, "/b"), 0, 8, kAhead);
     ASSERT_TRUE(eventually([&] { return other->reads().size() == 8; }));
     if (c.ahead_waits) {
@@ -166,7 +166,7 @@ TEST_F(SchedulerUnitTest, OtherJobsOfAFileWaitForItsForegroundWorkUnlessTheFileI
     } else {
       EXPECT_TRUE(eventually([&] { return c.fs->running() == 2; }));
     }
-    c.fs->releaseAll();
+    c.fs->ReleaseAll();
     // Every block of both jobs is read once the foreground block is done;
     // the job counts alone can read zero between one job and the next.
     EXPECT_TRUE(eventually([&] {
@@ -176,7 +176,7 @@ TEST_F(SchedulerUnitTest, OtherJobsOfAFileWaitForItsForegroundWorkUnlessTheFileI
 }
 
 TEST_F(SchedulerUnitTest, CancelledRequesterDropsItsQueuedJob) {
-  auto fs = std::make_shared<ScriptFS>(8 * kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(8 * kBlockSize);
   File file = add(fs, "/a");
   BusyWorkers busy(scheduler);
   ASSERT_TRUE(busy.ok());
@@ -189,12 +189,12 @@ TEST_F(SchedulerUnitTest, CancelledRequesterDropsItsQueuedJob) {
   busy.release();
   ASSERT_TRUE(eventually([&] { return scheduler.Queued().empty() && scheduler.Flights() == 0; }));
   ASSERT_TRUE(eventually([&] { return scheduler.Active() == 0; }));
-  EXPECT_TRUE(fs->readsOf("/a").empty());
+  EXPECT_TRUE(fs->ReadsOf("/a").empty());
   for (std::int64_t index = 0; index < 8; ++index) EXPECT_FALSE(cache.ReadCached(file, index));
 }
 
 TEST_F(SchedulerUnitTest, StopFailsWaitersAndLaterRequests) {
-  auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(2 * kBlockSize);
   File file = add(fs, "/a");
   fs->hold("/a");
   Result<BlockData> got;

@@ -27,13 +27,13 @@ namespace tovali::stream {
 namespace test {
 
 // Byte `offset` of every scripted file.
-inline char byteAt(std::int64_t offset) {
+inline char ByteAt(std::int64_t offset) {
   return static_cast<char>((offset * 131 + offset / kBlockSize * 7) & 0xff);
 }
 
 inline std::string expected(std::int64_t offset, std::int64_t length) {
   std::string bytes(static_cast<std::size_t>(length), '\0');
-  for (std::int64_t i = 0; i < length; ++i) bytes[static_cast<std::size_t>(i)] = byteAt(offset + i);
+  for (std::int64_t i = 0; i < length; ++i) bytes[static_cast<std::size_t>(i)] = ByteAt(offset + i);
   return bytes;
 }
 
@@ -54,7 +54,7 @@ struct ReadEvent {
   std::int64_t length;
 };
 
-class ScriptFS : public remote::Fs {
+class ScriptFs : public remote::Fs {
  public:
   // What a hook decides for one read: pass it on, or answer it.
   struct Outcome {
@@ -64,7 +64,7 @@ class ScriptFS : public remote::Fs {
   };
   using Hook = std::function<Outcome(const ReadEvent& event, int call)>;
 
-  explicit ScriptFS(std::int64_t size, std::string id = "script") : size_(size), id_(std::move(id)) {}
+  explicit ScriptFs(std::int64_t size, std::string id = "script") : size_(size), id_(std::move(id)) {}
 
   void Close() override {}
   std::string Id() override { return id_; }
@@ -92,7 +92,7 @@ class ScriptFS : public remote::Fs {
     }
     if (gate) gate->Fire();
   }
-  void releaseAll() {
+  void ReleaseAll() {
     std::map<std::string, std::shared_ptr<Signal>> gates;
     {
       std::lock_guard lock(mu_);
@@ -100,7 +100,7 @@ class ScriptFS : public remote::Fs {
     }
     for (auto& [path, gate] : gates) gate->Fire();
   }
-  void setHook(Hook hook) {
+  void SetHook(Hook hook) {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
   }
@@ -109,7 +109,7 @@ class ScriptFS : public remote::Fs {
     std::lock_guard lock(mu_);
     return reads_;
   }
-  std::vector<ReadEvent> readsOf(const std::string& path) {
+  std::vector<ReadEvent> ReadsOf(const std::string& path) {
     std::vector<ReadEvent> matching;
     for (auto& event : reads()) {
       if (event.path == path) matching.push_back(event);
@@ -158,7 +158,7 @@ class ScriptFS : public remote::Fs {
   }
 
   static void fill(std::int64_t offset, std::span<char> buffer) {
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = byteAt(offset + static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = ByteAt(offset + static_cast<std::int64_t>(i));
   }
 
   const std::int64_t size_;
@@ -171,9 +171,9 @@ class ScriptFS : public remote::Fs {
 };
 
 // Adds ranged opening; every open is logged as (offset, end), end −1 when unbounded.
-class ScriptRangeFS : public ScriptFS, public remote::RangeFs {
+class ScriptRangeFs : public ScriptFs, public remote::RangeFs {
  public:
-  using ScriptFS::ScriptFS;
+  using ScriptFs::ScriptFs;
 
   Result<std::unique_ptr<remote::RangeReader>> OpenRange(const ContextPtr& ctx,
                                                          const std::string& path,
@@ -189,7 +189,7 @@ class ScriptRangeFS : public ScriptFS, public remote::RangeFs {
  protected:
   class Stream final : public remote::RangeReader {
    public:
-    Stream(ScriptRangeFS& fs, ContextPtr ctx, std::string path, std::int64_t offset, std::int64_t end)
+    Stream(ScriptRangeFs& fs, ContextPtr ctx, std::string path, std::int64_t offset, std::int64_t end)
         : fs_(fs), ctx_(std::move(ctx)), path_(std::move(path)), offset_(offset), end_(end) {}
     Result<std::size_t> Read(std::span<char> buffer) override {
       if (ended_) return Fail(*ended_);
@@ -205,7 +205,7 @@ class ScriptRangeFS : public ScriptFS, public remote::RangeFs {
     }
 
    private:
-    ScriptRangeFS& fs_;
+    ScriptRangeFs& fs_;
     ContextPtr ctx_;
     std::string path_;
     std::int64_t offset_;
@@ -225,9 +225,9 @@ class ScriptRangeFS : public ScriptFS, public remote::RangeFs {
   std::vector<std::pair<std::int64_t, std::int64_t>> opens_;  // guarded by mu_
 };
 
-class ScriptBoundedFS final : public ScriptRangeFS, public remote::BoundedRangeFs {
+class ScriptBoundedFs final : public ScriptRangeFs, public remote::BoundedRangeFs {
  public:
-  using ScriptRangeFS::ScriptRangeFS;
+  using ScriptRangeFs::ScriptRangeFs;
   Result<std::unique_ptr<remote::RangeReader>> OpenRangeTo(const ContextPtr& ctx,
                                                            const std::string& path,
                                                            std::int64_t offset,
@@ -236,9 +236,9 @@ class ScriptBoundedFS final : public ScriptRangeFS, public remote::BoundedRangeF
   }
 };
 
-class ScriptLimitedFS final : public ScriptFS, public remote::ReadAheadFs {
+class ScriptLimitedFs final : public ScriptFs, public remote::ReadAheadFs {
  public:
-  ScriptLimitedFS(std::int64_t size, int concurrency) : ScriptFS(size), concurrency_(concurrency) {}
+  ScriptLimitedFs(std::int64_t size, int concurrency) : ScriptFs(size), concurrency_(concurrency) {}
   int ReadAheadConcurrency() override { return concurrency_; }
 
  private:
@@ -266,16 +266,16 @@ class TempDir {
 // Occupies all 8 workers with foreground jobs held at a gate, so that later
 // jobs stay queued until release().
 // A scripted source whose files are on this computer's disk.
-class OnDiskScriptFS : public ScriptFS, public remote::OnDiskFs {
+class OnDiskScriptFs : public ScriptFs, public remote::OnDiskFs {
  public:
-  using ScriptFS::ScriptFS;
+  using ScriptFs::ScriptFs;
 };
 
 class BusyWorkers {
  public:
   // Each instance is its own source, so its blocks are never cached already.
   explicit BusyWorkers(Scheduler& scheduler)
-      : fs_(std::make_shared<ScriptFS>(kBlockSize * 8, "busy" + std::to_string(++instances))) {
+      : fs_(std::make_shared<ScriptFs>(kBlockSize * 8, "busy" + std::to_string(++instances))) {
     for (int i = 0; i < kWorkers; ++i) {
       std::string path = "/busy/" + std::to_string(i);
       fs_->hold(path);
@@ -288,12 +288,12 @@ class BusyWorkers {
   explicit BusyWorkers(Store& store) : BusyWorkers(store.Fetches()) {}
   ~BusyWorkers() { release(); }
   bool ok() const { return ok_; }
-  void releaseOne(int i) { fs_->release("/busy/" + std::to_string(i)); }
-  void release() { fs_->releaseAll(); }
+  void ReleaseOne(int i) { fs_->release("/busy/" + std::to_string(i)); }
+  void release() { fs_->ReleaseAll(); }
 
  private:
   static inline std::atomic<int> instances{0};
-  std::shared_ptr<ScriptFS> fs_;
+  std::shared_ptr<ScriptFs> fs_;
   ContextPtr ctx_ = Context::Background();
   bool ok_ = false;
 };

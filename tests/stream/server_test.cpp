@@ -28,7 +28,7 @@ using enum Priority;
 
 using namespace std::chrono_literals;
 using test::eventually;
-using test::ScriptFS;
+using test::ScriptFs;
 namespace raw = tovali::test;
 using test::TempDir;
 
@@ -36,7 +36,7 @@ struct Response {
   int status = 0;
   std::string head;  // status line and fields
   std::string body;
-  int exitCode = 0;
+  int exit_code = 0;
 
   std::string field(const std::string& name) const {
     std::string lower_head = head;
@@ -61,8 +61,8 @@ Response curl(std::vector<std::string> args) {
   Response response;
   if (!run.status) {
     std::string text = run.status.error().Text();
-    if (text.starts_with("exit status ")) response.exitCode = std::stoi(text.substr(12));
-    else response.exitCode = -1;
+    if (text.starts_with("exit status ")) response.exit_code = std::stoi(text.substr(12));
+    else response.exit_code = -1;
   }
   auto split = run.out.find("\r\n\r\n");
   if (split == std::string::npos) return response;
@@ -75,19 +75,19 @@ Response curl(std::vector<std::string> args) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = Store::New(dir.blocks(), 4294967296);
+    auto made = Store::Create(dir.blocks(), 4294967296);
     ASSERT_TRUE(made);
     store = std::move(*made);
     ASSERT_TRUE(store->Start());
     file = store->Register(fs, fs->entry("/movie.mkv"));
-    url = store->URL(file, false);
+    url = store->Url(file, false);
   }
   void TearDown() override { store->Close(); }
 
   TempDir dir;
   std::unique_ptr<Store> store;
   static constexpr std::int64_t size = 3 * kBlockSize + 1000;
-  std::shared_ptr<ScriptFS> fs = std::make_shared<ScriptFS>(size);
+  std::shared_ptr<ScriptFs> fs = std::make_shared<ScriptFs>(size);
   File file;
   std::string url;
 };
@@ -169,7 +169,7 @@ TEST_F(ServerTest, Conditionals) {
   struct Case {
     std::vector<std::string> headers;
     int status;
-    std::int64_t bodyLength;
+    std::int64_t body_length;
   };
   const std::vector<Case> cases = {
       {{"If-Modified-Since: " + at}, 304, 0},
@@ -193,7 +193,7 @@ TEST_F(ServerTest, Conditionals) {
     args.push_back(url);
     auto r = curl(args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(static_cast<std::int64_t>(r.body.size()), c.bodyLength);
+    EXPECT_EQ(static_cast<std::int64_t>(r.body.size()), c.body_length);
   }
 }
 
@@ -227,12 +227,12 @@ TEST_F(ServerTest, FileWithoutModificationTimeHasNoLastModified) {
   auto entry = fs->entry("/undated.mkv");
   entry.modified = 0;
   File undated = store->Register(fs, entry);
-  auto r = curl({"-H", "Range: bytes=0-0", store->URL(undated, false)});
+  auto r = curl({"-H", "Range: bytes=0-0", store->Url(undated, false)});
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(r.field("Last-Modified").empty());
 }
 
-TEST_F(ServerTest, CaptureURLsAreCheckedAndRecordDeliveredBlocks) {
+TEST_F(ServerTest, CaptureUrlsAreCheckedAndRecordDeliveredBlocks) {
   auto other = store->Register(fs, fs->entry("/other.mkv"));
   auto run = store->Capture(Context::Background(), file);
   auto r = curl({"-H", "Range: bytes=0-10", run.url});
@@ -240,7 +240,7 @@ TEST_F(ServerTest, CaptureURLsAreCheckedAndRecordDeliveredBlocks) {
   EXPECT_EQ(r.body, test::expected(0, 11));
   EXPECT_EQ(run.capture->Blocks(), (std::vector<std::int64_t>{0}));
   std::string id = run.url.substr(run.url.rfind('=') + 1);
-  auto foreign = curl({store->URL(other, true) + "&capture=" + id});
+  auto foreign = curl({store->Url(other, true) + "&capture=" + id});
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, "404 page not found");
   run.release();
@@ -250,14 +250,14 @@ TEST_F(ServerTest, CaptureURLsAreCheckedAndRecordDeliveredBlocks) {
 }
 
 TEST_F(ServerTest, CaptureOverBudgetEndsTheBodyEarly) {
-  auto bigFs = std::make_shared<ScriptFS>(300 * kBlockSize);
-  File big = store->Register(bigFs, bigFs->entry("/big.mkv"));
+  auto big_fs = std::make_shared<ScriptFs>(300 * kBlockSize);
+  File big = store->Register(big_fs, big_fs->entry("/big.mkv"));
   auto run = store->CaptureStartup(Context::Background(), big);
   auto r = curl({run.url});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(static_cast<std::int64_t>(r.body.size()), 256 * kBlockSize);
-  EXPECT_EQ(r.exitCode, 18);  // curl: partial file
-  EXPECT_LE(bigFs->reads().size(), 260u);
+  EXPECT_EQ(r.exit_code, 18);  // curl: partial file
+  EXPECT_LE(big_fs->reads().size(), 260u);
   ASSERT_TRUE(run.capture->Err());
   EXPECT_EQ(run.capture->Err()->Text(), "seek preparation exceeded its 64 MiB budget");
   EXPECT_EQ(run.capture->Blocks().size(), 256u);
@@ -271,18 +271,18 @@ TEST_F(ServerTest, OnlyBackgroundOneAsksForBackgroundPriority) {
   for (const Case& c : {Case{"?background=1", kBackground}, Case{"?background=true", kForeground},
                         Case{"", kForeground}}) {
     SCOPED_TRACE(c.query);
-    auto bigFs = std::make_shared<ScriptFS>(64 * kBlockSize, std::string("q") + c.query);
-    File big = store->Register(bigFs, bigFs->entry("/big.mkv"));
-    bigFs->hold("/big.mkv");
+    auto big_fs = std::make_shared<ScriptFs>(64 * kBlockSize, std::string("q") + c.query);
+    File big = store->Register(big_fs, big_fs->entry("/big.mkv"));
+    big_fs->hold("/big.mkv");
     test::BusyWorkers busy(*store);
     ASSERT_TRUE(busy.ok());
-    std::jthread client([&] { curl({"--max-time", "3", store->URL(big, false) + c.query}); });
+    std::jthread client([&] { curl({"--max-time", "3", store->Url(big, false) + c.query}); });
     ASSERT_TRUE(eventually([&] { return !store->Fetches().Queued().empty(); }));
     auto queued = store->Fetches().Queued();
     EXPECT_EQ(queued.front().prio, c.prio);
     EXPECT_EQ(queued.front().blocks.front(), 0);
     busy.release();
-    bigFs->releaseAll();
+    big_fs->ReleaseAll();
     client.join();
     ASSERT_TRUE(eventually([&] { return store->Fetches().Queued().empty() && store->Active() == 0; }));
   }
@@ -308,10 +308,10 @@ TEST_F(ServerTest, ServeFileAnswersOnAnotherServer) {
 }
 
 // A raw client connection that sends its requests at once and can hang up at
-// any time; with `headFirst` a HEAD goes ahead of the GET on the same connection.
+// any time; with `head_first` a HEAD goes ahead of the GET on the same connection.
 class RawConnection {
  public:
-  RawConnection(const std::string& base, const std::string& path, bool headFirst = false) {
+  RawConnection(const std::string& base, const std::string& path, bool head_first = false) {
     int port = std::stoi(base.substr(base.rfind(':') + 1));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -320,12 +320,12 @@ class RawConnection {
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    if (headFirst) request = "HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n" + request;
+    if (head_first) request = "HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n" + request;
     sent_ = ::send(fd_, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
   }
-  ~RawConnection() { hangUp(); }
+  ~RawConnection() { HangUp(); }
   bool sent() const { return sent_; }
-  void hangUp() {
+  void HangUp() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -337,20 +337,20 @@ class RawConnection {
 
 TEST_F(ServerTest, ClientThatHangsUpCancelsItsJobsWhileTheReaderWaits) {
   // Also for a later request on a kept-alive connection.
-  for (bool headFirst : {false, true}) {
-    SCOPED_TRACE(headFirst ? "after a HEAD" : "first request");
+  for (bool head_first : {false, true}) {
+    SCOPED_TRACE(head_first ? "after a HEAD" : "first request");
     fs->hold("/movie.mkv");
-    const auto readsBefore = fs->readsOf("/movie.mkv").size();
-    RawConnection client(store->Base(), url.substr(store->Base().size()), headFirst);
+    const auto reads_before = fs->ReadsOf("/movie.mkv").size();
+    RawConnection client(store->Base(), url.substr(store->Base().size()), head_first);
     ASSERT_TRUE(client.sent());
     ASSERT_TRUE(eventually([&] { return fs->running() == 1; }));  // the held read of block 0
     ASSERT_GT(store->Active(), 0);
-    client.hangUp();
+    client.HangUp();
     auto closed = Clock::now();
     ASSERT_TRUE(eventually([&] { return fs->running() == 0 && store->Active() == 0; }, 2000ms));
     EXPECT_LT(Clock::now() - closed, 300ms);
     // Block 0 was the only read; the rest of the span drained without reading.
-    EXPECT_EQ(fs->readsOf("/movie.mkv").size(), readsBefore + 1);
+    EXPECT_EQ(fs->ReadsOf("/movie.mkv").size(), reads_before + 1);
   }
 }
 
@@ -363,26 +363,26 @@ TEST_F(ServerTest, CloseRefusesConnectionsAndEndsRunningReads) {
   store->Close();
   client.join();
   EXPECT_LT(Clock::now() - started, 2s);
-  EXPECT_NE(running.exitCode, 0);
+  EXPECT_NE(running.exit_code, 0);
   auto refused = curl({url});
-  EXPECT_EQ(refused.exitCode, 7);  // could not connect
+  EXPECT_EQ(refused.exit_code, 7);  // could not connect
 }
 
-std::uint16_t portOf(const std::string& base) {
+std::uint16_t PortOf(const std::string& base) {
   return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
 }
 
 TEST_F(ServerTest, TheHeaderGoesOutBeforeABlockThatMustBeFetched) {
   const std::string path = url.substr(store->Base().size());
   fs->hold("/movie.mkv");
-  int fd = raw::dial(portOf(store->Base()));
+  int fd = raw::dial(PortOf(store->Base()));
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(raw::send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n"));
   // The source has not answered, yet the response has begun.
   auto head = raw::read_until_closed(fd, 1s);
   EXPECT_EQ(head.status(), 206);
   EXPECT_TRUE(head.text.ends_with("\r\n\r\n"));
-  fs->releaseAll();
+  fs->ReleaseAll();
   auto body = raw::read_until_closed(fd, 1s);
   EXPECT_EQ(body.text, test::expected(0, 10));
   ::close(fd);
@@ -401,7 +401,7 @@ TEST_F(ServerTest, RequestsWithABodyAreRefusedFromTheirHeader) {
     const bool post = c.status == 0;
     std::string request = (post ? "POST " : "GET ") + path + " HTTP/1.1\r\nHost: x\r\n" +
                           (post ? "Content-Length: 1000000" : c.fields) + "\r\n\r\n";
-    int fd = raw::dial(portOf(store->Base()));
+    int fd = raw::dial(PortOf(store->Base()));
     ASSERT_GE(fd, 0);
     const auto started = Clock::now();
     ASSERT_TRUE(raw::send_text(fd, request));
@@ -434,7 +434,7 @@ class DescriptorLimit {
 };
 
 // How many descriptors the process has open; -1 when it cannot open one more to look.
-int openDescriptors() {
+int OpenDescriptors() {
   std::error_code failed;
   std::filesystem::directory_iterator entries("/proc/self/fd", failed);
   if (failed) return -1;
@@ -448,7 +448,7 @@ int openDescriptors() {
 
 // Connections waiting in the listen backlog of the socket on `port` for the
 // server to accept them; -1 when unknown.
-int acceptQueue(std::uint16_t port) {
+int AcceptQueue(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // titles
@@ -471,7 +471,7 @@ TEST_F(ServerTest, FloodOfIdleConnectionsLeavesRoomForAPlayer) {
   constexpr int kTricklers = 400, kPosts = 50, kCap = 256;
   // The server may open its cap of connections and some to spare, but not
   // one per flooding client.
-  const int before = openDescriptors();
+  const int before = OpenDescriptors();
   ASSERT_GT(before, 0);
   const int limit = before + kCap + 100;
   const int needed = limit + kTricklers + kPosts + 16;
@@ -490,7 +490,7 @@ TEST_F(ServerTest, FloodOfIdleConnectionsLeavesRoomForAPlayer) {
     ~CloseAll() {
       for (int fd : fds) ::close(fd);
     }
-  } closeAll{flood};
+  } close_all{flood};
   for (int i = 0; i < kTricklers + kPosts; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
@@ -503,12 +503,12 @@ TEST_F(ServerTest, FloodOfIdleConnectionsLeavesRoomForAPlayer) {
   ASSERT_TRUE(lowered.ok());
 
   // One connection at a time, so none is lost to a full listen backlog and retried later.
-  const auto address = raw::loopback(portOf(store->Base()));
-  const auto connectBy = Clock::now() + 10s;
+  const auto address = raw::loopback(PortOf(store->Base()));
+  const auto connect_by = Clock::now() + 10s;
   for (int fd : flood) {
     (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     pollfd p{fd, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connectBy - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connect_by - Clock::now());
     (void)::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 500)));
   }
   const std::string post = "POST " + url.substr(store->Base().size()) +
@@ -528,7 +528,7 @@ TEST_F(ServerTest, FloodOfIdleConnectionsLeavesRoomForAPlayer) {
   // The server has taken in the whole flood, beyond its cap, so the player
   // gets in only if room is made for it; or it has run out of descriptors.
   ASSERT_TRUE(eventually(
-      [&] { return acceptQueue(portOf(store->Base())) == 0 || openDescriptors() < 0; }, 30s));
+      [&] { return AcceptQueue(PortOf(store->Base())) == 0 || OpenDescriptors() < 0; }, 30s));
 
   const auto asked = Clock::now();
   auto r = curl({"--max-time", "5", "-H", "Range: bytes=0-1", url});
@@ -557,7 +557,7 @@ class MediaTest : public ::testing::Test {
   static void TearDownTestSuite() { delete media; }
 
   void SetUp() override {
-    auto made = Store::New(dir.blocks(), 4294967296);
+    auto made = Store::Create(dir.blocks(), 4294967296);
     ASSERT_TRUE(made);
     store = std::move(*made);
     ASSERT_TRUE(store->Start());
@@ -565,7 +565,7 @@ class MediaTest : public ::testing::Test {
     auto listing = local->List(Context::Background(), media->path());
     ASSERT_TRUE(listing);
     ASSERT_EQ(listing->size(), 1u);
-    clipFile = store->Register(local, listing->front());
+    clip_file = store->Register(local, listing->front());
   }
 
   ProcessRun run(std::vector<std::string> args) {
@@ -581,13 +581,13 @@ class MediaTest : public ::testing::Test {
   static inline TempDir* media = nullptr;
   TempDir dir;
   std::unique_ptr<Store> store;
-  File clipFile;
+  File clip_file;
 };
 
-TEST_F(MediaTest, FfprobeReadsTheLayoutThroughTheURL) {
+TEST_F(MediaTest, FfprobeReadsTheLayoutThroughTheUrl) {
   auto probe = run({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
                     "stream=codec_type:format=duration", "-of", "csv=p=0",
-                    store->URL(clipFile, true)});
+                    store->Url(clip_file, true)});
   ASSERT_TRUE(probe.status) << probe.err;
   EXPECT_NE(probe.out.find("video"), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("audio"), std::string::npos) << probe.out;
@@ -603,18 +603,18 @@ TEST_F(MediaTest, FfmpegCopiesTheSameStreamsAsFromTheFile) {
   };
   std::string direct = digest(media->path() + "/clip.mp4");
   EXPECT_FALSE(direct.empty());
-  EXPECT_EQ(digest(store->URL(clipFile, false)), direct);
-  EXPECT_EQ(store->Fetched(), clipFile.Size());
+  EXPECT_EQ(digest(store->Url(clip_file, false)), direct);
+  EXPECT_EQ(store->Fetched(), clip_file.Size());
 }
 
-TEST_F(MediaTest, MpvPlaysAndSeeksThroughTheURL) {
+TEST_F(MediaTest, MpvPlaysAndSeeksThroughTheUrl) {
   auto played = run({"/usr/bin/mpv", "--no-config", "--vo=null", "--ao=null", "--start=2.5",
-                     "--length=1", "--msg-level=all=error", store->URL(clipFile, false)});
+                     "--length=1", "--msg-level=all=error", store->Url(clip_file, false)});
   ASSERT_TRUE(played.status) << played.err << played.out;
   EXPECT_GT(store->Fetched(), 0);
   auto seeked = run({"/usr/bin/mpv", "--no-config", "--vo=null", "--ao=null", "--frames=5",
                      "--msg-level=all=error", "--start=1", "--ab-loop-a=1", "--ab-loop-b=3",
-                     "--ab-loop-count=2", store->URL(clipFile, false)});
+                     "--ab-loop-count=2", store->Url(clip_file, false)});
   EXPECT_TRUE(seeked.status) << seeked.err << seeked.out;
 }
 

@@ -20,16 +20,16 @@
 namespace tovali::stream {
 namespace {
 
-using test::ScriptFS;
+using test::ScriptFs;
 using test::TempDir;
 
-std::unique_ptr<Store> newStore(const std::string& dir, std::int64_t limit = 4294967296) {
-  auto store = Store::New(dir, limit);
+std::unique_ptr<Store> MakeStore(const std::string& dir, std::int64_t limit = 4294967296) {
+  auto store = Store::Create(dir, limit);
   EXPECT_TRUE(store.has_value());
   return std::move(*store);
 }
 
-void writeFile(const std::string& path, std::int64_t size, std::int64_t mtime_seconds) {
+void WriteFile(const std::string& path, std::int64_t size, std::int64_t mtime_seconds) {
   std::ofstream(path, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'x');
   struct timespec times[2] = {{mtime_seconds, 0}, {mtime_seconds, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -37,26 +37,26 @@ void writeFile(const std::string& path, std::int64_t size, std::int64_t mtime_se
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-std::string readFile(const std::string& path) {
+std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void replaceFile(const std::string& path, const std::string& bytes) {
+void ReplaceFile(const std::string& path, const std::string& bytes) {
   ::unlink(path.c_str());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // A block file as the cache writes it: the bytes, then their trailer.
-void writeBlockFile(const std::string& path, const std::string& bytes) { replaceFile(path, bytes + BlockTrailer(bytes)); }
+void PlantBlockFile(const std::string& path, const std::string& bytes) { ReplaceFile(path, bytes + BlockTrailer(bytes)); }
 
-std::string randomBytes(std::size_t size) {
+std::string RandomBytes(std::size_t size) {
   std::string bytes(size, '\0');
   std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
   return bytes;
 }
 
-std::uint64_t littleEndian(const std::string& bytes, std::size_t at, int count) {
+std::uint64_t LittleEndian(const std::string& bytes, std::size_t at, int count) {
   std::uint64_t value = 0;
   for (int i = count - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
   return value;
@@ -90,30 +90,30 @@ TEST(Geometry, BlockCountsAndLengths) {
   struct Case {
     std::int64_t size;
     std::int64_t blocks;
-    std::int64_t lastLength;
+    std::int64_t last_length;
   };
   for (const Case& c : {Case{0, 0, 0}, Case{1, 1, 1}, Case{262144, 1, 262144},
                         Case{262145, 2, 1}, Case{3 * 262144 - 5, 3, 262139}}) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(BlockCount(c.size), c.blocks);
     if (c.blocks > 0) {
-      EXPECT_EQ(BlockLength(c.size, c.blocks - 1), c.lastLength);
+      EXPECT_EQ(BlockLength(c.size, c.blocks - 1), c.last_length);
     }
     EXPECT_EQ(BlockLength(c.size, c.blocks), 0);
   }
   EXPECT_EQ(BlockKey(std::string(64, 'a'), 17), "v3-" + std::string(64, 'a') + "-17");
 }
 
-class BoundSource : public ScriptFS, public remote::EntryFs {
+class BoundSource : public ScriptFs, public remote::EntryFs {
  public:
-  BoundSource() : ScriptFS(10, "outer") {}
+  BoundSource() : ScriptFs(10, "outer") {}
   std::shared_ptr<remote::Fs> ForEntry(const remote::Entry&) override { return bound; }
-  std::shared_ptr<ScriptFS> bound = std::make_shared<ScriptFS>(10, "inner");
+  std::shared_ptr<ScriptFs> bound = std::make_shared<ScriptFs>(10, "inner");
 };
 
 TEST(Register, UsesTheSourceForTheEntryAndServesTheKey) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
+  auto store = MakeStore(dir.blocks());
   auto outer = std::make_shared<BoundSource>();
   auto entry = outer->entry("/a.mkv");
   File file = store->Register(outer, entry);
@@ -129,7 +129,7 @@ TEST(Register, UsesTheSourceForTheEntryAndServesTheKey) {
 TEST(New, CreatesThePrivateFolderWithParents) {
   TempDir dir;
   std::string nested = dir.path() + "/a/b/blocks";
-  auto store = newStore(nested);
+  auto store = MakeStore(nested);
   struct stat info {};
   ASSERT_EQ(::stat(nested.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -138,13 +138,13 @@ TEST(New, CreatesThePrivateFolderWithParents) {
 
 TEST(New, FailsWhenTheFolderCannotBeMade) {
   TempDir dir;
-  writeFile(dir.path() + "/file", 1, 1);
-  EXPECT_FALSE(Store::New(dir.path() + "/file/blocks", 1).has_value());
+  WriteFile(dir.path() + "/file", 1, 1);
+  EXPECT_FALSE(Store::Create(dir.path() + "/file/blocks", 1).has_value());
 }
 
 TEST(SetResilient, SwitchesTheLookAheadWindow) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
+  auto store = MakeStore(dir.blocks());
   store->SetResilient(true);
   EXPECT_EQ(store->LookAhead(), 201326592);
   store->SetResilient(false);
@@ -153,7 +153,7 @@ TEST(SetResilient, SwitchesTheLookAheadWindow) {
 
 TEST(Memory, KeepsTheMostRecent256Blocks) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
+  auto store = MakeStore(dir.blocks());
   auto data = std::make_shared<const std::string>("x");
   for (int i = 0; i < 256; ++i) store->Blocks().Remember("b" + std::to_string(i), data);
   // Touching b0 moves it to the front, so the 257th block drops b1 instead.
@@ -171,11 +171,11 @@ TEST(Memory, KeepsTheMostRecent256Blocks) {
 // reading them made them the most recently used.
 TEST(Memory, BlocksAReaderHasPassedLeaveFirst) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
+  auto store = MakeStore(dir.blocks());
   auto data = std::make_shared<const std::string>("x");
   for (std::size_t i = 0; i < kMemoryBlocks; ++i) store->Blocks().Remember("other" + std::to_string(i), data);
 
-  auto fs = std::make_shared<ScriptFS>(3 * kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(3 * kBlockSize);
   File file = store->Register(fs, fs->entry("/f.mkv"));
   // In memory before the reader starts (other0-2 make room), so reading
   // fetches nothing more.
@@ -198,24 +198,24 @@ TEST(Memory, BlocksAReaderHasPassedLeaveFirst) {
 TEST(BlockBuffers, ALetGoBufferIsReusedAndAtMost32AreKept) {
   const char* first = nullptr;
   {
-    auto buffer = NewBlockBuffer(kBlockSize);
+    auto buffer = TakeBlockBuffer(kBlockSize);
     first = buffer->data();
   }
-  auto again = NewBlockBuffer(100);
+  auto again = TakeBlockBuffer(100);
   EXPECT_EQ(again->data(), first);
   EXPECT_EQ(again->size(), 100u);
 
   std::vector<std::shared_ptr<std::string>> many;
-  for (std::size_t i = 0; i < kSpareBuffers + 8; ++i) many.push_back(NewBlockBuffer(kBlockSize));
+  for (std::size_t i = 0; i < kSpareBuffers + 8; ++i) many.push_back(TakeBlockBuffer(kBlockSize));
   many.clear();
   EXPECT_EQ(SpareBlockBuffers(), kSpareBuffers);
 }
 
 TEST(BlockBuffers, SparesAreMadeAgainWhileTheTakenOnesAreHeld) {
   TempDir dir;
-  auto store = newStore(dir.path());  // its block cache keeps the spares
+  auto store = MakeStore(dir.path());  // its block cache keeps the spares
   std::vector<std::shared_ptr<std::string>> held;
-  for (std::size_t i = 0; i < 2 * kSpareBuffers; ++i) held.push_back(NewBlockBuffer(kBlockSize));
+  for (std::size_t i = 0; i < 2 * kSpareBuffers; ++i) held.push_back(TakeBlockBuffer(kBlockSize));
   for (const auto& buffer : held) ASSERT_EQ(buffer->size(), static_cast<std::size_t>(kBlockSize));
   // The refill thread runs on idle processor time only; a loaded machine
   // may keep it waiting for a while.
@@ -224,13 +224,13 @@ TEST(BlockBuffers, SparesAreMadeAgainWhileTheTakenOnesAreHeld) {
   }
   EXPECT_EQ(SpareBlockBuffers(), kSpareBuffers);
   // A buffer is taken from the spares; one less leaves plenty, so none is made.
-  auto taken = NewBlockBuffer(kBlockSize);
+  auto taken = TakeBlockBuffer(kBlockSize);
   EXPECT_EQ(SpareBlockBuffers(), kSpareBuffers - 1);
 }
 
 TEST(Memory, RememberingAgainKeepsTheFirstBytes) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
+  auto store = MakeStore(dir.blocks());
   store->Blocks().Remember("b", std::make_shared<const std::string>("first"));
   store->Blocks().Remember("b", std::make_shared<const std::string>("second"));
   EXPECT_EQ(*store->Blocks().Cached("b"), "first");
@@ -238,8 +238,8 @@ TEST(Memory, RememberingAgainKeepsTheFirstBytes) {
 
 TEST(Cached, BlockFilesCountOnlyWithTheExpectedLength) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
-  auto fs = std::make_shared<ScriptFS>(kBlockSize + 10);
+  auto store = MakeStore(dir.blocks());
+  auto fs = std::make_shared<ScriptFs>(kBlockSize + 10);
   File file = store->Register(fs, fs->entry("/f.mkv"));
   std::string last = dir.blocks() + "/" + BlockKey(file.key, 1);
   std::string first = dir.blocks() + "/" + BlockKey(file.key, 0);
@@ -247,19 +247,19 @@ TEST(Cached, BlockFilesCountOnlyWithTheExpectedLength) {
   // A file of any other size is damaged: it is removed as soon as it is seen.
   for (std::int64_t wrong : {0, 9, 10, 11, 25, 27, 262144}) {
     SCOPED_TRACE(wrong);
-    writeFile(last, wrong, 1000);
+    WriteFile(last, wrong, 1000);
     EXPECT_FALSE(store->HasCached(file, 1));
     EXPECT_FALSE(exists(last));
-    writeFile(last, wrong, 1000);
+    WriteFile(last, wrong, 1000);
     EXPECT_FALSE(store->ReadCached(file, 1));
     EXPECT_FALSE(exists(last));
-    writeFile(last, wrong, 1000);
+    WriteFile(last, wrong, 1000);
     EXPECT_FALSE(store->AllCached(file, {1}));
     EXPECT_FALSE(exists(last));
   }
   EXPECT_EQ(store->DiscardedBlocks(), 21);
-  writeBlockFile(last, std::string(10, 'x'));
-  writeBlockFile(first, std::string(kBlockSize, 'y'));
+  PlantBlockFile(last, std::string(10, 'x'));
+  PlantBlockFile(first, std::string(kBlockSize, 'y'));
   EXPECT_TRUE(store->HasCached(file, 1));
   EXPECT_TRUE(store->AllCached(file, {0, 1}));
   auto data = store->ReadCached(file, 1);
@@ -273,10 +273,10 @@ TEST(Cached, BlockFilesCountOnlyWithTheExpectedLength) {
 
 TEST(Cached, AllCachedRejectsEmptyNegativeAndOutOfRangeLists) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
-  auto fs = std::make_shared<ScriptFS>(kBlockSize);
+  auto store = MakeStore(dir.blocks());
+  auto fs = std::make_shared<ScriptFs>(kBlockSize);
   File file = store->Register(fs, fs->entry("/f.mkv"));
-  writeBlockFile(dir.blocks() + "/" + BlockKey(file.key, 0), std::string(kBlockSize, 'x'));
+  PlantBlockFile(dir.blocks() + "/" + BlockKey(file.key, 0), std::string(kBlockSize, 'x'));
   EXPECT_TRUE(store->AllCached(file, {0}));
   EXPECT_FALSE(store->AllCached(file, {}));
   EXPECT_FALSE(store->AllCached(file, {0, 1}));
@@ -285,13 +285,13 @@ TEST(Cached, AllCachedRejectsEmptyNegativeAndOutOfRangeLists) {
 
 TEST(Cached, PresenceSaysWhyABlockIsNotCached) {
   TempDir dir;
-  auto fs = std::make_shared<ScriptFS>(3 * kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(3 * kBlockSize);
   {
-    auto store = newStore(dir.blocks());
+    auto store = MakeStore(dir.blocks());
     File file = store->Register(fs, fs->entry("/f.mkv"));
     ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, 2 * kBlockSize));
   }
-  auto store = newStore(dir.blocks());  // nothing in memory
+  auto store = MakeStore(dir.blocks());  // nothing in memory
   File file = store->Register(fs, fs->entry("/f.mkv"));
   const std::string second = dir.blocks() + "/" + BlockKey(file.key, 1);
   ASSERT_EQ(::truncate(second.c_str(), kBlockSize), 0);
@@ -309,13 +309,13 @@ TEST(Cached, PresenceSaysWhyABlockIsNotCached) {
 // that must still be fetched again when it is read, not waited on.
 TEST(Cached, ABlockFileRemovedAfterPlanningSawItIsFetchedAgain) {
   TempDir dir;
-  auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(2 * kBlockSize);
   {
-    auto store = newStore(dir.blocks());
+    auto store = MakeStore(dir.blocks());
     File file = store->Register(fs, fs->entry("/f.mkv"));
     ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, 2 * kBlockSize));
   }
-  auto store = newStore(dir.blocks());  // nothing in memory
+  auto store = MakeStore(dir.blocks());  // nothing in memory
   File file = store->Register(fs, fs->entry("/f.mkv"));
   const std::size_t reads_before = fs->reads().size();
   EXPECT_TRUE(store->Fetches().Stored(file, 1));
@@ -329,11 +329,11 @@ TEST(Cached, ABlockFileRemovedAfterPlanningSawItIsFetchedAgain) {
 
 TEST(Cached, TruncatedBlockFileIsReplacedByTheNextFetch) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
-  auto fs = std::make_shared<ScriptFS>(2 * kBlockSize);
+  auto store = MakeStore(dir.blocks());
+  auto fs = std::make_shared<ScriptFs>(2 * kBlockSize);
   File file = store->Register(fs, fs->entry("/f.mkv"));
   std::string path = dir.blocks() + "/" + BlockKey(file.key, 1);
-  writeFile(path, 100, 1000);
+  WriteFile(path, 100, 1000);
   auto got = store->Block(Context::Background(), file, 1, false);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(**got, test::expected(kBlockSize, kBlockSize));
@@ -342,7 +342,7 @@ TEST(Cached, TruncatedBlockFileIsReplacedByTheNextFetch) {
     return ::stat(path.c_str(), &info) == 0 && info.st_size == BlockFileSize(kBlockSize);
   }));
   const std::string bytes = test::expected(kBlockSize, kBlockSize);
-  EXPECT_EQ(readFile(path), bytes + BlockTrailer(bytes));
+  EXPECT_EQ(ReadWhole(path), bytes + BlockTrailer(bytes));
 }
 
 // The block file's layout is what lets a later run trust it: the bytes, the
@@ -352,14 +352,14 @@ TEST(Cached, TruncatedBlockFileIsReplacedByTheNextFetch) {
 TEST(BlockFiles, HoldTheBytesAndTheirChecksumAndAreServedWithoutTheSource) {
   TempDir dir;
   const std::int64_t size = 2 * kBlockSize + 10;
-  auto fs = std::make_shared<ScriptFS>(size);
+  auto fs = std::make_shared<ScriptFs>(size);
   {
-    auto store = newStore(dir.blocks());
+    auto store = MakeStore(dir.blocks());
     File file = store->Register(fs, fs->entry("/f.mkv"));
     ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, size));
   }  // closing writes every block file
   const std::size_t reads = fs->reads().size();
-  auto store = newStore(dir.blocks());
+  auto store = MakeStore(dir.blocks());
   File file = store->Register(fs, fs->entry("/f.mkv"));
   struct Case {
     std::int64_t index;
@@ -369,12 +369,12 @@ TEST(BlockFiles, HoldTheBytesAndTheirChecksumAndAreServedWithoutTheSource) {
     SCOPED_TRACE(c.index);
     const std::int64_t length = BlockLength(size, c.index);
     const std::string bytes = test::expected(c.index * kBlockSize, length);
-    const std::string stored = readFile(dir.blocks() + "/" + BlockKey(file.key, c.index));
+    const std::string stored = ReadWhole(dir.blocks() + "/" + BlockKey(file.key, c.index));
     ASSERT_EQ(static_cast<std::int64_t>(stored.size()), length + 16);
     EXPECT_EQ(stored.substr(0, bytes.size()), bytes);
     EXPECT_EQ(stored.substr(bytes.size(), 4), "TVB3");
-    EXPECT_EQ(littleEndian(stored, bytes.size() + 4, 4), static_cast<std::uint64_t>(length));
-    EXPECT_EQ(littleEndian(stored, bytes.size() + 8, 8), c.checksum);
+    EXPECT_EQ(LittleEndian(stored, bytes.size() + 4, 4), static_cast<std::uint64_t>(length));
+    EXPECT_EQ(LittleEndian(stored, bytes.size() + 8, 8), c.checksum);
 
     auto got = store->Block(Context::Background(), file, c.index, Priority::kForeground);
     ASSERT_TRUE(got) << got.error().Text();
@@ -388,12 +388,12 @@ TEST(BlockFiles, HoldTheBytesAndTheirChecksumAndAreServedWithoutTheSource) {
   remote::Entry other = fs->entry("/g.mkv");
   File unfetched = store->Register(fs, other);
   const std::string old_name = dir.blocks() + "/v2-" + unfetched.key + "-0";
-  replaceFile(old_name, std::string(kBlockSize, 'o'));
+  ReplaceFile(old_name, std::string(kBlockSize, 'o'));
   auto got = store->Block(Context::Background(), unfetched, 0, Priority::kForeground);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(**got, test::expected(0, kBlockSize));
-  EXPECT_EQ(fs->readsOf("/g.mkv").size(), 1u);
-  EXPECT_EQ(readFile(old_name), std::string(kBlockSize, 'o'));
+  EXPECT_EQ(fs->ReadsOf("/g.mkv").size(), 1u);
+  EXPECT_EQ(ReadWhole(old_name), std::string(kBlockSize, 'o'));
   EXPECT_EQ(store->DiscardedBlocks(), 0);
 }
 
@@ -406,7 +406,7 @@ TEST(BlockFiles, DamagedOnesAreRemovedCountedAndFetchedAgain) {
   auto flip = [](std::size_t at) -> Damage {
     return [at](const std::string& path, std::string good, const std::string&) {
       good[at] ^= 0x20;
-      replaceFile(path, good);
+      ReplaceFile(path, good);
     };
   };
   const std::size_t trailer = kBlockSize;  // where block 1's trailer starts
@@ -418,29 +418,29 @@ TEST(BlockFiles, DamagedOnesAreRemovedCountedAndFetchedAgain) {
   const Case cases[] = {
       {"random bytes of the right size", 1,
        [](const std::string& path, const std::string& good, const std::string&) {
-         replaceFile(path, randomBytes(good.size()));
+         ReplaceFile(path, RandomBytes(good.size()));
        }},
       {"random bytes of the right size, the short last block", 2,
        [](const std::string& path, const std::string& good, const std::string&) {
-         replaceFile(path, randomBytes(good.size()));
+         ReplaceFile(path, RandomBytes(good.size()));
        }},
       {"cut short", 1,
        [](const std::string& path, const std::string& good, const std::string&) {
-         replaceFile(path, good.substr(0, good.size() / 2));
+         ReplaceFile(path, good.substr(0, good.size() / 2));
        }},
       {"the bytes without their trailer", 1,
        [](const std::string& path, const std::string& good, const std::string&) {
-         replaceFile(path, good.substr(0, kBlockSize));
+         ReplaceFile(path, good.substr(0, kBlockSize));
        }},
       {"a byte more", 1,
-       [](const std::string& path, const std::string& good, const std::string&) { replaceFile(path, good + "x"); }},
+       [](const std::string& path, const std::string& good, const std::string&) { ReplaceFile(path, good + "x"); }},
       {"one byte of the block changed", 1, flip(100000)},
       {"the magic changed", 1, flip(trailer)},
       {"the length changed", 1, flip(trailer + 4)},
       {"the checksum changed", 1, flip(trailer + 15)},
       {"a symbolic link to a good block file", 1,
        [](const std::string& path, const std::string& good, const std::string& dir) {
-         replaceFile(dir + "/elsewhere", good);
+         ReplaceFile(dir + "/elsewhere", good);
          ::unlink(path.c_str());
          ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), path.c_str()), 0);
        }},
@@ -453,16 +453,16 @@ TEST(BlockFiles, DamagedOnesAreRemovedCountedAndFetchedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    auto fs = std::make_shared<ScriptFS>(size);
+    auto fs = std::make_shared<ScriptFs>(size);
     {
-      auto store = newStore(dir.blocks());
+      auto store = MakeStore(dir.blocks());
       File file = store->Register(fs, fs->entry("/f.mkv"));
       ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, size));
     }
-    auto store = newStore(dir.blocks());
+    auto store = MakeStore(dir.blocks());
     File file = store->Register(fs, fs->entry("/f.mkv"));
     const std::string path = dir.blocks() + "/" + BlockKey(file.key, c.index);
-    const std::string good = readFile(path);
+    const std::string good = ReadWhole(path);
     ASSERT_EQ(static_cast<std::int64_t>(good.size()), BlockFileSize(BlockLength(size, c.index)));
     c.damage(path, good, dir.path());
     const std::size_t reads = fs->reads().size();
@@ -473,13 +473,13 @@ TEST(BlockFiles, DamagedOnesAreRemovedCountedAndFetchedAgain) {
     EXPECT_EQ(fs->reads().size(), reads + 1);
     EXPECT_EQ(store->DiscardedBlocks(), 1);
     store->Close();
-    EXPECT_EQ(readFile(path), good);
+    EXPECT_EQ(ReadWhole(path), good);
     struct stat info {};
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     // Only the link went, not what it pointed to.
     if (exists(dir.path() + "/elsewhere")) {
-      EXPECT_EQ(readFile(dir.path() + "/elsewhere"), good);
+      EXPECT_EQ(ReadWhole(dir.path() + "/elsewhere"), good);
     }
   }
 }
@@ -488,9 +488,9 @@ class PruneTest : public ::testing::Test {
  protected:
   // Five 100-byte files written at times 1..5, a stale temporary and a folder.
   void SetUp() override {
-    store = newStore(dir.blocks(), 250);
-    for (int i = 1; i <= 5; ++i) writeFile(path("n" + std::to_string(i)), 100, i);
-    writeFile(path(".block-stale"), 1000, 0);
+    store = MakeStore(dir.blocks(), 250);
+    for (int i = 1; i <= 5; ++i) WriteFile(path("n" + std::to_string(i)), 100, i);
+    WriteFile(path(".block-stale"), 1000, 0);
     ::mkdir(path("folder").c_str(), 0700);
   }
   std::string path(const std::string& name) const { return dir.blocks() + "/" + name; }
@@ -507,10 +507,10 @@ TEST_F(PruneTest, RemovesOldestFirstUntilWithinTheLimit) {
 
 TEST_F(PruneTest, KeepsPinnedBlocksAndRemovesTheNextOldest) {
   // Block files named after a real block of a registered file.
-  auto fs = std::make_shared<ScriptFS>(100);
+  auto fs = std::make_shared<ScriptFs>(100);
   File file = store->Register(fs, fs->entry("/p.mkv"));
   std::string pinned = path(BlockKey(file.key, 0));
-  writeFile(pinned, 100, 0);  // the oldest of all
+  WriteFile(pinned, 100, 0);  // the oldest of all
   auto release = store->Pin(file, {0});
   store->Prune();
   EXPECT_TRUE(exists(pinned));
@@ -533,7 +533,7 @@ TEST_F(PruneTest, ReturnsAtOnceWhileAnotherPruneHoldsTheLock) {
 }
 
 TEST_F(PruneTest, PinsCountAndReleaseActsOnce) {
-  auto fs = std::make_shared<ScriptFS>(100);
+  auto fs = std::make_shared<ScriptFs>(100);
   File file = store->Register(fs, fs->entry("/p.mkv"));
   std::string name = BlockKey(file.key, 0);
   auto first = store->Pin(file, {0});
@@ -542,7 +542,7 @@ TEST_F(PruneTest, PinsCountAndReleaseActsOnce) {
   first();
   first();
   EXPECT_EQ(store->Blocks().Pins(name), 1);
-  writeFile(path(name), 100, 0);
+  WriteFile(path(name), 100, 0);
   store->Prune();
   EXPECT_TRUE(exists(path(name)));
   second();
@@ -555,10 +555,10 @@ TEST_F(PruneTest, PinsCountAndReleaseActsOnce) {
 
 TEST(PruneEvery, The512thStoredBlockStartsAPrune) {
   TempDir dir;
-  auto store = newStore(dir.blocks(), 8 * kBlockSize);
-  auto fs = std::make_shared<ScriptFS>(511 * kBlockSize + 1);
+  auto store = MakeStore(dir.blocks(), 8 * kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(511 * kBlockSize + 1);
   File file = store->Register(fs, fs->entry("/big.mkv"));
-  auto countFiles = [&] {
+  auto count_files = [&] {
     int n = 0;
     for (const auto& item : std::filesystem::directory_iterator(dir.blocks())) {
       if (item.path().filename().string()[0] != '.') ++n;
@@ -567,9 +567,9 @@ TEST(PruneEvery, The512thStoredBlockStartsAPrune) {
   };
   ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, 511 * kBlockSize));
   ASSERT_TRUE(test::eventually([&] { return store->Writes() == 511; }));
-  EXPECT_EQ(countFiles(), 511);  // no prune yet
+  EXPECT_EQ(count_files(), 511);  // no prune yet
   ASSERT_TRUE(store->Prefetch(Context::Background(), file, 511 * kBlockSize, 511 * kBlockSize + 1));
-  EXPECT_TRUE(test::eventually([&] { return countFiles() <= 8; }));
+  EXPECT_TRUE(test::eventually([&] { return count_files() <= 8; }));
 }
 
 // Names and modification times of the block files in a folder, temporaries left out.
@@ -586,8 +586,8 @@ std::map<std::string, std::int64_t> BlockFiles(const std::string& dir) {
 
 TEST(LocalFiles, AreReadFromTheFileAndLeaveTheBlockFilesOfOtherFilesAlone) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
-  auto remote_fs = std::make_shared<ScriptFS>(3 * kBlockSize);
+  auto store = MakeStore(dir.blocks());
+  auto remote_fs = std::make_shared<ScriptFs>(3 * kBlockSize);
   File remote_file = store->Register(remote_fs, remote_fs->entry("/remote.mkv"));
   ASSERT_TRUE(store->Prefetch(Context::Background(), remote_file, 0, 3 * kBlockSize));
   ASSERT_TRUE(test::eventually([&] { return BlockFiles(dir.blocks()).size() == 3; }));
@@ -622,7 +622,7 @@ TEST(LocalFiles, AreReadFromTheFileAndLeaveTheBlockFilesOfOtherFilesAlone) {
 // not, for as long as the file is as it was registered.
 TEST(LocalFiles, CountAsCachedWhileTheFileHoldsThem) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
+  auto store = MakeStore(dir.blocks());
   const std::int64_t size = 3 * kBlockSize + 5;
   const std::string path = dir.path() + "/local.mkv";
   std::ofstream(path, std::ios::binary) << test::expected(0, size);
@@ -647,15 +647,15 @@ TEST(LocalFiles, CountAsCachedWhileTheFileHoldsThem) {
 
 TEST(WriteBehind, CloseWritesEveryQueuedBlock) {
   TempDir dir;
-  auto store = newStore(dir.blocks());
+  auto store = MakeStore(dir.blocks());
   const std::int64_t blocks = kWriteQueueBlocks + 8;
-  auto fs = std::make_shared<ScriptFS>(blocks * kBlockSize);
+  auto fs = std::make_shared<ScriptFs>(blocks * kBlockSize);
   File file = store->Register(fs, fs->entry("/f.mkv"));
   ASSERT_TRUE(store->Prefetch(Context::Background(), file, 0, blocks * kBlockSize));
   store->Close();
   for (std::int64_t index = 0; index < blocks; ++index) {
     const std::string bytes = test::expected(index * kBlockSize, kBlockSize);
-    ASSERT_EQ(readFile(dir.blocks() + "/" + BlockKey(file.key, index)), bytes + BlockTrailer(bytes)) << index;
+    ASSERT_EQ(ReadWhole(dir.blocks() + "/" + BlockKey(file.key, index)), bytes + BlockTrailer(bytes)) << index;
   }
 }
 
