@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     home = cache_root = data_dir;
   }
 
-  auto app = tovali::app::App::New(tovali::native::Emit, cache_root, home, tovali::app::FfmpegBeside(tovali::app::ExecutablePath()));
+  auto app = tovali::app::App::Create(tovali::native::Emit, cache_root, home, tovali::app::FfmpegBeside(tovali::app::ExecutablePath()));
   if (!app) {
     std::cerr << app.error().Text() << std::endl;
     return 1;

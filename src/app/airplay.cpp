@@ -40,8 +40,8 @@ std::string FfprobeFor(const std::string& ffmpeg) {
   return beside;
 }
 
-AirPlay NewAirPlayManager(const std::string& ffmpeg, const std::string& cache_root, SlotQueue* media_slots,
-                          std::function<Result<delivery::Info>(const ContextPtr&, const delivery::Source&)> inspect) {
+AirPlay MakeAirPlay(const std::string& ffmpeg, const std::string& cache_root, SlotQueue* media_slots,
+                   std::function<Result<delivery::Info>(const ContextPtr&, const delivery::Source&)> inspect) {
   AirPlay airplay;
   delivery::RemuxSettings settings;
   settings.binary = ffmpeg;

@@ -29,7 +29,7 @@ struct AirPlay {
 
 // The manager tries the file as it is first, then HLS repackaging through
 // <cache_root>/airplay. `inspect` is the pipeline's gated probe.
-AirPlay NewAirPlayManager(const std::string& ffmpeg, const std::string& cache_root, SlotQueue* media_slots,
-                          std::function<Result<delivery::Info>(const ContextPtr&, const delivery::Source&)> inspect);
+AirPlay MakeAirPlay(const std::string& ffmpeg, const std::string& cache_root, SlotQueue* media_slots,
+                   std::function<Result<delivery::Info>(const ContextPtr&, const delivery::Source&)> inspect);
 
 }  // namespace tovali::app

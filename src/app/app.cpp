@@ -23,8 +23,8 @@ constexpr auto kStaleTemporaryAge = 5min;
 
 }  // namespace
 
-Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_root,
-                                      const std::string& home, const std::string& ffmpeg) {
+Result<std::unique_ptr<App>> App::Create(EventSink sink, const std::string& cache_root,
+                                         const std::string& home, const std::string& ffmpeg) {
   auto cache = MigrateBramel(cache_root, home);
   if (!cache) return Fail(cache.error());
   for (const auto& dir : {*cache, paths::Join({*cache, "thumbnails"}),
@@ -46,7 +46,7 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
   app->ffmpeg_ = ffmpeg;
   app->profiles_ = std::make_unique<ProfileStore>(home, SecretService());
   app->torrents_ = swarm::Manager::New(paths::Join({*cache, "torrents"}), kTorrentStorage);
-  AirPlay airplay = NewAirPlayManager(
+  AirPlay airplay = MakeAirPlay(
       ffmpeg, *cache, &app->media_slots_,
       [app = app.get()](const ContextPtr& scope, const delivery::Source& source) {
         return app->InspectForAirPlay(scope, source);
@@ -55,7 +55,7 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
   app->airplay_ = std::move(airplay.manager);
   std::tie(app->ctx_, app->stop_) = Context::WithCancel(Context::Background());
 
-  app->Go([app = app.get()] {
+  app->RunInBackground([app = app.get()] {
     app->RemoveStaleTemporaries();
     app->store_->Prune();
     app->PruneAux();
@@ -65,7 +65,7 @@ Result<std::unique_ptr<App>> App::New(EventSink sink, const std::string& cache_r
 
 App::~App() { Close(); }
 
-void App::Go(std::function<void()> fn) {
+void App::RunInBackground(std::function<void()> fn) {
   tasks_.Add();
   try {
     std::thread([this, fn = std::move(fn)]() mutable {

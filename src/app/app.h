@@ -38,8 +38,8 @@ class App {
  public:
   // Migrates the earlier name's settings, creates the cache folders and the
   // block store, starts the loopback server and the background prunes.
-  [[nodiscard]] static Result<std::unique_ptr<App>> New(EventSink sink, const std::string& cache_root,
-                                          const std::string& home, const std::string& ffmpeg);
+  [[nodiscard]] static Result<std::unique_ptr<App>> Create(EventSink sink, const std::string& cache_root,
+                                             const std::string& home, const std::string& ffmpeg);
   ~App();
 
   // Takes one command text from the shell. Never blocks: the frequent
@@ -145,7 +145,7 @@ class App {
   SeekHost PreviewHost();
 
   // Starts a task counted by tasks_, bound to the app's lifetime.
-  void Go(std::function<void()> fn);
+  void RunInBackground(std::function<void()> fn);
   void RunGuarded(const std::function<void()>& fn);
   // Removes what writes cut short by a crash left in the program's folders.
   void RemoveStaleTemporaries();

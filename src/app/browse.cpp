@@ -105,7 +105,7 @@ void App::Browse(const std::string& folder) {
   ShowStatus(listing->truncated ? remote::TruncatedText() : std::to_string(count) + " items · " + folder);
   if (previews) StartThumbs(source, videos, g);
   StartPreloads(source, videos, g);
-  Go([this] { PruneAux(); });
+  RunInBackground([this] { PruneAux(); });
   end();
 }
 

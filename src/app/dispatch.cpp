@@ -28,7 +28,7 @@ void App::Handle(std::string_view text) {
     return;
   }
   if (closed_) return;
-  Go([this, r = std::move(r)] { Handle(r); });
+  RunInBackground([this, r = std::move(r)] { Handle(r); });
 }
 
 void App::Handle(const Request& r) {

@@ -46,7 +46,7 @@ void App::Metrics(const Request& r) {
   }
   PlaybackReported();
   if (resume && !closed_) {
-    Go([this, source, entries = std::move(entries), generation, previews] {
+    RunInBackground([this, source, entries = std::move(entries), generation, previews] {
       RestartBackgroundWork(source, entries, generation, previews);
     });
   }

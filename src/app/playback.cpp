@@ -66,7 +66,7 @@ SeekHost App::PreviewHost() {
   host.playing = &playing_;
   host.buffer_bits = &buffer_bits_;
   host.cache_written = [this] { CacheWritten(); };
-  host.go = [this](std::function<void()> fn) { Go(std::move(fn)); };
+  host.run_in_background = [this](std::function<void()> fn) { RunInBackground(std::move(fn)); };
   return host;
 }
 

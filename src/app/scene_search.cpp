@@ -57,7 +57,7 @@ void SeekSession::RequestScene(int direction, std::uint64_t query, double positi
     tasks_.Add();
   }
   auto self = shared_from_this();
-  host_.go([self, scope, cancel, direction, query, position] {
+  host_.run_in_background([self, scope, cancel, direction, query, position] {
     self->Emit({{"type", "scene-status"},
                 {"text", direction > 0 ? "Finding next scene…" : "Finding previous scene…"},
                 {"query", query}});

@@ -32,15 +32,15 @@ SeekSession::~SeekSession() { cancel_(); }
 void SeekSession::Start() {
   auto self = shared_from_this();
   tasks_.Add(3);
-  host_.go([self] {
+  host_.run_in_background([self] {
     self->ProbeWorker();
     self->tasks_.Done();
   });
-  host_.go([self] {
+  host_.run_in_background([self] {
     self->FixedWorker();
     self->tasks_.Done();
   });
-  host_.go([self] {
+  host_.run_in_background([self] {
     self->MinuteWorker();
     self->tasks_.Done();
   });

@@ -39,7 +39,7 @@ struct SeekHost {
   std::atomic<std::int64_t>* buffer_bits = nullptr;  // buffered seconds × 1000
   std::function<void()> cache_written;
   // Starts a task the core waits for at shutdown.
-  std::function<void(std::function<void()>)> go;
+  std::function<void(std::function<void()>)> run_in_background;
   // How long a preview's first attempt may take; later attempts, made once
   // every point had its turn, get more.
   Clock::duration preparation_limit = std::chrono::seconds(45);

@@ -65,7 +65,7 @@ remote::FsPtr App::InstallSource(remote::FsPtr source, const std::optional<remot
 
 void App::RetireSource(remote::FsPtr previous) {
   emit_(events::Stop());
-  if (previous) Go([previous] { previous->Close(); });
+  if (previous) RunInBackground([previous] { previous->Close(); });
 }
 
 Status App::Save(const remote::Config& settings) {

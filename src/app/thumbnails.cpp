@@ -88,7 +88,8 @@ void App::StartThumbs(const remote::FsPtr& source, const WorkQueue::Videos& vide
     thumbs_ = queue;
   }
   for (int i = 0; i < kThumbnailWorkers; ++i) {
-    Go([this, source, queue, scope = scope, generation] { ThumbnailWorker(source, *queue, scope, generation); });
+    RunInBackground(
+        [this, source, queue, scope = scope, generation] { ThumbnailWorker(source, *queue, scope, generation); });
   }
 }
 
@@ -159,7 +160,7 @@ void App::StartPreloads(const remote::FsPtr& source, const WorkQueue::Videos& vi
     preload_cancel_ = end;
     preload_queue_ = queue;
   }
-  Go([this, source, queue, scope = scope] { PreloadWorker(source, *queue, scope); });
+  RunInBackground([this, source, queue, scope = scope] { PreloadWorker(source, *queue, scope); });
 }
 
 void App::PreloadWorker(const remote::FsPtr& source, WorkQueue& queue, const ContextPtr& scope) {
@@ -182,7 +183,7 @@ void App::PreloadWorker(const remote::FsPtr& source, WorkQueue& queue, const Con
 }
 
 void App::CacheWritten() {
-  if ((cache_writes_.fetch_add(1) + 1) % kPruneEvery == 0) Go([this] { PruneAux(); });
+  if ((cache_writes_.fetch_add(1) + 1) % kPruneEvery == 0) RunInBackground([this] { PruneAux(); });
 }
 
 void App::PruneAux() {

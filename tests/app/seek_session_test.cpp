@@ -100,7 +100,7 @@ class SeekSessionTest : public ::testing::Test {
     host.seek_busy = &busy_;
     host.playing = &playing_;
     host.buffer_bits = &buffer_bits_;
-    host.go = [this](std::function<void()> fn) { threads_.emplace_back(std::move(fn)); };
+    host.run_in_background = [this](std::function<void()> fn) { threads_.emplace_back(std::move(fn)); };
     host.preparation_limit = first_limit;
     session_ = std::make_shared<SeekSession>("1-" + file_.key, file_, events_.Sink(), host);
     session_->Start();

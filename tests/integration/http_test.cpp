@@ -30,7 +30,7 @@ struct Server {
   }
 };
 
-TEST(HTTPVideo, APastedURLConnectsListsAndPlaysTheFile) {
+TEST(HttpVideo, APastedUrlConnectsListsAndPlaysTheFile) {
   Server server;
   TempDir dir;
   Headless program({"-data-dir", dir.path() + "/data"});
@@ -71,7 +71,7 @@ TEST(HTTPVideo, APastedURLConnectsListsAndPlaysTheFile) {
   EXPECT_EQ(program.finish(), 0);
 }
 
-TEST(HTTPVideo, SeekPreviewsAreMadeThroughTheBlockCache) {
+TEST(HttpVideo, SeekPreviewsAreMadeThroughTheBlockCache) {
   Server server;
   TempDir dir;
   const std::string clip = server.nginx.root() + "/clip.mp4";
@@ -97,7 +97,7 @@ TEST(HTTPVideo, SeekPreviewsAreMadeThroughTheBlockCache) {
   EXPECT_EQ(program.finish(), 0);
 }
 
-TEST(HTTPVideo, ABasicLoginIsAskedForAndThenUsed) {
+TEST(HttpVideo, ABasicLoginIsAskedForAndThenUsed) {
   Server server;
   TempDir dir;
   Headless program({"-data-dir", dir.path() + "/data"});
@@ -124,7 +124,7 @@ TEST(HTTPVideo, ABasicLoginIsAskedForAndThenUsed) {
   EXPECT_EQ(program.finish(), 0);
 }
 
-TEST(HTTPVideo, AnIncompleteURLIsRefused) {
+TEST(HttpVideo, AnIncompleteUrlIsRefused) {
   TempDir dir;
   Headless program({"-data-dir", dir.path() + "/data"});
   program.send({{"action", "connect"}, {"config", {{"protocol", "http"}, {"source", "http://"}, {"host", ""},
@@ -137,7 +137,7 @@ TEST(HTTPVideo, AnIncompleteURLIsRefused) {
 
 // Killing the program while it writes block files leaves each block file whole
 // or absent: a second run serves the file exactly from what was left.
-TEST(HTTPVideo, BlocksLeftByAKilledProgramServeTheFileExactly) {
+TEST(HttpVideo, BlocksLeftByAKilledProgramServeTheFileExactly) {
   Nginx nginx;
   constexpr std::int64_t kSize = 400 * 262144 + 9;
   write_pattern_file(nginx.root() + "/long.mp4", kSize, 7);

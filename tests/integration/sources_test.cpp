@@ -223,7 +223,7 @@ TEST(Local, OpeningAFilePlaysItAndNumbersSessions) {
   EXPECT_EQ(program.finish(), 0);
 }
 
-TEST(Local, FileURLsFromTheDesktopOpenTheirFile) {
+TEST(Local, FileUrlsFromTheDesktopOpenTheirFile) {
   Library lib;
   write_file(lib.media + "/my clip.mp4", "clip");
   Headless program({"-data-dir", lib.data});
