@@ -45,7 +45,7 @@ Result<std::unique_ptr<App>> App::Create(EventSink sink, const std::string& cach
   app->cache_ = *cache;
   app->ffmpeg_ = ffmpeg;
   app->profiles_ = std::make_unique<ProfileStore>(home, SecretService());
-  app->torrents_ = swarm::Manager::New(paths::Join({*cache, "torrents"}), kTorrentStorage);
+  app->torrents_ = swarm::Manager::Create(paths::Join({*cache, "torrents"}), kTorrentStorage);
   AirPlay airplay = MakeAirPlay(
       ffmpeg, *cache, &app->media_slots_,
       [app = app.get()](const ContextPtr& scope, const delivery::Source& source) {

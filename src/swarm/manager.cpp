@@ -257,7 +257,7 @@ void ManagerImpl::Close() {
 
 }  // namespace
 
-std::shared_ptr<Manager> Manager::New(std::string root, std::int64_t capacity) {
+std::shared_ptr<Manager> Manager::Create(std::string root, std::int64_t capacity) {
   return std::make_shared<ManagerImpl>(std::move(root), capacity);
 }
 

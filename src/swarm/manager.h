@@ -17,7 +17,7 @@ class Manager {
   // `root` holds pieces/ (the piece store, within `capacity` bytes) and
   // metadata/ (cached metainfo and remembered peers). Nothing is created on
   // disk before the first Open.
-  static std::shared_ptr<Manager> New(std::string root, std::int64_t capacity);
+  static std::shared_ptr<Manager> Create(std::string root, std::int64_t capacity);
   virtual ~Manager() = default;
   // A magnet link or the path of a .torrent file.
   [[nodiscard]] virtual Result<std::shared_ptr<remote::TorrentFs>> Open(const ContextPtr& ctx,

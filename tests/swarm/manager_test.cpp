@@ -60,7 +60,7 @@ class ManagerTest : public ::testing::Test {
 
   TempDir dir_;
   std::string root_ = dir_.path() + "/torrents";
-  std::shared_ptr<Manager> manager_ = Manager::New(root_, kCapacity);
+  std::shared_ptr<Manager> manager_ = Manager::Create(root_, kCapacity);
 };
 
 TEST_F(ManagerTest, RefusesInputsWithoutStartingTheEngine) {

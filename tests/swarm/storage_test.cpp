@@ -52,7 +52,7 @@ TEST(StorageTest, EngineStartTrimsTheStore) {
   TempDir dir;
   const std::string root = dir.path() + "/torrents";
   MakeStore(root + "/pieces");
-  auto manager = Manager::New(root, 1 << 20);
+  auto manager = Manager::Create(root, 1 << 20);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
   auto source = manager->Open(
       ctx, testing::WriteTorrent(dir.path() + "/t.torrent", testing::SingleFileTorrent("t.mkv", 10)));
