@@ -22,7 +22,6 @@
 namespace tovali::delivery {
 namespace {
 
-constexpr const char* kNotFound = "404 page not found";
 constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
 // A subtitle track's WebVTT file is read whole for every segment document.
 constexpr std::size_t kCaptionLimit = 8388608;
@@ -64,7 +63,7 @@ void ServeSegment(http::ResponseWriter& w, const http::Request& r, const std::st
   // name would hand out a file from elsewhere on this computer.
   auto file = files::OpenStateFile(path, kSegmentLimit);
   if (!file) {
-    http::WriteError(w, kNotFound, 404);
+    http::WriteNotFound(w);
     return;
   }
   // ffmpeg writes each segment under a temporary name and renames it, so a
@@ -139,7 +138,7 @@ void Serve(http::ResponseWriter& w, const http::Request& r, const HlsServing& se
     auto ms = Decimal(name.substr(6, name.size() - 6 - 4));
     double seconds = ms ? static_cast<double>(*ms) / 1000 : 0;
     if (!ms || seconds >= serving.duration) {
-      http::WriteError(w, kNotFound, 404);
+      http::WriteNotFound(w);
       return;
     }
     ServeFrame(w, r, serving, index, seconds);
@@ -167,7 +166,7 @@ void Serve(http::ResponseWriter& w, const http::Request& r, const HlsServing& se
       return;
     }
   }
-  http::WriteError(w, kNotFound, 404);
+  http::WriteNotFound(w);
 }
 
 }  // namespace

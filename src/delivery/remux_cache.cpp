@@ -19,7 +19,6 @@
 namespace tovali::delivery {
 namespace {
 
-constexpr const char* kNotFound = "404 page not found";
 // The copy is served in pieces, never read whole: the bound only refuses a
 // size no repackaged video reaches.
 constexpr std::uint64_t kMaxCopyBytes = std::uint64_t{1} << 40;
@@ -86,7 +85,7 @@ Result<Presentation> Remux::Open(const std::string& path, const Info& info) {
       file = copy->file;
     }
     if (r.path != "/video.mp4" || file == nullptr) {
-      http::WriteError(w, kNotFound, 404);
+      http::WriteNotFound(w);
       return;
     }
     w.Headers().Set("Content-Type", "video/mp4");
