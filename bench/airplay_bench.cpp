@@ -19,11 +19,8 @@
 // made-up veth link "eth0" on a private address; every child (the cores,
 // nginx, the proxy, ffmpeg) inherits it. It refuses to run when that fails.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +36,7 @@
 #include <vector>
 
 #include "airplay_media.h"
+#include "bench_support.h"
 #include "fixtures/nginx.h"
 #include "headless.h"
 #include "private_network.h"
@@ -46,18 +44,21 @@
 #include "temp_dir.h"
 #include "wan_link.h"
 
-extern char** environ;
-
 namespace {
 
 using nlohmann::json;
 using tovali::TempDir;
+using tovali::bench::Clock;
 using tovali::bench::LinkShape;
+using tovali::bench::Median;
+using tovali::bench::Present;
 using tovali::bench::ReceiverLoad;
 using tovali::bench::ReceiverRequest;
+using tovali::bench::Seconds;
+using tovali::bench::Shell;
+using tovali::bench::TimedRun;
 using tovali::bench::WanLink;
 using tovali::testing::Headless;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The made-up link's address, and so the LAN server's; the gateway is never there.
@@ -72,55 +73,6 @@ constexpr std::int64_t kRangeBytes = 1 << 20;
 constexpr auto kRequestLimit = 60s;
 // Between measurements, so that one's leftover work does not land in the next.
 constexpr auto kSettle = 1s;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::vector<double> Present(const std::vector<std::optional<double>>& values) {
-  std::vector<double> present;
-  for (const auto& value : values) {
-    if (value) present.push_back(*value);
-  }
-  return present;
-}
-
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// Seconds `args` ran, output discarded; none when it failed or outlived the limit.
-std::optional<double> TimedRun(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& arg : copy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() - start > kProcessLimit) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  const double took = Seconds(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return took;
-}
 
 // The core's compatibility probe (src/delivery/media.cpp ProbeArgs).
 std::vector<std::string> ProbeCommand(const std::string& input) {
@@ -308,7 +260,7 @@ void PrepareMeasure(const Bench& bench) {
   for (int rep = 0; rep < bench.reps; ++rep) {
     for (Input& input : inputs) {
       std::this_thread::sleep_for(kSettle);
-      input.probe.push_back(TimedRun(ProbeCommand(input.target)));
+      input.probe.push_back(TimedRun(ProbeCommand(input.target), kProcessLimit));
       std::this_thread::sleep_for(kSettle);
       Preparation ours;
       {
@@ -323,11 +275,11 @@ void PrepareMeasure(const Bench& bench) {
         std::filesystem::remove_all(copy_folder);
         std::filesystem::create_directories(copy_folder);
         std::this_thread::sleep_for(kSettle);
-        input.copy.push_back(TimedRun(HlsCopyCommand(input.target, copy_folder)));
+        input.copy.push_back(TimedRun(HlsCopyCommand(input.target, copy_folder), kProcessLimit));
         std::filesystem::remove_all(copy_folder);
         std::filesystem::create_directories(copy_folder);
         std::this_thread::sleep_for(kSettle);
-        input.command.push_back(TimedRun(CoreHlsCommand(input.target, copy_folder)));
+        input.command.push_back(TimedRun(CoreHlsCommand(input.target, copy_folder), kProcessLimit));
         input.complete.push_back(ours.complete);
         std::printf("; whole %s, bare ffmpeg copy %s, the core's ffmpeg command alone %s", Ms(ours.complete).c_str(),
                     Ms(input.copy.back()).c_str(), Ms(input.command.back()).c_str());
@@ -567,7 +519,7 @@ int main(int argc, char** argv) {
       *duration, std::filesystem::file_size(mp4) / 1e6, std::filesystem::file_size(mkv) / 1e6, kLanAddress, reps);
   TempDir scratch;
   // The files into the page cache, so the first run measured pays as the rest.
-  (void)TimedRun({"cat", mp4, mkv});
+  (void)TimedRun({"cat", mp4, mkv}, kProcessLimit);
 
   Bench bench;
   bench.reps = reps;

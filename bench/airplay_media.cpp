@@ -1,10 +1,9 @@
 #include "airplay_media.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+
+#include "bench_support.h"
 
 namespace tovali::bench {
 namespace {
@@ -12,13 +11,6 @@ namespace {
 constexpr double kSegmentSeconds = 15;
 constexpr int kSegmentCopies = 40;  // 10 minutes
 constexpr double kCueEvery = 5;
-
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-bool NonEmpty(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
-}
 
 std::string SrtTime(double seconds) {
   const int ms = static_cast<int>(seconds * 1000 + 0.5);
@@ -64,18 +56,6 @@ bool MakeAirPlayVideos(const std::string& cache, const std::string& mp4, const s
          Shell(loop + " -i '" + subtitles + "' -map 0:v -map 0:a -map 1:0 -c copy -c:s srt" +
                " -metadata:s:s:0 language=eng -f matroska '" + mkv + ".part' && mv '" + mkv + ".part' '" + mkv +
                "'");
-}
-
-std::optional<double> ProbeDuration(const std::string& path) {
-  const std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  char line[128] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  if (!read) return std::nullopt;
-  const double value = std::atof(line);
-  return value > 0 ? std::optional(value) : std::nullopt;
 }
 
 }  // namespace tovali::bench

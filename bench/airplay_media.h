@@ -2,7 +2,6 @@
 // between runs.
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace tovali::bench {
@@ -13,8 +12,5 @@ namespace tovali::bench {
 // is, and `mkv` with an English SubRip track besides, which must be
 // repackaged. Files already there are kept; false when ffmpeg failed.
 bool MakeAirPlayVideos(const std::string& cache, const std::string& mp4, const std::string& mkv);
-
-// The duration ffprobe reads from `path`, in seconds.
-std::optional<double> ProbeDuration(const std::string& path);
 
 }  // namespace tovali::bench

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "bench_support.h"
+
 struct mpv_handle;
 
 namespace tovali::bench {
-
-using Clock = std::chrono::steady_clock;
 
 // Milliseconds of the monotonic clock, the same scale the WAN proxy logs in.
 double NowMs();

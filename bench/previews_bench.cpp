@@ -11,11 +11,7 @@
 // Usage: tovali-bench-previews <cache folder> [repetitions] [measures]
 // measures: a comma-separated choice of thumbnails,previews,scenes,drops (all by default).
 // The generated videos are kept in the cache folder between runs.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,13 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "fixtures/nginx.h"
 #include "headless.h"
 #include "mpv_clock.h"
 #include "temp_dir.h"
 #include "wan_link.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,7 +37,14 @@ using nlohmann::json;
 using tovali::TempDir;
 using tovali::bench::Clock;
 using tovali::bench::LinkShape;
+using tovali::bench::Median;
 using tovali::bench::MpvClock;
+using tovali::bench::NonEmpty;
+using tovali::bench::Present;
+using tovali::bench::ProbeDuration;
+using tovali::bench::Seconds;
+using tovali::bench::Shell;
+using tovali::bench::TimedRun;
 using tovali::bench::WanLink;
 using tovali::testing::Headless;
 using namespace std::chrono_literals;
@@ -60,52 +62,6 @@ constexpr double kPlayLimitSeconds = 60;
 constexpr double kMetricsEvery = 0.25;
 // Between measurements, so that one's leftover ffmpeg runs and transfers do not land in the next.
 constexpr auto kSettle = 1s;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-bool NonEmpty(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
-}
-
-// Seconds `args` ran, output discarded; none when it failed or outlived the limit.
-std::optional<double> TimedRun(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& arg : copy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() - start > kProcessLimit) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  const double took = Seconds(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return took;
-}
 
 // The core's thumbnail command (src/app/thumbnails.cpp), at its background priority.
 std::vector<std::string> ThumbnailCommand(const std::string& input, const std::string& output) {
@@ -165,18 +121,6 @@ bool MakeCutsClip(const std::string& path) {
   return Shell("ffmpeg -nostdin -v error -y" + inputs + " -filter_complex '" + pads + "concat=n=" + std::to_string(n) +
                ":v=1:a=0' -c:v libx264 -preset ultrafast -b:v 3M -pix_fmt yuv420p -movflags +faststart '" + path +
                ".part.mp4' && mv '" + path + ".part.mp4' '" + path + "'");
-}
-
-std::optional<double> ProbeDuration(const std::string& path) {
-  const std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  char line[128] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  if (!read) return std::nullopt;
-  const double value = std::atof(line);
-  return value > 0 ? std::optional(value) : std::nullopt;
 }
 
 // A core as the desktop program has it when a person opens something: up, its profile answered.
@@ -278,7 +222,8 @@ std::optional<double> BarePreviews(const std::string& input, double duration, co
   double total = 0;
   for (int i = 0; i < kPoints; ++i) {
     const double at = duration * i / kPoints;
-    auto took = TimedRun(PreviewCommand(input, at, std::min(kPointLength, duration - at), folder + "/point.jpg"));
+    auto took = TimedRun(PreviewCommand(input, at, std::min(kPointLength, duration - at), folder + "/point.jpg"),
+                         kProcessLimit);
     if (!took) return std::nullopt;
     total += *took;
   }
@@ -403,14 +348,6 @@ std::string Ms(const std::optional<double>& seconds) {
   return seconds ? std::to_string(static_cast<int>(*seconds * 1000 + 0.5)) + " ms" : "failed";
 }
 
-std::vector<double> Present(const std::vector<std::optional<double>>& values) {
-  std::vector<double> present;
-  for (const auto& value : values) {
-    if (value) present.push_back(*value);
-  }
-  return present;
-}
-
 void Ratio(const char* what, const std::vector<std::optional<double>>& ours, const char* reference_name,
            const std::vector<std::optional<double>>& reference, const char* goal) {
   const auto a = Present(ours), b = Present(reference);
@@ -434,9 +371,9 @@ void ThumbnailMeasure(const Bench& bench) {
   std::printf("\n-- folder thumbnail (-ss 3, 192x108, one frame), from the open --\n");
   std::vector<std::optional<double>> ours_local, ffmpeg_local, ours_http, ffmpeg_http, http_play;
   for (int rep = 0; rep < bench.reps; ++rep) {
-    ffmpeg_local.push_back(TimedRun(ThumbnailCommand(bench.video, bench.scratch + "/local.jpg")));
+    ffmpeg_local.push_back(TimedRun(ThumbnailCommand(bench.video, bench.scratch + "/local.jpg"), kProcessLimit));
     ours_local.push_back(OursLocalThumbnail(bench.media, bench.video));
-    ffmpeg_http.push_back(TimedRun(ThumbnailCommand(bench.http_url, bench.scratch + "/http.jpg")));
+    ffmpeg_http.push_back(TimedRun(ThumbnailCommand(bench.http_url, bench.scratch + "/http.jpg"), kProcessLimit));
     http_play.emplace_back();
     ours_http.push_back(OursHttpThumbnail(bench.http_url, "/previews.mp4", http_play.back()));
     std::printf("rep %d: local %s / ffmpeg %s, HTTP %s (\"play\" at %s) / ffmpeg %s\n", rep,
@@ -582,8 +519,8 @@ int main(int argc, char** argv) {
       *duration, std::filesystem::file_size(video) / 1e6, *clip_duration, reps);
   TempDir scratch;
   // The file into the page cache, so the first run measured pays as the rest.
-  (void)TimedRun({"cat", video, clip});
-  (void)TimedRun(ThumbnailCommand(video, scratch.path() + "/warm.jpg"));
+  (void)TimedRun({"cat", video, clip}, kProcessLimit);
+  (void)TimedRun(ThumbnailCommand(video, scratch.path() + "/warm.jpg"), kProcessLimit);
 
   Bench bench;
   bench.reps = reps;

@@ -35,7 +35,6 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "headless.h"
 #include "seeder.h"
 #include "private_network.h"
@@ -60,38 +60,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
+using tovali::bench::Shell;
+using tovali::testing::peak_resident_bytes;
+using tovali::testing::read_file;
+using tovali::testing::SpawnLogged;
 
 constexpr std::int64_t kRegion = 4 << 20;
 constexpr int kPieceLog2 = 20;
 constexpr auto kGiveUp = std::chrono::minutes(10);
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// Starts `args` in `folder` with standard output and error going to `log`.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& folder, const std::string& log) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(127);
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (out >= 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-  }
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::int64_t FileSize(const std::string& path) {
   struct stat info {};
@@ -104,13 +82,14 @@ std::int64_t FileSize(const std::string& path) {
 bool MakeVideo(const std::string& cache, const std::string& path, std::int64_t size) {
   const std::string segment = cache + "/segment.mp4";
   if (FileSize(segment) <= 0 &&
-      !Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -c:v libx264 "
-           "-preset ultrafast -qp 0 -pix_fmt yuv420p '" + segment + "'")) {
+      !Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -c:v libx264 "
+             "-preset ultrafast -qp 0 -pix_fmt yuv420p '" + segment + "'")) {
     return false;
   }
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  return Run("ffmpeg -nostdin -v error -y -stream_loop -1 -i '" + segment + "' -c copy -fs " + std::to_string(size) +
-             " -movflags +faststart -f mp4 '" + path + ".part' && mv '" + path + ".part' '" + path + "'");
+  return Shell("ffmpeg -nostdin -v error -y -stream_loop -1 -i '" + segment + "' -c copy -fs " +
+               std::to_string(size) + " -movflags +faststart -f mp4 '" + path + ".part' && mv '" + path + ".part' '" +
+               path + "'");
 }
 
 // The source, mapped, to check every byte each client delivers.
@@ -191,36 +170,6 @@ bool Fetch(const std::string& url, const Source& source, std::int64_t offset, st
   return true;
 }
 
-// The tovali-headless we started: the driver keeps its pid to itself.
-pid_t HeadlessChild() {
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (error || exe.filename() != "tovali-headless") continue;
-    // The parent is the fourth field, after the parenthesised command name.
-    const std::string stat = ReadAll(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state, parent;
-    fields >> state >> parent;
-    if (parent == self) return static_cast<pid_t>(std::stol(pid));
-  }
-  return -1;
-}
-
-std::int64_t PeakKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
 // Seconds, or -1 when not measured.
 struct Figures {
   double first = -1, seek = -1, whole = -1;
@@ -239,7 +188,7 @@ std::optional<Figures> RunOurs(const std::string& magnet, const std::string& nam
     std::fprintf(stderr, "tovali-headless did not answer\n%s", program.errors().c_str());
     return std::nullopt;
   }
-  const pid_t pid = HeadlessChild();
+  const pid_t pid = program.pid();
   Figures figures;
   const auto start = Clock::now();
   program.send({{"action", "torrent"}, {"path", magnet}});
@@ -271,7 +220,7 @@ std::optional<Figures> RunOurs(const std::string& magnet, const std::string& nam
   figures.seek = Since(seek_start);
   if (!Fetch(url, source, 0, 0)) return std::nullopt;
   figures.whole = Since(start);
-  if (pid > 0) figures.peak_kib = PeakKiB(pid);
+  if (const long long peak = peak_resident_bytes(pid); peak >= 0) figures.peak_kib = peak / 1024;
   program.finish();
   return figures;
 }
@@ -282,10 +231,10 @@ std::optional<Figures> RunRaw(const std::string& program, const std::string& mag
   const std::string log = folder.path() + "/out.log";
   std::vector<std::string> args = {program, magnet, folder.path() + "/download", std::to_string(seek_offset)};
   if (utp_first) args.push_back("utp");
-  const pid_t pid = Spawn(args, "", log);
+  const pid_t pid = SpawnLogged(args, log);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  const std::string out = ReadAll(log);
+  const std::string out = read_file(log);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "tovali-bench-raw-torrent failed:\n%s", out.c_str());
     return std::nullopt;
@@ -308,7 +257,7 @@ std::optional<Figures> RunRaw(const std::string& program, const std::string& mag
 double WebtorrentStart(const std::string& program) {
   tovali::TempDir folder;
   const auto start = Clock::now();
-  const pid_t pid = Spawn({program, "--version"}, folder.path(), folder.path() + "/log");
+  const pid_t pid = SpawnLogged({program, "--version"}, folder.path() + "/log", folder.path());
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Since(start) : -1;
@@ -322,7 +271,8 @@ std::optional<Figures> RunWebtorrent(const std::string& program, const std::stri
   Figures figures;
   const auto start = Clock::now();
   // The upload limit is in kB/s (1024 bytes), the engine's 1 MiB/s.
-  const pid_t pid = Spawn({program, "download", magnet, "--out", out, "--upload-limit", "1024"}, folder.path(), log);
+  const pid_t pid =
+      SpawnLogged({program, "download", magnet, "--out", out, "--upload-limit", "1024"}, log, folder.path());
   std::vector<char> head(static_cast<std::size_t>(kRegion));
   rusage usage{};
   int status = 0;
@@ -341,7 +291,7 @@ std::optional<Figures> RunWebtorrent(const std::string& program, const std::stri
     }
     // Its own report of the end; it exits about a second later.
     if (figures.whole < 0 && now >= next_log_look) {
-      if (ReadAll(log).find("torrent downloaded") != std::string::npos) figures.whole = Since(start);
+      if (read_file(log).find("torrent downloaded") != std::string::npos) figures.whole = Since(start);
       next_log_look = now + std::chrono::milliseconds(50);
     }
     if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -357,11 +307,11 @@ std::optional<Figures> RunWebtorrent(const std::string& program, const std::stri
   if (figures.whole < 0 && exited && WIFEXITED(status) && WEXITSTATUS(status) == 0) figures.whole = Since(start);
   figures.peak_kib = usage.ru_maxrss;
   // The whole download, checked outside the clock.
-  const std::string copy = ReadAll(file);
+  const std::string copy = read_file(file);
   if (figures.first < 0 || figures.whole < 0 || static_cast<std::int64_t>(copy.size()) != source.Size() ||
       !source.Matches(0, copy.data(), source.Size())) {
     std::fprintf(stderr, "webtorrent did not deliver the file (exit status %d); its output:\n%s\n", status,
-                 ReadAll(log).substr(0, 4000).c_str());
+                 read_file(log).substr(0, 4000).c_str());
     return std::nullopt;
   }
   return figures;
@@ -467,7 +417,7 @@ int main(int argc, char** argv) {
   tovali::TempDir seeder_folder;
   tovali::testing::Seeder seeder(content, {torrent}, seeder_folder.path() + "/aria2c.log");
   if (!seeder.Ready()) {
-    std::fprintf(stderr, "aria2c did not start:\n%s", ReadAll(seeder_folder.path() + "/aria2c.log").c_str());
+    std::fprintf(stderr, "aria2c did not start:\n%s", read_file(seeder_folder.path() + "/aria2c.log").c_str());
     return 1;
   }
   const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&dn=" + name + "&x.pe=" + seeder.Address();

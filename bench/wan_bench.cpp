@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "fixtures/nginx.h"
 #include "headless.h"
 #include "mpv_clock.h"
@@ -28,8 +29,10 @@ namespace {
 
 using tovali::bench::Clock;
 using tovali::bench::LinkShape;
+using tovali::bench::Median;
 using tovali::bench::MpvClock;
 using tovali::bench::NowMs;
+using tovali::bench::Shell;
 using tovali::bench::WanLink;
 
 // At 4 Mbit/s, 300 s make about 150 MB: 70 % lies well beyond the 64 MiB
@@ -43,20 +46,13 @@ struct Sample {
   std::optional<double> first_frame, cold_seek, second_play;
 };
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // 720p H.264 with a keyframe every 2 s and the index at the front, like a typical download.
 bool MakeVideo(const std::string& path) {
-  const std::string command =
+  return Shell(
       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
       "sine=frequency=440:sample_rate=48000 -t " + std::to_string(kVideoSeconds) +
       " -c:v libx264 -preset veryfast -b:v 4M -maxrate 4M -bufsize 8M -g 60 -keyint_min 60 -sc_threshold 0"
-      " -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart '" + path + "'";
-  return std::system(command.c_str()) == 0;
+      " -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart '" + path + "'");
 }
 
 class Timeline {

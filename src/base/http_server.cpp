@@ -210,6 +210,8 @@ void WriteError(ResponseWriter& w, std::string_view text, int status) {
   (void)w.Write(text);
 }
 
+void WriteNotFound(ResponseWriter& w) { WriteError(w, "404 page not found", 404); }
+
 // ---- the server
 
 namespace {

@@ -106,5 +106,8 @@ class Server {
 
 // Answers with a plain-text body, as an error page.
 void WriteError(ResponseWriter& w, std::string_view text, int status);
+// Answers 404 with the one not-found page all of our servers send, for a
+// path they do not serve or a name they do not know.
+void WriteNotFound(ResponseWriter& w);
 
 }  // namespace tovali::http

@@ -9,8 +9,6 @@
 namespace tovali::delivery {
 namespace {
 
-constexpr const char* kNotFound = "404 page not found";
-
 bool HasFormat(const std::string& names, std::string_view format) {
   std::string list = "," + names + ",";
   return list.find("," + std::string(format) + ",") != std::string::npos;
@@ -65,7 +63,7 @@ Result<Presentation> Direct::Prepare(const ContextPtr& ctx, const Source& source
   p.mode = "direct";
   p.handler = [store = source.store, file = source.file](http::ResponseWriter& w, const http::Request& r) {
     if (r.path != "/video.mp4") {
-      http::WriteError(w, kNotFound, 404);
+      http::WriteNotFound(w);
       return;
     }
     store->ServeFile(w, r, file, "video/mp4");

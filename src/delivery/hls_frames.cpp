@@ -54,7 +54,7 @@ void ServeFrame(http::ResponseWriter& w, const http::Request& r, const HlsServin
                 const HlsIndex& index, double seconds) {
   auto args = FrameArgs(serving.dir, index, seconds);
   if (!args || serving.cache == nullptr || !ReadableSegment(*args)) {
-    http::WriteError(w, "404 page not found", 404);
+    http::WriteNotFound(w);
     return;
   }
   w.Headers().Set("Content-Type", "image/jpeg");

@@ -1,12 +1,11 @@
 #include "delivery/hls_handler.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/http_content.h"
 #include "base/paths.h"
 #include "base/state_file.h"
+#include "base/state_file_content.h"
 #include "base/text.h"
 #include "delivery/hls_args.h"
 #include "delivery/hls_frames.h"
@@ -22,7 +22,6 @@
 namespace tovali::delivery {
 namespace {
 
-constexpr const char* kNotFound = "404 page not found";
 constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
 // A subtitle track's WebVTT file is read whole for every segment document.
 constexpr std::size_t kCaptionLimit = 8388608;
@@ -55,40 +54,6 @@ class TextContent final : public http::Content {
   std::size_t pos_ = 0;
 };
 
-// A finished segment file: ffmpeg writes each under a temporary name and
-// renames it, so a published segment never changes size while it is read.
-class SegmentContent final : public http::Content {
- public:
-  explicit SegmentContent(files::StateFile file)
-      : file_(std::move(file)), size_(static_cast<std::int64_t>(file_.Size())) {}
-
-  Result<std::size_t> Read(std::span<char> buffer) override {
-    if (pos_ >= size_) return Fail(errors::Eof());
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size_ - pos_));
-    while (true) {
-      ssize_t n = ::pread(file_.Descriptor(), buffer.data(), want, pos_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(errors::FromErrno(errno, "read"));
-      if (n == 0) return Fail(errors::UnexpectedEof());
-      pos_ += n;
-      return static_cast<std::size_t>(n);
-    }
-  }
-
-  Result<std::int64_t> Seek(std::int64_t offset, http::SeekOrigin origin) override {
-    std::int64_t base = origin == http::SeekOrigin::kStart ? 0 : origin == http::SeekOrigin::kCurrent ? pos_ : size_;
-    if (base + offset < 0) return Fail("seek: negative position");
-    pos_ = base + offset;
-    return pos_;
-  }
-
- private:
-  files::StateFile file_;
-  const std::int64_t size_;
-  std::int64_t pos_ = 0;
-};
-
 void ServeText(http::ResponseWriter& w, const http::Request& r, std::string text, const char* type) {
   w.Headers().Set("Content-Type", type);
   TextContent content(std::move(text));
@@ -100,10 +65,12 @@ void ServeSegment(http::ResponseWriter& w, const http::Request& r, const std::st
   // name would hand out a file from elsewhere on this computer.
   auto file = files::OpenStateFile(path, kSegmentLimit);
   if (!file) {
-    http::WriteError(w, kNotFound, 404);
+    http::WriteNotFound(w);
     return;
   }
-  SegmentContent content(std::move(*file));
+  // ffmpeg writes each segment under a temporary name and renames it, so a
+  // published segment never changes size while it is read.
+  http::StateFileContent content(std::make_shared<const files::StateFile>(std::move(*file)), path);
   w.Headers().Set("Content-Type", "video/mp2t");
   http::ServeContent(w, r, 0, content);
 }
@@ -173,7 +140,7 @@ void Serve(http::ResponseWriter& w, const http::Request& r, const HlsServing& se
     auto ms = Decimal(name.substr(6, name.size() - 6 - 4));
     double seconds = ms ? static_cast<double>(*ms) / 1000 : 0;
     if (!ms || seconds >= serving.duration) {
-      http::WriteError(w, kNotFound, 404);
+      http::WriteNotFound(w);
       return;
     }
     ServeFrame(w, r, serving, index, seconds);
@@ -201,7 +168,7 @@ void Serve(http::ResponseWriter& w, const http::Request& r, const HlsServing& se
       return;
     }
   }
-  http::WriteError(w, kNotFound, 404);
+  http::WriteNotFound(w);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 namespace tovali::delivery {
 namespace {
 
-constexpr const char* kNotFound = "404 page not found";
 // Requests in the presentation's handler at once.
 constexpr std::size_t kRequestsAtOnce = 8;
 
@@ -119,7 +118,7 @@ void LanSession::Serve(http::ResponseWriter& w, const http::Request& r) {
                      SameToken(path.substr(0, slash), token_) && paths::Clean(rest) == rest &&
                      rest.find('\\') == std::string::npos;
   if (!found) {
-    http::WriteError(w, kNotFound, 404);
+    http::WriteNotFound(w);
     return;
   }
   if (r.method != "GET" && r.method != "HEAD") {

@@ -1,6 +1,5 @@
 #include "delivery/remux_cache.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,18 +8,17 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <span>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/http_content.h"
 #include "base/paths.h"
 #include "base/state_file.h"
+#include "base/state_file_content.h"
 
 namespace tovali::delivery {
 namespace {
 
-constexpr const char* kNotFound = "404 page not found";
 // The copy is served in pieces, never read whole: the bound only refuses a
 // size no repackaged video reaches.
 constexpr std::uint64_t kMaxCopyBytes = std::uint64_t{1} << 40;
@@ -35,41 +33,6 @@ struct OpenCopy {
   Mutex mu;
   SharedCopy file GUARDED_BY(mu);
   std::once_flag close_once;
-};
-
-// One request's view of the copy: its own position over a shared descriptor.
-class CopyContent final : public http::Content {
- public:
-  CopyContent(SharedCopy file, std::int64_t size, std::string path)
-      : file_(std::move(file)), size_(size), path_(std::move(path)) {}
-
-  Result<std::size_t> Read(std::span<char> buffer) override {
-    if (pos_ >= size_) return Fail(errors::Eof());
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size_ - pos_));
-    while (true) {
-      ssize_t n = ::pread(file_->Descriptor(), buffer.data(), want, pos_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(errors::FromErrno(errno, "read", path_));
-      // Shorter than it was when opened: the response cannot be completed.
-      if (n == 0) return Fail(errors::UnexpectedEof());
-      pos_ += n;
-      return static_cast<std::size_t>(n);
-    }
-  }
-
-  Result<std::int64_t> Seek(std::int64_t offset, http::SeekOrigin origin) override {
-    std::int64_t base = origin == http::SeekOrigin::kStart ? 0 : origin == http::SeekOrigin::kCurrent ? pos_ : size_;
-    if (base + offset < 0) return Fail("seek: negative position");
-    pos_ = base + offset;
-    return pos_;
-  }
-
- private:
-  SharedCopy file_;
-  std::int64_t size_;
-  std::int64_t pos_ = 0;
-  std::string path_;
 };
 
 }  // namespace
@@ -104,7 +67,6 @@ Result<Presentation> Remux::Open(const std::string& path, const Info& info) {
   ::futimens(file->Descriptor(), nullptr);
   PruneLocked(Limit());
 
-  std::int64_t size = st.st_size;
   std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   auto copy = std::make_shared<OpenCopy>();
   {
@@ -116,18 +78,18 @@ Result<Presentation> Remux::Open(const std::string& path, const Info& info) {
   p.content_type = "video/mp4";
   p.mode = "remux";
   p.default_subtitle = DefaultSubtitle(info);
-  p.handler = [copy, size, modified, path](http::ResponseWriter& w, const http::Request& r) {
+  p.handler = [copy, modified, path](http::ResponseWriter& w, const http::Request& r) {
     SharedCopy file;
     {
       MutexLock copy_lock(copy->mu);
       file = copy->file;
     }
     if (r.path != "/video.mp4" || file == nullptr) {
-      http::WriteError(w, kNotFound, 404);
+      http::WriteNotFound(w);
       return;
     }
     w.Headers().Set("Content-Type", "video/mp4");
-    CopyContent content(std::move(file), size, path);
+    http::StateFileContent content(std::move(file), path);
     http::ServeContent(w, r, modified, content);
   };
   p.close = [this, copy, path] {

@@ -9,8 +9,6 @@
 namespace tovali::stream {
 namespace {
 
-constexpr const char* kNotFound = "404 page not found";
-
 std::vector<std::string> PathSegments(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -110,7 +108,7 @@ void Loopback::Serve(http::ResponseWriter& w, const http::Request& r) {
   std::optional<File> file;
   if (segments.size() == 2 && segments[0] == Token()) file = Lookup(segments[1]);
   if (!file) {
-    http::WriteError(w, kNotFound, 404);
+    http::WriteNotFound(w);
     return;
   }
   w.Headers().Set("Content-Type", "application/octet-stream");
@@ -122,7 +120,7 @@ void Loopback::Serve(http::ResponseWriter& w, const http::Request& r) {
   if (std::string id = r.QueryValue("capture"); !id.empty()) {
     auto capture = FindCapture(id);
     if (!capture || capture->Source().key != file->key) {
-      http::WriteError(w, kNotFound, 404);
+      http::WriteNotFound(w);
       return;
     }
     ContextPtr scope;

@@ -1,6 +1,5 @@
 #include "seeder.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,37 +13,9 @@
 #include <openssl/evp.h>
 
 #include "ports.h"
+#include "spawn_logged.h"
 
 namespace tovali::testing {
-namespace {
-
-// Starts a program with its output appended to `log`.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (out >= 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-  }
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
-
-bool WaitExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (::waitpid(pid, status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string WriteRandomFile(const std::string& path, std::size_t size, unsigned seed) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::mt19937 random(seed);
@@ -55,8 +26,8 @@ std::string WriteRandomFile(const std::string& path, std::size_t size, unsigned 
 }
 
 std::string MakeTorrent(const std::string& content, const std::string& torrent, int piece_log2) {
-  pid_t pid = Spawn({"/usr/bin/mktorrent", "-l", std::to_string(piece_log2), "-o", torrent, content},
-                    torrent + ".log");
+  pid_t pid = SpawnLogged({"/usr/bin/mktorrent", "-l", std::to_string(piece_log2), "-o", torrent, content},
+                          torrent + ".log");
   int status = 0;
   if (!WaitExit(pid, std::chrono::seconds(60), &status)) {
     ::kill(pid, SIGKILL);
@@ -83,7 +54,7 @@ Seeder::Seeder(const std::string& data, const std::vector<std::string>& torrents
                                    "--dir=" + data,
                                    "-Z"};
   args.insert(args.end(), torrents.begin(), torrents.end());
-  pid_ = Spawn(args, log);
+  pid_ = SpawnLogged(args, log);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
     if (accepts(port_)) {
