@@ -245,6 +245,13 @@ QWidget* TovaliWindow::createStage() {
 
   video_ = new TovaliVideo(stage_);
   airplayPlaceholder_ = new TovaliAirPlayPlaceholder(stage_);
+  // One of the two is hidden while the other shows; both keep their frame,
+  // so the one coming back is already in place.
+  for (QWidget* picture : {static_cast<QWidget*>(video_), static_cast<QWidget*>(airplayPlaceholder_)}) {
+    QSizePolicy policy = picture->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    picture->setSizePolicy(policy);
+  }
 
   // The message of an empty stage lies over the middle of the whole stage.
   emptyMessage_ = new QWidget;
