@@ -79,13 +79,14 @@ QObject* makeAirPlayOutputTest();
 QObject* makeAirPlayHandoverTest();
 QObject* makeAirPlayReceiverTest();
 QObject* makeSmokeReportTest();
+QObject* makeCoreLinkTest();
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   int failures = 0;
   for (auto make : {makeFormatsTest, makeEventsTest, makeActionsTest, makeDialogsTest, makeEventTableTest,
                     makePlayerTest, makeSeekModelTest, makeSeekPanelTest, makeAirPlayOutputTest,
-                    makeAirPlayHandoverTest, makeAirPlayReceiverTest, makeSmokeReportTest}) {
+                    makeAirPlayHandoverTest, makeAirPlayReceiverTest, makeSmokeReportTest, makeCoreLinkTest}) {
     QObject* test = make();
     failures += QTest::qExec(test, argc, argv);
     delete test;
