@@ -7,7 +7,7 @@
 namespace tovali::bench {
 namespace {
 
-// The shell's playback options (src/shell/player.cpp), minus its output.
+// The shell's playback options (src/shell/player/player.cpp), minus its output.
 const char* const kOptions[][2] = {
     {"vo", "null"},          {"ao", "null"},
     {"config", "no"},        {"terminal", "no"},
