@@ -16,6 +16,11 @@ double TovaliAirPlayTarget::buffered() const { return output_ ? output_->buffere
 bool TovaliAirPlayTarget::paused() const { return output_ ? output_->paused : true; }
 bool TovaliAirPlayTarget::ended() const { return output_ && output_->ended; }
 
+QString TovaliAirPlayTarget::waitingFor() const {
+  // A seek into a presentation still being produced waits for its range.
+  return output_ && output_->waitingForBuffer ? QStringLiteral("Preparing this seek for AirPlay…") : QString();
+}
+
 void TovaliAirPlayTarget::captureFrame(FrameCallback completion) {
   if (!output_) {
     completion({}, QStringLiteral("Could not capture the AirPlay frame"));

@@ -25,6 +25,7 @@ class TovaliAirPlayTarget : public TovaliPlaybackTarget {
   bool paused() const override;
   bool ended() const override;
   QString decoder() const override { return QStringLiteral("AirPlay"); }
+  QString waitingFor() const override;
   void captureFrame(FrameCallback completion) override;
 
  private:

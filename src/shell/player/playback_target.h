@@ -32,6 +32,9 @@ class TovaliPlaybackTarget : public QObject {
   virtual bool ended() const = 0;
   // What decodes the picture, as the playback bar names it.
   virtual QString decoder() const = 0;
+  // What the target waits for before it plays on, for the playback bar;
+  // empty when it waits for nothing.
+  virtual QString waitingFor() const { return {}; }
   virtual void captureFrame(FrameCallback completion) = 0;
 
  signals:

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "shell/airplay/handover.h"
-#include "shell/airplay/output.h"
 #include "shell/link/core_link.h"
 #include "shell/player/local_playback.h"
 #include "shell/player/player.h"
@@ -82,8 +81,8 @@ void TovaliController::metrics() {
                   playbackNow(), playing->duration(), playing->buffered()});
   if (state_.loaded) {
     QLabel* line = window_->bufferLabel();
-    if (handover_->output() && handover_->output()->waitingForBuffer) {
-      line->setText("Preparing this seek for AirPlay…");
+    if (const QString waiting = playing->waitingFor(); !waiting.isEmpty()) {
+      line->setText(waiting);
     } else if (!state_.sceneStatus.isEmpty()) {
       line->setText(state_.sceneStatus);
     } else {
