@@ -19,7 +19,7 @@ const char* const kOptions[][2] = {
     {"cache", "yes"},     {"cache-secs", "30"},  {"network-timeout", "20"},
 };
 
-enum Property : quint64 { kTimePos = 1, kDuration, kPause, kCacheState, kEofReached };
+enum Property : quint64 { TimePos = 1, Duration, Pause, CacheState, EofReached };
 
 void wakeup(void* context) {
   auto* receiver = static_cast<TovaliAirPlayLocalReceiver*>(context);
@@ -64,11 +64,11 @@ TovaliAirPlayLocalReceiver::TovaliAirPlayLocalReceiver(QObject* parent) : Tovali
     return;
   }
   mpv_ = handle;
-  mpv_observe_property(mpv_, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
-  mpv_observe_property(mpv_, kDuration, "duration", MPV_FORMAT_DOUBLE);
-  mpv_observe_property(mpv_, kPause, "pause", MPV_FORMAT_FLAG);
-  mpv_observe_property(mpv_, kCacheState, "demuxer-cache-state", MPV_FORMAT_NODE);
-  mpv_observe_property(mpv_, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+  mpv_observe_property(mpv_, TimePos, "time-pos", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(mpv_, Duration, "duration", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(mpv_, Pause, "pause", MPV_FORMAT_FLAG);
+  mpv_observe_property(mpv_, CacheState, "demuxer-cache-state", MPV_FORMAT_NODE);
+  mpv_observe_property(mpv_, EofReached, "eof-reached", MPV_FORMAT_FLAG);
   mpv_set_wakeup_callback(mpv_, wakeup, this);
 }
 
@@ -188,24 +188,24 @@ void TovaliAirPlayLocalReceiver::drainEvents() {
 void TovaliAirPlayLocalReceiver::propertyChanged(quint64 id, int format, void* data) {
   if (format == MPV_FORMAT_NONE || !data) {
     // The property is unavailable, as between files.
-    if (id == kTimePos) info_.position = std::numeric_limits<double>::quiet_NaN();
+    if (id == TimePos) info_.position = std::numeric_limits<double>::quiet_NaN();
     return;
   }
   switch (id) {
-    case kTimePos:
+    case TimePos:
       info_.position = *static_cast<double*>(data);
       break;
-    case kDuration:
+    case Duration:
       info_.duration = *static_cast<double*>(data);
       break;
-    case kPause:
+    case Pause:
       info_.rate = *static_cast<int*>(data) ? 0 : 1;
       break;
-    case kCacheState:
+    case CacheState:
       info_.seekable = seekableRanges(*static_cast<mpv_node*>(data));
       info_.loaded = info_.seekable;
       break;
-    case kEofReached:
+    case EofReached:
       info_.ended = *static_cast<int*>(data) != 0;
       break;
     default:

@@ -29,8 +29,9 @@ class TovaliInstance : public QObject {
   static bool handOver(const QString& text);
 
  public slots:
-  // A file path, a folder, or a file:, http(s): or magnet: link.
-  void Open(const QString& text);
+  // A file path, a folder, or a file:, http(s): or magnet: link. The
+  // interface's method, under its D-Bus name.
+  void Open(const QString& text);  // NOLINT(readability-identifier-naming)
 
  private:
   Handlers handlers_;

@@ -30,7 +30,7 @@ constexpr double kSeekedSeconds = 1.0;
 // The application's icon as a file a panel can show, written once per run
 // into the user's runtime folder; empty without an icon or such a folder.
 QString applicationArtwork() {
-  static const QString url = [] {
+  static const QString kUrl = [] {
     const QIcon icon = QGuiApplication::windowIcon();
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (icon.isNull() || folder.isEmpty()) return QString();
@@ -40,7 +40,7 @@ QString applicationArtwork() {
     if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) return QString();
     return QUrl::fromLocalFile(path).toString();
   }();
-  return url;
+  return kUrl;
 }
 
 QString statusText(TovaliMpris::State state) {

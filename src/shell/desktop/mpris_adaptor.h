@@ -32,9 +32,12 @@ class TovaliMprisRootAdaptor : public QDBusAbstractAdaptor {
   QStringList none() const { return {}; }
 
  public slots:
-  // CanRaise and CanQuit are false, so these have no effect.
+  // CanRaise and CanQuit are false, so these have no effect. The slots are
+  // the interface's methods, so they carry its names.
+  // NOLINTBEGIN(readability-identifier-naming)
   void Raise() {}
   void Quit() {}
+  // NOLINTEND(readability-identifier-naming)
 };
 
 class TovaliMprisPlayerAdaptor : public QDBusAbstractAdaptor {
@@ -66,6 +69,8 @@ class TovaliMprisPlayerAdaptor : public QDBusAbstractAdaptor {
   bool canControl() const { return mpris_->active(); }
 
  public slots:
+  // The interface's methods and signal, under their D-Bus names.
+  // NOLINTBEGIN(readability-identifier-naming)
   void Play(const QDBusMessage& message);
   void Pause(const QDBusMessage& message);
   void PlayPause(const QDBusMessage& message);
@@ -78,6 +83,7 @@ class TovaliMprisPlayerAdaptor : public QDBusAbstractAdaptor {
 
  signals:
   void Seeked(qlonglong Position);
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   // Runs the command and turns a status other than success into an error reply.

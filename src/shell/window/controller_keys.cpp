@@ -26,18 +26,18 @@ bool TovaliController::videoKey(QKeyEvent* event) {
   const tovali::shell::PlaybackKeyAction action = tovali::shell::playbackKeyAction(event->key(), event->modifiers());
   const double now = playbackNow();
   switch (action.key) {
-    case PlaybackKey::kNone: return false;
-    case PlaybackKey::kPlayPause: playPause(); break;
-    case PlaybackKey::kScreenshot: screenshot(); break;
-    case PlaybackKey::kFullscreen: fullscreen(); break;
-    case PlaybackKey::kLeave:
+    case PlaybackKey::None: return false;
+    case PlaybackKey::PlayPause: playPause(); break;
+    case PlaybackKey::Screenshot: screenshot(); break;
+    case PlaybackKey::Fullscreen: fullscreen(); break;
+    case PlaybackKey::Leave:
       if (window_->videoFullscreen()) restoreVideoLayout();
       else if (window_->isFullScreen()) window_->showNormal();
       break;
-    case PlaybackKey::kSeek: seekTo(now + 5 * action.direction); break;
-    case PlaybackKey::kSeekMinute: seekTo(now + 60 * action.direction); break;
-    case PlaybackKey::kBufferedStep: seekBuffered(action.direction); break;
-    case PlaybackKey::kSceneStep:
+    case PlaybackKey::Seek: seekTo(now + 5 * action.direction); break;
+    case PlaybackKey::SeekMinute: seekTo(now + 60 * action.direction); break;
+    case PlaybackKey::BufferedStep: seekBuffered(action.direction); break;
+    case PlaybackKey::SceneStep:
       if (state_.loaded) requestScene(action.direction);
       break;
   }

@@ -7,18 +7,18 @@ PlaybackKeyAction playbackKeyAction(int key, Qt::KeyboardModifiers held) {
   const bool option = held & Qt::AltModifier;
   const bool shift = held & Qt::ShiftModifier;
   switch (key) {
-    case Qt::Key_Space: return {PlaybackKey::kPlayPause};
-    case Qt::Key_S: return {PlaybackKey::kScreenshot};
-    case Qt::Key_F: return {PlaybackKey::kFullscreen};
-    case Qt::Key_Escape: return {PlaybackKey::kLeave};
+    case Qt::Key_Space: return {PlaybackKey::PlayPause};
+    case Qt::Key_S: return {PlaybackKey::Screenshot};
+    case Qt::Key_F: return {PlaybackKey::Fullscreen};
+    case Qt::Key_Escape: return {PlaybackKey::Leave};
     case Qt::Key_Left:
     case Qt::Key_Right: {
       const int direction = key == Qt::Key_Left ? -1 : 1;
-      if (command && option) return {PlaybackKey::kBufferedStep, direction};
-      if (option && shift) return {PlaybackKey::kSceneStep, direction};
-      if (option) return {PlaybackKey::kSeekMinute, direction};
-      if (shift) return {PlaybackKey::kBufferedStep, direction};
-      return {PlaybackKey::kSeek, direction};
+      if (command && option) return {PlaybackKey::BufferedStep, direction};
+      if (option && shift) return {PlaybackKey::SceneStep, direction};
+      if (option) return {PlaybackKey::SeekMinute, direction};
+      if (shift) return {PlaybackKey::BufferedStep, direction};
+      return {PlaybackKey::Seek, direction};
     }
     default: return {};
   }

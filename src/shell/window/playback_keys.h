@@ -7,23 +7,23 @@
 namespace tovali::shell {
 
 enum class PlaybackKey {
-  kNone,
-  kPlayPause,
-  kScreenshot,
-  kFullscreen,
-  kLeave,         // Escape: out of video-only or window full screen
-  kSeek,          // 5 seconds
-  kSeekMinute,    // 60 seconds
-  kBufferedStep,  // to the next buffered seek point
-  kSceneStep,     // to the next scene change
+  None,
+  PlayPause,
+  Screenshot,
+  Fullscreen,
+  Leave,         // Escape: out of video-only or window full screen
+  Seek,          // 5 seconds
+  SeekMinute,    // 60 seconds
+  BufferedStep,  // to the next buffered seek point
+  SceneStep,     // to the next scene change
 };
 
 struct PlaybackKeyAction {
-  PlaybackKey key = PlaybackKey::kNone;
+  PlaybackKey key = PlaybackKey::None;
   int direction = 0;  // -1 back, +1 forward, for steps and seeks
 };
 
-// What this key with these modifiers asks for; kNone when it is no
+// What this key with these modifiers asks for; None when it is no
 // playback key.
 PlaybackKeyAction playbackKeyAction(int key, Qt::KeyboardModifiers held);
 
