@@ -94,19 +94,19 @@ void App::PrepareAirPlay(const Request& r) {
   source.buffer_seconds = r.enabled ? kAirPlayUnstableBufferSeconds : kAirPlayBufferSeconds;
   // The callbacks run in the delivery's own tasks; they hold the session, not the app's state.
   source.progress = [session, query](const std::string& text) {
-    session->Emit({{"type", "airplay-progress"}, {"query", query}, {"text", text}});
+    session->Emit({{"type", events::kAirPlayProgress}, {"query", query}, {"text", text}});
   };
   source.position = [session] { return session->Position(); };
   source.failed = [session, query, manager = airplay_.get()](const Error& error) {
-    session->Emit({{"type", "airplay-error"}, {"query", query}, {"text", error.Text()}});
+    session->Emit({{"type", events::kAirPlayError}, {"query", query}, {"text", error.Text()}});
     manager->Stop(query);
   };
   Result<delivery::LanSessionInfo> started = airplay_->Start(session->Ctx(), query, source);
   if (!started) {
-    if (!started.error().IsCanceled()) tagged({{"type", "airplay-error"}, {"text", started.error().Text()}});
+    if (!started.error().IsCanceled()) tagged({{"type", events::kAirPlayError}, {"text", started.error().Text()}});
     return;
   }
-  tagged({{"type", "airplay-ready"},
+  tagged({{"type", events::kAirPlayReady},
           {"url", started->url},
           {"content_type", started->content_type},
           {"mode", started->mode},

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/airplay.h"
@@ -46,6 +48,9 @@ class App {
   // playback commands are answered inline, the rest run in tasks of their own.
   void Handle(std::string_view text);
 
+  // The "action" of every command Handle knows, from its table of commands.
+  static std::vector<std::string_view> Actions();
+
   // Shuts the core down: ends pending work, then closes the store and the
   // current source.
   void Close() EXCLUDES(mu_);
@@ -62,8 +67,18 @@ class App {
  private:
   App() = default;
 
-  void Handle(const Request& r);
-  void Metrics(const Request& r) EXCLUDES(mu_);
+  // One entry of the table of commands: its name, where it runs and what it does.
+  enum class RunsOn { kShellThread, kOwnTask };
+  struct Command {
+    std::string_view action;
+    RunsOn runs_on;
+    void (*run)(App& app, const Request& r);
+  };
+  static std::span<const Command> Commands();
+
+  // Takes the player's state ("metrics"); a seek ("seek-position") also
+  // abandons the scene search that started before it.
+  void Metrics(const Request& r, bool seek) EXCLUDES(mu_);
   void ShowStatus(const std::string& text);
   // Reports an error unless it is the end of a superseded or closed scope.
   void Failure(const Error& error);

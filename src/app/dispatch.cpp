@@ -1,9 +1,42 @@
-// Command entry: decoding, the inline metrics path and the dispatch table.
+// Command entry: decoding and the table of commands.
 #include <iostream>
 
 #include "app/app.h"
 
 namespace tovali::app {
+
+// Every command the shell can send, by its "action"; docs/protocol.md
+// describes each one. The frequent playback commands are answered on the
+// shell's thread, so they only read counters and take the main lock for a few
+// fields; the rest run in tasks of their own.
+std::span<const App::Command> App::Commands() {
+  static constexpr Command kCommands[] = {
+      {"metrics", RunsOn::kShellThread, [](App& app, const Request& r) { app.Metrics(r, false); }},
+      {"seek-position", RunsOn::kShellThread, [](App& app, const Request& r) { app.Metrics(r, true); }},
+      {"visible", RunsOn::kShellThread, [](App& app, const Request& r) { app.Visible(r.paths); }},
+      {"scene", RunsOn::kShellThread, [](App& app, const Request& r) { app.Scene(r); }},
+      {"ready", RunsOn::kOwnTask, [](App& app, const Request&) { app.Profile(); }},
+      {"connect", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Connect(r.config); }},
+      {"local", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Local(r.path); }},
+      {"torrent", RunsOn::kOwnTask, [](App& app, const Request& r) { app.OpenTorrent(r.path); }},
+      {"browse", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Browse(r.path); }},
+      {"play", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Play(r.path); }},
+      {"download", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Download(r.path, r.destination); }},
+      {"move", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Move(r.path, r.destination); }},
+      {"preload", RunsOn::kOwnTask, [](App& app, const Request& r) { app.PreloadSwitch(r.enabled); }},
+      {"previews", RunsOn::kOwnTask, [](App& app, const Request& r) { app.PreviewsSwitch(r.enabled); }},
+      {"buffer-mode", RunsOn::kOwnTask, [](App& app, const Request& r) { app.store_->SetResilient(r.enabled); }},
+      {"airplay-prepare", RunsOn::kOwnTask, [](App& app, const Request& r) { app.PrepareAirPlay(r); }},
+      {"airplay-stop", RunsOn::kOwnTask, [](App& app, const Request& r) { app.StopAirPlay(r.query); }},
+  };
+  return kCommands;
+}
+
+std::vector<std::string_view> App::Actions() {
+  std::vector<std::string_view> names;
+  for (const Command& command : Commands()) names.push_back(command.action);
+  return names;
+}
 
 void App::Handle(std::string_view text) {
   auto decoded = DecodeRequest(text);
@@ -15,51 +48,18 @@ void App::Handle(std::string_view text) {
     return;
   }
   Request r = std::move(*decoded);
-  if (r.action == "metrics" || r.action == "seek-position") {
-    Metrics(r);
-    return;
+  const Command* command = nullptr;
+  for (const Command& known : Commands()) {
+    if (known.action == r.action) command = &known;
   }
-  if (r.action == "visible") {
-    Visible(r.paths);
-    return;
-  }
-  if (r.action == "scene") {
-    Scene(r);
+  // A command this core does not know changes nothing.
+  if (!command) return;
+  if (command->runs_on == RunsOn::kShellThread) {
+    command->run(*this, r);
     return;
   }
   if (closed_) return;
-  RunInBackground([this, r = std::move(r)] { Handle(r); });
-}
-
-void App::Handle(const Request& r) {
-  const std::string& action = r.action;
-  if (action == "ready") {
-    Profile();
-  } else if (action == "connect") {
-    Connect(r.config);
-  } else if (action == "local") {
-    Local(r.path);
-  } else if (action == "torrent") {
-    OpenTorrent(r.path);
-  } else if (action == "browse") {
-    Browse(r.path);
-  } else if (action == "play") {
-    Play(r.path);
-  } else if (action == "download") {
-    Download(r.path, r.destination);
-  } else if (action == "move") {
-    Move(r.path, r.destination);
-  } else if (action == "preload") {
-    PreloadSwitch(r.enabled);
-  } else if (action == "previews") {
-    PreviewsSwitch(r.enabled);
-  } else if (action == "buffer-mode") {
-    store_->SetResilient(r.enabled);
-  } else if (action == "airplay-prepare") {
-    PrepareAirPlay(r);
-  } else if (action == "airplay-stop") {
-    StopAirPlay(r.query);
-  }
+  RunInBackground([this, run = command->run, r = std::move(r)] { run(*this, r); });
 }
 
 void App::Scene(const Request& r) {

@@ -13,18 +13,18 @@ json::Json ConfigJson(const remote::Config& config) {
 
 }  // namespace
 
-Event Status(const std::string& text) { return {{"type", "status"}, {"text", text}}; }
+Event Status(const std::string& text) { return {{"type", kStatus}, {"text", text}}; }
 
-Event Error(const std::string& text) { return {{"type", "error"}, {"text", text}}; }
+Event Error(const std::string& text) { return {{"type", kError}, {"text", text}}; }
 
 Event Transfer(double rate, int active) {
-  return {{"type", "transfer"}, {"rate", rate}, {"active", active}};
+  return {{"type", kTransfer}, {"rate", rate}, {"active", active}};
 }
 
-Event Stop() { return {{"type", "stop"}}; }
+Event Stop() { return {{"type", kStop}}; }
 
 Event Connected(const std::string& label, std::optional<bool> readonly) {
-  Event event = {{"type", "connected"}, {"label", label}};
+  Event event = {{"type", kConnected}, {"label", label}};
   if (readonly) event["readonly"] = *readonly;
   return event;
 }
@@ -32,13 +32,13 @@ Event Connected(const std::string& label, std::optional<bool> readonly) {
 Event Hosts(const std::vector<remote::Config>& hosts, std::optional<bool> preload) {
   Event list = nullptr;
   for (const auto& host : hosts) list.push_back(ConfigJson(host));
-  Event event = {{"type", "hosts"}, {"hosts", list}};
+  Event event = {{"type", kHosts}, {"hosts", list}};
   if (preload) event["preload"] = *preload;
   return event;
 }
 
 Event Thumbnail(const std::string& path, const std::string& image, std::uint64_t generation) {
-  return {{"type", "thumbnail"}, {"path", path}, {"image", image}, {"generation", generation}};
+  return {{"type", kThumbnail}, {"path", path}, {"image", image}, {"generation", generation}};
 }
 
 json::Json SourceKinds() {
@@ -54,20 +54,20 @@ json::Json SourceKinds() {
 }
 
 Event Profile(const remote::Config& config) {
-  return {{"type", "profile"}, {"config", ConfigJson(config)}};
+  return {{"type", kProfile}, {"config", ConfigJson(config)}};
 }
 
 Event Trust(const std::string& host, const std::string& fingerprint, const remote::Config& config) {
-  return {{"type", "trust"}, {"host", host}, {"fingerprint", fingerprint},
+  return {{"type", kTrust}, {"host", host}, {"fingerprint", fingerprint},
           {"config", ConfigJson(config)}};
 }
 
 Event HttpAuth(const remote::Config& config, const std::string& text) {
-  return {{"type", "http-auth"}, {"config", ConfigJson(config)}, {"text", text}};
+  return {{"type", kHttpAuth}, {"config", ConfigJson(config)}, {"text", text}};
 }
 
 Event Loading(const std::string& path, std::uint64_t generation) {
-  return {{"type", "loading"}, {"path", path}, {"generation", generation}};
+  return {{"type", kLoading}, {"path", path}, {"generation", generation}};
 }
 
 Event Listing(const std::string& path, const std::vector<remote::Entry>& entries,
@@ -80,13 +80,15 @@ Event Listing(const std::string& path, const std::vector<remote::Entry>& entries
   if (truncated) {
     text += ",\"text\":" + json::Json(remote::TruncatedText()).dump() + ",\"truncated\":true";
   }
-  text += ",\"type\":\"listing\"}";
+  text += ",\"type\":\"";
+  text += kListing;
+  text += "\"}";
   return Event(std::move(text));
 }
 
 Event Play(const std::string& session, const std::string& url, const std::string& name,
            bool torrent) {
-  Event event = {{"type", "play"}, {"session", session}, {"url", url}, {"name", name}};
+  Event event = {{"type", kPlay}, {"session", session}, {"url", url}, {"name", name}};
   if (torrent) event["torrent"] = true;
   return event;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/event_types.h"
 #include "base/json.h"
 #include "remote/entry.h"
 

@@ -14,7 +14,7 @@ double TransferRate(std::optional<Clock::time_point> previous_time, std::int64_t
   return static_cast<double>(bytes - previous_bytes) / elapsed / 1048576.0;
 }
 
-void App::Metrics(const Request& r) {
+void App::Metrics(const Request& r, bool seek) {
   buffer_bits_.store(static_cast<std::int64_t>(r.buffered * 1000));
   const auto now = Clock::now();
   const std::int64_t fetched = store_->Fetched();
@@ -52,7 +52,7 @@ void App::Metrics(const Request& r) {
   }
   if (session && r.loaded && r.session == session->Id()) {
     // A seek abandons the scene search that started before it.
-    if (r.action == "seek-position") session->CancelScene();
+    if (seek) session->CancelScene();
     session->Update(r.position, r.duration);
   }
   Event transfer = events::Transfer(rate, store_->Active());

@@ -58,7 +58,7 @@ void SeekSession::RequestScene(int direction, std::uint64_t query, double positi
   }
   auto self = shared_from_this();
   host_.run_in_background([self, scope, cancel, direction, query, position] {
-    self->Emit({{"type", "scene-status"},
+    self->Emit({{"type", events::kSceneStatus},
                 {"text", direction > 0 ? "Finding next scene…" : "Finding previous scene…"},
                 {"query", query}});
     // Answered even when the file cannot be read: the length comes from the
@@ -69,15 +69,17 @@ void SeekSession::RequestScene(int direction, std::uint64_t query, double positi
     end();
     // A file ffprobe refused fails its scans too, and more buffering will not help.
     if (!scope->Done() && !found && (!known || self->Unreadable())) {
-      self->Emit({{"type", "scene-status"}, {"text", "This video could not be read to find scene changes"},
+      self->Emit({{"type", events::kSceneStatus}, {"text", "This video could not be read to find scene changes"},
                   {"query", query}});
     } else if (!scope->Done()) {
       if (found) {
-        self->Emit({{"type", "scene-seek"}, {"time", *found}, {"query", query}});
+        self->Emit({{"type", events::kSceneSeek}, {"time", *found}, {"query", query}});
       } else if (found.error().As<NoSceneChange>()) {
-        self->Emit({{"type", "scene-status"}, {"text", "No scene change found in that direction"}, {"query", query}});
+        self->Emit({{"type", events::kSceneStatus},
+                    {"text", "No scene change found in that direction"},
+                    {"query", query}});
       } else {
-        self->Emit({{"type", "scene-status"},
+        self->Emit({{"type", events::kSceneStatus},
                     {"text", "Could not finish scene detection; try again when more video is buffered"},
                     {"query", query}});
       }

@@ -87,7 +87,7 @@ void SeekSession::Settle() {
   if (duration <= 0) return;
   duration_ = duration;
   started_ = true;
-  Emit({{"type", "seek-points"}, {"times", PointTimes(duration)}});
+  Emit({{"type", events::kSeekPoints}, {"times", PointTimes(duration)}});
   ready_.Fire();
 }
 
@@ -142,10 +142,14 @@ void SeekSession::FixedWorker() {
         timed_out = timed_out || prepared.error().IsContextError();
         SeekDebug("Seek point " + std::to_string(i) + " at " + strings::Fixed(times[i], 2) + "s, attempt " +
                   std::to_string(attempt) + ": " + prepared.error().Text() + (again ? "; trying again later" : ""));
-        Emit({{"type", "seek-point"}, {"index", i}, {"time", times[i]}, {"ready", false}, {"retrying", again}});
+        Emit({{"type", events::kSeekPoint}, {"index", i}, {"time", times[i]}, {"ready", false}, {"retrying", again}});
         continue;
       }
-      Emit({{"type", "seek-point"}, {"index", i}, {"time", times[i]}, {"image", prepared->image}, {"ready", true}});
+      Emit({{"type", events::kSeekPoint},
+            {"index", i},
+            {"time", times[i]},
+            {"image", prepared->image},
+            {"ready", true}});
       kept[i] = std::move(*prepared);
     }
     // Points that failed are tried again after a pause, the rest stay pinned;
@@ -204,7 +208,7 @@ void SeekSession::MinuteWorker() {
       }
       if (kept != retained.end()) kept->second.prepared.release();
       retained[window.direction] = {window, std::move(*prepared)};
-      Emit({{"type", "seek-window"},
+      Emit({{"type", events::kSeekWindow},
             {"direction", window.direction},
             {"start", window.start},
             {"end", window.start + window.seconds},

@@ -74,13 +74,13 @@ Status App::ProbeStartup(const ContextPtr& scope, const stream::File& file) {
 void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, remote::TorrentFs& source) {
   ScopeExit done([&session] { session->Tasks().Done(); });
   const stream::File& file = session->File();
-  session->Emit({{"type", "preparing"}, {"name", file.entry.name}});
+  session->Emit({{"type", events::kPreparing}, {"name", file.entry.name}});
 
   auto [scope, end] = Context::WithTimeout(session->Ctx(), kPreparationLimit);
   std::jthread progress([&session, &source, scope = scope] {
     for (;;) {
       remote::TorrentStatus status = source.Status();
-      session->Emit(WithCounts({{"type", "torrent-buffering"}, {"text", BufferingText(status)}}, status));
+      session->Emit(WithCounts({{"type", events::kTorrentBuffering}, {"text", BufferingText(status)}}, status));
       if (scope->WaitFor(kProgressInterval)) return;
     }
   });
@@ -106,7 +106,7 @@ void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, re
   if (probed) {
     // The swarm's state goes on showing while the video plays, until the session ends.
     while (!session->Ctx()->WaitFor(kProgressInterval)) {
-      session->Emit(WithCounts({{"type", "torrent-status"}}, source.Status()));
+      session->Emit(WithCounts({{"type", events::kTorrentStatus}}, source.Status()));
     }
     return;
   }
@@ -121,7 +121,7 @@ void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, re
     previews = previews_;
   }
   const int peers = source.Status().peers;
-  session->Emit({{"type", "prepare-error"}, {"text", PrepareErrorText(peers, probed.error())}});
+  session->Emit({{"type", events::kPrepareError}, {"text", PrepareErrorText(peers, probed.error())}});
   RestartBackgroundWork(folder, entries, generation, previews);
 }
 
