@@ -1,5 +1,5 @@
 // The smoke run's start, its way into the video and the timetable's steps
-// up to the checks that wait (smoke_runner_checks.cpp).
+// up to the checks that wait (runner_checks.cpp).
 #include "shell/smoke/runner.h"
 
 #include <QApplication>
