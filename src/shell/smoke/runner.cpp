@@ -186,13 +186,13 @@ void TovaliSmokeRunner::openFileBrowser() {
     // File Browser is the pop-up's third row.
     dialog->protocol->setFocus(Qt::OtherFocusReason);
     for (int i = 0; i < 3 && dialog->protocol->currentIndex() < 2; ++i) pressKey(dialog->protocol, Qt::Key_Down);
-    const QString typed[][2] = {{source, {}}, {address.userName(), {}}, {address.password(), {}}};
-    const int rows[] = {1, 3, 4};  // server URL, user, password
-    for (int i = 0; i < 3; ++i) {
-      QLineEdit* field = dialog->fields[rows[i]];
+    // The dialog's rows: 1 the server URL, 3 the user, 4 the password.
+    const std::pair<int, QString> typed[] = {{1, source}, {3, address.userName()}, {4, address.password()}};
+    for (const auto& [row, text] : typed) {
+      QLineEdit* field = dialog->fields[row];
       click(field);
       pressKey(field, Qt::Key_A, Qt::ControlModifier);
-      typeText(field, typed[i][0]);
+      typeText(field, text);
     }
     if (!dialog->remember->isChecked()) click(dialog->remember);
     if (!report_.isEmpty()) dialog->grab().save(besideReport("connect.png"), "PNG");

@@ -383,8 +383,6 @@ void TovaliWindow::setVideoFullscreen(bool on) {
   header_->setVisible(!on);
   sidebar_->setVisible(!on);
   statusLine_->setVisible(!on);
-  status_->setVisible(!on);
-  resilientButton_->setVisible(!on);
   menuBar()->setVisible(!on);
   placeVideo();
   // At once, not at the next turn of the loop: what comes next (the focus,
