@@ -11,7 +11,6 @@ namespace {
 const char* const kService = "org.freedesktop.Avahi";
 const char* const kServerInterface = "org.freedesktop.Avahi.Server";
 const char* const kBrowserInterface = "org.freedesktop.Avahi.ServiceBrowser";
-const char* const kType = "_airplay._tcp";
 const char* const kDomain = "local";
 constexpr int kAnyInterface = -1;  // AVAHI_IF_UNSPEC
 constexpr int kIpv4 = 0;           // AVAHI_PROTO_INET
@@ -34,8 +33,8 @@ bool sameDevices(const QList<TovaliAirPlayDevice>& a, const QList<TovaliAirPlayD
 TovaliAirPlayDiscovery::TovaliAirPlayDiscovery(QObject* parent)
     : TovaliAirPlayDiscovery(QDBusConnection::systemBus(), parent) {}
 
-TovaliAirPlayDiscovery::TovaliAirPlayDiscovery(const QDBusConnection& bus, QObject* parent)
-    : QObject(parent), bus_(bus) {}
+TovaliAirPlayDiscovery::TovaliAirPlayDiscovery(const QDBusConnection& bus, QObject* parent, const QString& type)
+    : QObject(parent), bus_(bus), type_(type) {}
 
 TovaliAirPlayDiscovery::~TovaliAirPlayDiscovery() { stop(); }
 
@@ -104,7 +103,7 @@ void TovaliAirPlayDiscovery::browse() {
     subscribed_ = true;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(kService, "/", kServerInterface, "ServiceBrowserNew");
-  call << kAnyInterface << kIpv4 << QString(kType) << QString(kDomain) << uint(0);
+  call << kAnyInterface << kIpv4 << type_ << QString(kDomain) << uint(0);
   // A daemon the user keeps stopped stays stopped; the watcher notices one
   // that starts later.
   call.setAutoStartService(false);
@@ -154,7 +153,7 @@ void TovaliAirPlayDiscovery::failure(const QString&, const QDBusMessage& message
 
 void TovaliAirPlayDiscovery::resolve(const Entry& entry) {
   QDBusMessage call = QDBusMessage::createMethodCall(kService, "/", kServerInterface, "ResolveService");
-  call << entry.interface << entry.protocol << entry.device.name << QString(kType) << entry.domain << kIpv4
+  call << entry.interface << entry.protocol << entry.device.name << type_ << entry.domain << kIpv4
        << uint(0);
   auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call, kResolveTimeoutMs), this);
   connect(pending, &QDBusPendingCallWatcher::finished, this,
