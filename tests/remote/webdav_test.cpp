@@ -148,6 +148,29 @@ TEST_F(WebDavTest, BrowsesAndReadsBehindBasicAndDigestLogins) {
   EXPECT_EQ(log.find("/digest/Films/ 207 auth=\"Basic"), std::string::npos) << log;
 }
 
+TEST_F(WebDavTest, HttpsTrustsOnlyKnownCertificates) {
+  Config settings = Settings("digest");
+  settings.source = server_->tls_url("/digest/");
+  http::ClientOptions trusted;
+  trusted.ca_file = server_->ca_file();
+  auto opened = OpenWebDav(ctx_, settings, trusted);
+  ASSERT_TRUE(opened) << opened.error().Text() << server_->error_log();
+  EXPECT_EQ((*opened)->Config().source, server_->tls_url("/digest/"));
+  auto range = (*opened)->OpenRangeTo(ctx_, "/Films/A Film.mkv", 5, 50'005);
+  ASSERT_TRUE(range) << range.error().Text();
+  EXPECT_EQ(ReadAll(**range), film_.substr(5, 50'000));
+  (*opened)->Close();
+
+  // The system's trust store does not know the test CA.
+  auto untrusted = OpenWebDav(ctx_, settings);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Text(),
+            "Could not reach the WebDAV server; check the address, the connection and the HTTPS certificate");
+  // Nor is a plain address on the TLS port taken for a WebDAV folder.
+  settings.source = "http" + server_->tls_url("/digest/").substr(5);
+  EXPECT_FALSE(OpenWebDav(ctx_, settings, trusted));
+}
+
 TEST_F(WebDavTest, WrongLoginsAreRefusedWithOneSentence) {
   for (const std::string login : {"basic", "digest"}) {
     SCOPED_TRACE(login);
