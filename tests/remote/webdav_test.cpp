@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "fixtures/apache_dav.h"
@@ -146,6 +147,18 @@ TEST_F(WebDavTest, BrowsesAndReadsBehindBasicAndDigestLogins) {
   EXPECT_NE(log.find("PROPFIND /digest/Films/ 207 auth=\"Digest username=\\\"viewer\\\""), std::string::npos) << log;
   EXPECT_NE(log.find("GET /digest/Films/A Film.mkv 206 auth=\"Digest "), std::string::npos) << log;
   EXPECT_EQ(log.find("/digest/Films/ 207 auth=\"Basic"), std::string::npos) << log;
+  // Basic, once asked for, goes with every later request; Digest needs a
+  // challenge each time.
+  auto challenges = [&](const std::string& location) {
+    int count = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" /" + location + "/") != std::string::npos && line.find(" 401 ") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(challenges("basic"), 1) << log;
+  EXPECT_GT(challenges("digest"), 5) << log;
 }
 
 TEST_F(WebDavTest, HttpsTrustsOnlyKnownCertificates) {

@@ -40,10 +40,12 @@ struct ClientOptions {
 
 // A user name and password that libcurl answers the server's Basic or
 // Digest challenge with. Digest needs the challenge's nonce, so a request
-// with a login is first sent without one and again after a 401.
+// with a login is first sent without one and again after a 401, unless the
+// server is known to ask for Basic alone.
 struct Login {
   std::string user;
   std::string password;
+  bool basic_only = false;  // sent as Basic with the first request
 };
 
 struct Request {

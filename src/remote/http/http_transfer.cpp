@@ -65,7 +65,8 @@ class CurlTransfer final : public Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
     if (request_.login) {
-      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
+                       request_.login->basic_only ? CURLAUTH_BASIC : CURLAUTH_BASIC | CURLAUTH_DIGEST);
       curl_easy_setopt(easy, CURLOPT_USERNAME, request_.login->user.c_str());
       curl_easy_setopt(easy, CURLOPT_PASSWORD, request_.login->password.c_str());
     }
@@ -112,6 +113,12 @@ class CurlTransfer final : public Transfer {
     auto value = strings::ParseInt(*text);
     if (!value || *value < 0) return std::nullopt;
     return value;
+  }
+
+  bool ChallengedForBasicOnly() const override {
+    long offered = 0;
+    if (!challenged_ || curl_easy_getinfo(lane_->easy, CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK) return false;
+    return offered == CURLAUTH_BASIC;
   }
 
   std::string RedirectUrl() const override {

@@ -90,7 +90,10 @@ WebDavFs::WebDavFs(remote::Config config, const http::ClientOptions& options)
   // may outlive it.
   std::optional<http::Login> login;
   if (!config_.user.empty()) login = http::Login{config_.user, config_.password};
-  auto guard = [root = root_, root_path = root_path_, login](
+  // Once the server is seen to ask for Basic alone, the login goes with the
+  // first request, saving every later request the round trip of a challenge.
+  auto basic_only = std::make_shared<std::atomic<bool>>(false);
+  auto guard = [root = root_, root_path = root_path_, login, basic_only](
                    const ContextPtr& ctx, const std::shared_ptr<http::Pool>& pool,
                    const http::Request& request) -> Result<std::unique_ptr<http::Transfer>> {
     if (!UnderRoot(root, root_path, request.url)) {
@@ -100,7 +103,10 @@ WebDavFs::WebDavFs(remote::Config config, const http::ClientOptions& options)
     guarded.RemoveHeader("Authorization");
     guarded.RemoveHeader("Referer");
     guarded.login = login;
-    return http::Transfer::Send(ctx, pool, guarded);
+    if (guarded.login) guarded.login->basic_only = *basic_only;
+    auto sent = http::Transfer::Send(ctx, pool, guarded);
+    if (sent && (*sent)->StatusCode() != 401 && (*sent)->ChallengedForBasicOnly()) *basic_only = true;
+    return sent;
   };
   client_ = std::make_shared<http::Client>(pool_, std::move(policy), std::move(guard));
 }
