@@ -156,6 +156,11 @@ TEST(WebDavHostile, RedirectsStayUnderTheRootAndLoginsStayHome) {
     Answer(w, 207, std::string(kOpen) + kClose);
   });
   ScriptedServer server([&](tovali::http::ResponseWriter& w, const tovali::http::Request& r) {
+    // The login is in play: asked for first, as a real share would.
+    if (r.header.Get("Authorization").empty()) {
+      w.Headers().Set("WWW-Authenticate", "Basic realm=\"share\"");
+      return Answer(w, 401, "");
+    }
     auto redirect = [&](const std::string& location) {
       w.Headers().Set("Location", location);
       Answer(w, 301, "");
@@ -185,10 +190,16 @@ TEST(WebDavHostile, RedirectsStayUnderTheRootAndLoginsStayHome) {
     EXPECT_EQ(refused.error().Text(),
               "The WebDAV server redirected outside its WebDAV address; enter the final address");
   }
-  // Nothing went to the other server, nor outside the root on this one.
+  // Nothing went to the other server, nor outside the root on this one,
+  // though the login went with every request after the first challenge.
   EXPECT_TRUE(other.Seen().empty());
-  for (const auto& line : server.Seen()) {
-    EXPECT_TRUE(line.starts_with("PROPFIND /root/")) << line;
+  const auto seen = server.Seen();
+  ASSERT_GE(seen.size(), 7u);
+  EXPECT_EQ(seen[0], "PROPFIND /root/ auth=");
+  const std::string login = "auth=" + http::BasicAuthorization("anna", "secret");
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].starts_with("PROPFIND /root/")) << seen[i];
+    EXPECT_TRUE(seen[i].ends_with(login)) << seen[i];
   }
 }
 
