@@ -42,7 +42,9 @@ TEST(WebDavSource, ConnectBrowsePlayAndSeek) {
   for (const auto& event : program.skipped) {
     if (event["type"] != "connected") continue;
     connected = true;
-    EXPECT_EQ(event, (json{{"type", "connected"}, {"label", "WebDAV · " + host + "/digest/Films"}, {"readonly", false}}));
+    EXPECT_EQ(event, (json{{"type", "connected"},
+                           {"label", "WebDAV · " + host + "/digest/Films"},
+                           {"readonly", false}}));
   }
   EXPECT_TRUE(connected);
   ASSERT_EQ((*listing)["entries"].size(), 1u);

@@ -158,7 +158,8 @@ class NearbyTest : public QObject {
     QVERIFY(waitFor([&] { return dialog.nearby->count() == 4; }));
     QVERIFY(dialog.nearby->isVisible());
     QVERIFY(dialog.nearbyTitle->isVisible());
-    QCOMPARE(rows(dialog.nearby), (QStringList{"Cloud · WebDAV (HTTPS)", "Files · WebDAV", "Pi · SFTP", "Old Box · FTP"}));
+    QCOMPARE(rows(dialog.nearby),
+             (QStringList{"Cloud · WebDAV (HTTPS)", "Files · WebDAV", "Pi · SFTP", "Old Box · FTP"}));
 
     // An FTP server: its protocol, host and own port.
     dialog.fields[2]->setText("22");

@@ -124,7 +124,8 @@ Error WebDavFs::RequestError(const ContextPtr& ctx, const Error& error) const {
   if (ctx->Done()) return ctx->Err();
   if (closed_) return errors::Canceled();
   if (error.As<SourceError>()) return error;
-  return SourceFailure("Could not reach the WebDAV server; check the address, the connection and the HTTPS certificate");
+  return SourceFailure(
+      "Could not reach the WebDAV server; check the address, the connection and the HTTPS certificate");
 }
 
 Result<std::vector<Entry>> WebDavFs::List(const ContextPtr& ctx, const std::string& path) {
