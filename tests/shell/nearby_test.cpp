@@ -28,11 +28,12 @@ struct Service {
   QString name;
   QString address;
   quint16 port;
+  QList<QByteArray> txt = {};
 };
 
 const QList<Service> kServices = {
     {"_smb._tcp", "Family NAS", "192.168.1.10", 445},
-    {"_webdav._tcp", "Files", "192.168.1.33", 8080},
+    {"_webdav._tcp", "Files", "192.168.1.33", 8080, {"u=guest", "path=/dav/films"}},
     {"_webdavs._tcp", "Cloud", "192.168.1.30", 443},
     {"_sftp-ssh._tcp", "Pi", "192.168.1.31", 22},
     {"_ftp._tcp", "Old Box", "192.168.1.32", 2121},
@@ -61,7 +62,7 @@ void answerAvahi(const QDBusMessage& call, const QDBusConnection& bus) {
       if (service.name != args[2].toString() || service.type != args[3].toString()) continue;
       bus.send(call.createReply({args[0], args[1], args[2], args[3], args[4], service.name + ".local", args[5],
                                  service.address, QVariant::fromValue(service.port),
-                                 QVariant::fromValue(QList<QByteArray>{}), uint(0)}));
+                                 QVariant::fromValue(service.txt), uint(0)}));
       return;
     }
     bus.send(call.createErrorReply("org.freedesktop.Avahi.TimeoutError", "Timeout reached"));
@@ -130,7 +131,7 @@ class NearbyTest : public QObject {
     }
     QCOMPARE(seen, (QStringList{"Family NAS smb SMB 192.168.1.10:445 192.168.1.10",
                                 "Cloud webdav WebDAV (HTTPS) 192.168.1.30:443 https://192.168.1.30:443/",
-                                "Files webdav WebDAV 192.168.1.33:8080 http://192.168.1.33:8080/",
+                                "Files webdav WebDAV 192.168.1.33:8080 http://192.168.1.33:8080/dav/films/",
                                 "Pi sftp SFTP 192.168.1.31:22 192.168.1.31",
                                 "Old Box ftp FTP 192.168.1.32:2121 192.168.1.32"}));
     QStringList browsed;

@@ -1,5 +1,6 @@
 #include "shell/airplay/discovery.h"
 
+#include <QDBusArgument>
 #include <QDBusPendingCallWatcher>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
@@ -21,6 +22,7 @@ constexpr int kResolveTimeoutMs = 10000;
 // Where ResolveService puts the address and the port among its answers.
 constexpr int kAddressArgument = 7;
 constexpr int kPortArgument = 8;
+constexpr int kTxtArgument = 9;
 
 bool sameDevices(const QList<TovaliAirPlayDevice>& a, const QList<TovaliAirPlayDevice>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
@@ -176,6 +178,9 @@ void TovaliAirPlayDiscovery::resolve(const Entry& entry) {
             QList<TovaliAirPlayDevice> before = devices();
             entries_[index].device.host = host;
             entries_[index].device.port = static_cast<quint16>(port);
+            if (answers.size() > kTxtArgument) {
+              entries_[index].device.txt = qdbus_cast<QList<QByteArray>>(answers[kTxtArgument]);
+            }
             entries_[index].resolved = true;
             if (!sameDevices(before, devices())) emit devicesChanged();
           });

@@ -6,6 +6,7 @@
 // (the Connect dialog's nearby file servers).
 #pragma once
 
+#include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QList>
@@ -18,6 +19,7 @@ struct TovaliAirPlayDevice {
   QString name;
   QString host;
   quint16 port = 0;
+  QList<QByteArray> txt = {};  // the announcement's "key=value" records
 };
 
 class TovaliAirPlayDiscovery : public QObject {

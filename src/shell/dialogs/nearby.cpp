@@ -32,7 +32,9 @@ bool builtIn(const QJsonArray& kinds, const QString& protocol) {
 
 QString TovaliNearbyServer::address() const {
   if (protocol != "webdav") return host;
-  return QString("%1://%2:%3/").arg(secure ? "https" : "http", host).arg(port);
+  QString folder = path.startsWith('/') ? path : "/" + path;
+  if (!folder.endsWith('/')) folder += '/';
+  return QString("%1://%2:%3%4").arg(secure ? "https" : "http", host).arg(port).arg(folder);
 }
 
 TovaliNearbyServers::TovaliNearbyServers(const QDBusConnection& bus, const QJsonArray& kinds, QObject* parent)
@@ -57,7 +59,12 @@ QList<TovaliNearbyServer> TovaliNearbyServers::servers() const {
   QList<TovaliNearbyServer> servers;
   for (const Browser& browser : browsers_) {
     for (const TovaliAirPlayDevice& device : browser.discovery->devices()) {
-      servers.append({device.name, browser.protocol, browser.kind, device.host, device.port, browser.secure});
+      // WebDAV servers say where their share is in a "path" record.
+      QString path;
+      for (const QByteArray& record : device.txt) {
+        if (record.startsWith("path=")) path = QString::fromUtf8(record.mid(5));
+      }
+      servers.append({device.name, browser.protocol, browser.kind, device.host, device.port, browser.secure, path});
     }
   }
   return servers;

@@ -19,9 +19,10 @@ struct TovaliNearbyServer {
   QString host;      // an IPv4 address
   quint16 port = 0;
   bool secure = false;  // WebDAV over TLS
+  QString path;         // the share's folder on a WebDAV server, as announced
 
   // What the Connect dialog fills in: the server's address for kinds opened
-  // by URL ("https://host:port/"), else the host alone.
+  // by URL ("https://host:port/path/"), else the host alone.
   QString address() const;
 };
 
