@@ -30,11 +30,12 @@ void PieceReader::Extend(std::int64_t position) {
   if (wanted_from_ < 0) wanted_from_ = wanted_to_ = first;
   for (int piece = std::max(first, wanted_to_); piece <= last; ++piece) torrent_->Want(piece, urgency_);
   wanted_to_ = std::max(wanted_to_, last + 1);
-  // The file's next window keeps downloading after this range, slowly.
+  // The rest of the file keeps downloading behind the readers: a swarm we
+  // stop asking for anything chokes us, and a seek after a pause would wait
+  // the seconds until a peer's next unchoke round.
   const std::int64_t file_end = file_start_ + info_->files().file_size(file_);
-  const std::int64_t after = std::min(file_end, end + read_ahead_);
-  if (urgency_ != remote::ReadUrgency::kBackground && after > end) {
-    torrent_->Linger(last + 1, static_cast<int>((after - 1) / piece_length_));
+  if (urgency_ != remote::ReadUrgency::kBackground && file_end > end) {
+    torrent_->Linger(last + 1, static_cast<int>((file_end - 1) / piece_length_));
   }
 }
 

@@ -77,9 +77,8 @@ class TorrentState : public std::enable_shared_from_this<TorrentState> {
   void Want(int piece, remote::ReadUrgency urgency);
   void Unwant(int piece, remote::ReadUrgency urgency);
   // Lets pieces [first, last] download at the lowest priority, without a
-  // reader waiting for them: what follows a read is likely read next, and a
-  // swarm we stop asking for anything chokes us, which costs the next read
-  // the seconds until a peer unchokes us again.
+  // reader waiting for them: a swarm we stop asking for anything chokes us,
+  // which costs the next read the seconds until a peer unchokes us again.
   void Linger(int first, int last);
   // While a hold lives, every missing piece of the engine file downloads at
   // the lowest priority behind the readers' pieces (a download of the file).

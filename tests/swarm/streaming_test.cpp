@@ -118,11 +118,12 @@ TEST_F(DeadlinesTest, SeekMovesTheDeadlinesAndCancelledRangesLeaveNone) {
 }
 
 TEST_F(DeadlinesTest, AFileHeldForDownloadDownloadsBehindTheReadersUntilReleased) {
-  auto playing = Reader(0, 1, ReadUrgency::kPlaying);
   auto hold = torrent_->HoldFile(0);
-  EXPECT_EQ(Priority(0), lt::top_priority);
   EXPECT_EQ(Priority(30), lt::low_priority);
   EXPECT_EQ(Priority(63), lt::low_priority);
+  EXPECT_TRUE(torrent_->Deadlines().empty());
+  auto playing = Reader(0, 1, ReadUrgency::kPlaying);
+  EXPECT_EQ(Priority(0), lt::top_priority);
   EXPECT_EQ(torrent_->Deadlines(), Range(0, 1));
   hold.reset();
   EXPECT_EQ(Priority(30), lt::dont_download);
