@@ -11,6 +11,9 @@
 #ifdef TOVALI_WITH_FILEBROWSER
 #include "remote/filebrowser/filebrowser.h"
 #endif
+#ifdef TOVALI_WITH_SMB
+#include "remote/smb/smb.h"
+#endif
 
 namespace tovali::remote {
 namespace {
@@ -40,6 +43,12 @@ Result<FsPtr> OpenFileBrowserSource(const ContextPtr& ctx, const Config& config,
 }
 #endif
 
+#ifdef TOVALI_WITH_SMB
+Result<FsPtr> OpenSmbSource(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
+  return OpenSmb(ctx, config);
+}
+#endif
+
 constexpr auto kKinds = std::to_array<SourceKind>({
 #ifdef TOVALI_WITH_SFTP
     {"sftp", "SFTP", 22, false, SourceRoute::kServer, OpenSftpSource},
@@ -50,6 +59,10 @@ constexpr auto kKinds = std::to_array<SourceKind>({
 #ifdef TOVALI_WITH_FILEBROWSER
     // Whether files may be renamed depends on the account, decided per source.
     {"filebrowser", "File Browser", 0, false, SourceRoute::kServer, OpenFileBrowserSource},
+#endif
+#ifdef TOVALI_WITH_SMB
+    // Renames stay within one share; the source refuses the others.
+    {"smb", "SMB", 445, false, SourceRoute::kServer, OpenSmbSource},
 #endif
 #ifdef TOVALI_WITH_HTTP
     {"http", "HTTP", 0, true, SourceRoute::kVideoUrl, nullptr},
