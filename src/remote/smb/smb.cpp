@@ -37,13 +37,20 @@ Result<std::unique_ptr<Connection>> SmbFs::Take(const ContextPtr& ctx) {
         return connection;
       }
       if (used_ < limit_) {
-        auto made = Connection::Make(login_);
-        if (!made) return Fail(made.error());
         ++used_;
         ++made_;
-        return made;
+      } else {
+        changed = changed_;
       }
-      changed = changed_;
+    }
+    if (!changed) {
+      // Made outside the pool's lock: making waits for the library.
+      auto made = Connection::Make(ctx, login_);
+      if (made) return made;
+      MutexLock lock(mu_);
+      --used_;
+      RaiseChanged();
+      return Fail(made.error());
     }
     if (!changed->Wait(ctx)) return Fail(ctx->Err());
   }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/mutex.h"
+#include "base/cancellable_lock.h"
 #include "remote/dial.h"
 
 namespace tovali::remote::smb {
@@ -19,8 +19,10 @@ namespace {
 // context reloads the configuration. So one call runs at a time in the whole
 // process, held across its network wait: the library's timeout, set from the
 // caller's context, bounds that wait.
-Mutex& LibraryLock() {
-  static Mutex lock;
+// Waiters give up when their context ends, so a call stuck on a slow server
+// holds up the others only as long as their contexts allow.
+CancellableMutex& LibraryLock() {
+  static CancellableMutex lock;
   return lock;
 }
 
@@ -88,9 +90,10 @@ Login SplitDomain(Login login) {
   return login;
 }
 
-Result<std::unique_ptr<Connection>> Connection::Make(const Login& login) {
+Result<std::unique_ptr<Connection>> Connection::Make(const ContextPtr& ctx, const Login& login) {
   std::unique_ptr<Connection> connection(new Connection(login));
-  MutexLock lock(LibraryLock());
+  auto held = LockUnder(LibraryLock(), ctx);
+  if (!held) return Fail(held.error());
   SMBCCTX* context = smbc_new_context();
   if (!context) return Fail(errors::FromErrno(errno, "smbc_new_context"));
   SetUpOnce(context);
@@ -127,7 +130,7 @@ Result<std::unique_ptr<Connection>> Connection::Make(const Login& login) {
 
 Connection::~Connection() {
   if (!context_) return;
-  MutexLock lock(LibraryLock());
+  std::lock_guard lock(LibraryLock());
   // Shuts its connections down even when files are still open on them.
   smbc_free_context(context_, 1);
 }
@@ -154,8 +157,8 @@ std::string Connection::Url(const std::string& path) const {
 
 Status Connection::Bound(const ContextPtr& ctx) {
   if (auto status = ctx->Check(); !status) return status;
+  ctx_ = ctx;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline(ctx) - Clock::now());
-  MutexLock lock(LibraryLock());
   smbc_setTimeout(context_, static_cast<int>(std::max<long long>(left.count(), 1)));
   return {};
 }
@@ -180,7 +183,8 @@ Error Connection::Failure(int code, std::string_view op, const std::string& path
 }
 
 Result<std::vector<ItemInfo>> Connection::Shares() {
-  MutexLock lock(LibraryLock());
+  auto held = LockUnder(LibraryLock(), ctx_);
+  if (!held) return Fail(held.error());
   SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, Url("/").c_str());
   if (!dir) return Fail(Failure(errno, "list shares", "/"));
   std::vector<ItemInfo> shares;
@@ -198,7 +202,8 @@ Result<std::vector<ItemInfo>> Connection::Shares() {
 }
 
 Result<std::vector<ItemInfo>> Connection::Folder(const std::string& path, std::size_t limit) {
-  MutexLock lock(LibraryLock());
+  auto held = LockUnder(LibraryLock(), ctx_);
+  if (!held) return Fail(held.error());
   SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, Url(path).c_str());
   if (!dir) return Fail(Failure(errno, "open", path));
   std::vector<ItemInfo> items;
@@ -219,7 +224,8 @@ Result<std::vector<ItemInfo>> Connection::Folder(const std::string& path, std::s
 }
 
 Result<ItemInfo> Connection::Stat(const std::string& path) {
-  MutexLock lock(LibraryLock());
+  auto held = LockUnder(LibraryLock(), ctx_);
+  if (!held) return Fail(held.error());
   struct stat info {};
   if (smbc_getFunctionStat(context_)(context_, Url(path).c_str(), &info) != 0) {
     return Fail(Failure(errno, "stat", path));
@@ -229,7 +235,8 @@ Result<ItemInfo> Connection::Stat(const std::string& path) {
 }
 
 Status Connection::Rename(const std::string& from, const std::string& to) {
-  MutexLock lock(LibraryLock());
+  auto held = LockUnder(LibraryLock(), ctx_);
+  if (!held) return Fail(held.error());
   if (smbc_getFunctionRename(context_)(context_, Url(from).c_str(), context_, Url(to).c_str()) != 0) {
     return Fail(Failure(errno, "rename", from));
   }
@@ -237,19 +244,21 @@ Status Connection::Rename(const std::string& from, const std::string& to) {
 }
 
 Result<std::unique_ptr<RemoteFile>> Connection::Open(const std::string& path) {
-  MutexLock lock(LibraryLock());
+  auto held = LockUnder(LibraryLock(), ctx_);
+  if (!held) return Fail(held.error());
   SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, Url(path).c_str(), O_RDONLY, 0);
   if (!file) return Fail(Failure(errno, "open", path));
   return std::make_unique<RemoteFile>(*this, file, path);
 }
 
 RemoteFile::~RemoteFile() {
-  MutexLock lock(LibraryLock());
+  std::lock_guard lock(LibraryLock());
   smbc_getFunctionClose(connection_.context_)(connection_.context_, file_);
 }
 
 Status RemoteFile::Seek(std::int64_t offset) {
-  MutexLock lock(LibraryLock());
+  auto held = LockUnder(LibraryLock(), connection_.ctx_);
+  if (!held) return Fail(held.error());
   SMBCCTX* context = connection_.context_;
   if (smbc_getFunctionLseek(context)(context, file_, offset, SEEK_SET) < 0) {
     return Fail(connection_.Failure(errno, "seek", path_));
@@ -258,7 +267,8 @@ Status RemoteFile::Seek(std::int64_t offset) {
 }
 
 Result<std::size_t> RemoteFile::Read(std::span<char> buffer) {
-  MutexLock lock(LibraryLock());
+  auto held = LockUnder(LibraryLock(), connection_.ctx_);
+  if (!held) return Fail(held.error());
   SMBCCTX* context = connection_.context_;
   const ssize_t n = smbc_getFunctionRead(context)(context, file_, buffer.data(), buffer.size());
   if (n < 0) return Fail(connection_.Failure(errno, "read", path_));

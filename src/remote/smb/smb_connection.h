@@ -52,13 +52,14 @@ class RemoteFile {
 class Connection {
  public:
   // A fresh context for the login; nothing is dialled until the first call.
-  [[nodiscard]] static Result<std::unique_ptr<Connection>> Make(const Login& login);
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> Make(const ContextPtr& ctx, const Login& login);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Bounds the library's waits for a connection or an answer by the
-  // context's deadline; fails when the context has ended.
+  // Binds the calls that follow, and those of its files, to the context:
+  // the library's waits for a connection or an answer end by its deadline,
+  // and waiting for the library ends with it. Fails when it has ended.
   [[nodiscard]] Status Bound(const ContextPtr& ctx);
 
   // Paths are "/share/folder/name"; "/" holds the shares.
@@ -87,6 +88,7 @@ class Connection {
 
   const Login login_;
   SMBCCTX* context_ = nullptr;
+  ContextPtr ctx_ = Context::Background();  // the operation's, set by Bound
   bool broken_ = false;
   bool reused_ = false;
 };

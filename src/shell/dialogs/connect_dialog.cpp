@@ -22,7 +22,18 @@ constexpr int kAccessoryWidth = 440;
 constexpr int kAccessoryHeight = 278;
 enum Row { ProtocolRow, HostRow, PortRow, UserRow, PasswordRow, FolderRow };
 // The pop-up's rows, in order.
-const char* const kProtocols[] = {"sftp", "ftp", "filebrowser"};
+const char* const kProtocols[] = {"sftp", "ftp", "filebrowser", "smb"};
+constexpr int kProtocolCount = 4;
+constexpr int kFileBrowserIndex = 2;
+constexpr int kSmbIndex = 3;
+
+// The pop-up's row of a saved configuration's protocol; -1 when it has none.
+int protocolIndex(const QString& protocol) {
+  for (int i = 0; i < kProtocolCount; ++i) {
+    if (protocol == kProtocols[i]) return i;
+  }
+  return -1;
+}
 
 QString numberOrText(const QJsonValue& value) {
   if (value.isDouble()) return QString::number(static_cast<qint64>(value.toDouble()));
@@ -33,17 +44,18 @@ QString numberOrText(const QJsonValue& value) {
 
 TovaliConnectDialog::TovaliConnectDialog(const QJsonObject& profile, const QJsonArray& kinds, QWidget* parent)
     : QDialog(parent) {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kProtocolCount; ++i) {
     int port = tovali::shell::sourceKind(kinds, kProtocols[i]).value("port").toInt();
     if (port > 0) defaultPorts_[i] = QString::number(port);
   }
   setObjectName("connectDialog");
   setWindowTitle("Connect to a server");
   QString kind = profile.value("protocol").toString();
-  QJsonObject prefill = kind == "ftp" || kind == "sftp" || kind == "filebrowser" ? profile : QJsonObject();
+  const int kindIndex = protocolIndex(kind);
+  QJsonObject prefill = kindIndex >= 0 ? profile : QJsonObject();
 
   auto* message = new QLabel("<b>Connect to a server</b>", this);
-  auto* informative = new QLabel("Browse and stream from FTP, SFTP, or File Browser.", this);
+  auto* informative = new QLabel("Browse and stream from FTP, SFTP, SMB, or File Browser.", this);
   accessory = new QWidget(this);
   accessory->setFixedSize(kAccessoryWidth, kAccessoryHeight);
 
@@ -54,8 +66,8 @@ TovaliConnectDialog::TovaliConnectDialog(const QJsonObject& profile, const QJson
     place(labels[i], kAccessoryHeight, 0, y + 4, 85, 20);
     if (i == ProtocolRow) {
       protocol = new QComboBox(accessory);
-      protocol->addItems({"SFTP", "FTP", "File Browser"});
-      protocol->setCurrentIndex(kind == "filebrowser" && !prefill.isEmpty() ? 2 : kind == "ftp" ? 1 : 0);
+      protocol->addItems({"SFTP", "FTP", "File Browser", "SMB"});
+      protocol->setCurrentIndex(std::max(kindIndex, 0));
       place(protocol, kAccessoryHeight, 90, y, 340, 26);
       continue;
     }
@@ -63,7 +75,7 @@ TovaliConnectDialog::TovaliConnectDialog(const QJsonObject& profile, const QJson
     if (i == PasswordRow) fields[i]->setEchoMode(QLineEdit::Password);
     place(fields[i], kAccessoryHeight, 90, y, 340, 26);
   }
-  bool fileBrowser = protocol->currentIndex() == 2;
+  bool fileBrowser = protocol->currentIndex() == kFileBrowserIndex;
   fields[HostRow]->setText(prefill.value(fileBrowser ? "source" : "host").toString());
   QString port = numberOrText(prefill.value("port"));
   fields[PortRow]->setText(port.isEmpty() ? defaultPorts_[protocol->currentIndex()] : port);
@@ -96,7 +108,8 @@ TovaliConnectDialog::TovaliConnectDialog(const QJsonObject& profile, const QJson
 }
 
 void TovaliConnectDialog::protocolChanged() {
-  bool fileBrowser = protocol->currentIndex() == 2;
+  bool fileBrowser = protocol->currentIndex() == kFileBrowserIndex;
+  bool smb = protocol->currentIndex() == kSmbIndex;
   labels[PortRow]->setVisible(!fileBrowser);
   fields[PortRow]->setVisible(!fileBrowser);
   labels[HostRow]->setText(fileBrowser ? "Server URL" : "Host");
@@ -108,7 +121,8 @@ void TovaliConnectDialog::protocolChanged() {
     place(labels[UserRow + k], kAccessoryHeight, 0, y + 4, 85, 20);
   }
   help->setText(fileBrowser ? "Use your File Browser login and its URL, including any base path."
-                            : "SFTP encrypts your connection. FTP sends credentials in plaintext.");
+                : smb     ? "Folder / lists the shares. Use DOMAIN\\user for a domain account."
+                          : "SFTP encrypts your connection. FTP sends credentials in plaintext.");
   if (!fileBrowser) {
     // A port the user typed stays; a default one follows the protocol.
     QString port = fields[PortRow]->text().trimmed();
@@ -119,8 +133,8 @@ void TovaliConnectDialog::protocolChanged() {
 }
 
 QJsonObject TovaliConnectDialog::config() const {
-  int index = std::clamp(protocol->currentIndex(), 0, 2);
-  bool fileBrowser = index == 2;
+  int index = std::clamp(protocol->currentIndex(), 0, kProtocolCount - 1);
+  bool fileBrowser = index == kFileBrowserIndex;
   QString host = fields[HostRow]->text();
   return QJsonObject{
       {"protocol", kProtocols[index]},

@@ -1,4 +1,4 @@
-// The Connect dialog for SFTP, FTP and File Browser servers. It only turns
+// The Connect dialog for SFTP, FTP, File Browser and SMB servers. It only turns
 // what was typed into a configuration; the core checks and connects.
 #pragma once
 
@@ -16,8 +16,8 @@ class TovaliConnectDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // Prefilled from this configuration when it is an FTP, SFTP or File
-  // Browser one, else empty. Default ports come from the core's table of
+  // Prefilled from this configuration when it is an FTP, SFTP, File Browser
+  // or SMB one, else empty. Default ports come from the core's table of
   // source kinds.
   TovaliConnectDialog(const QJsonObject& profile, const QJsonArray& kinds, QWidget* parent);
 
@@ -34,5 +34,5 @@ class TovaliConnectDialog : public QDialog {
   QWidget* accessory = nullptr;
 
  private:
-  QString defaultPorts_[3];  // per pop-up row; empty where the kind has no port of its own
+  QString defaultPorts_[4];  // per pop-up row; empty where the kind has no port of its own
 };
