@@ -1,8 +1,9 @@
 // SMB benchmark: a file on smbd read cold through tovali-headless's loopback
 // URL against Samba's own smbclient fetching it straight from the server, in
 // the same run. Our source asks for encryption wherever the server offers
-// it, so smbclient is timed both plain and encrypted (-e); the ratio is
-// against the encrypted run, which does the same work.
+// it, so smbclient is timed both plain and encrypted; the ratio is against
+// the encrypted run, which does the same work. The server's own list of
+// sessions shows what our connections negotiated.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -34,7 +35,7 @@ double fetch(const std::string& url) {
   return took;
 }
 
-// smbclient's "get" of the file into /dev/null; `options` such as "-e".
+// smbclient's "get" of the file into /dev/null, with `options`.
 double smbclient(const Smbd& server, const std::string& options) {
   const std::string command = "/usr/bin/smbclient -s /dev/null " + options + " -p " + std::to_string(server.port()) +
                               " -U " + Smbd::user() + "%" + Smbd::password() +
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     }
   }
   const double plain_seconds = smbclient(server, "");
-  const double sealed_seconds = smbclient(server, "-e");
+  const double sealed_seconds = smbclient(server, "--client-protection=encrypt");
 
   tovali::TempDir dir;
   tovali::testing::Headless program({"-data-dir", dir.path()});
@@ -71,13 +72,16 @@ int main(int argc, char** argv) {
   auto play = program.until("play", std::chrono::seconds(30));
   if (!play) return 1;
   const double tovali_seconds = fetch((*play)["url"]);
+  std::printf("sessions as the server sees them (protocol, encryption, signing):\n");
+  std::fflush(stdout);
+  std::system(("/usr/bin/smbstatus -b -s " + server.config() + " | grep SMB").c_str());
   program.finish();
   const double mib = static_cast<double>(size) / 1048576.0;
-  std::printf("cold SMB streaming %lld bytes: smbclient %.3f s (%.0f MiB/s), smbclient -e %.3f s (%.0f MiB/s), "
+  std::printf("cold SMB streaming %lld bytes: smbclient %.3f s (%.0f MiB/s), smbclient encrypted %.3f s (%.0f MiB/s), "
               "loopback %.3f s (%.0f MiB/s)\n",
               static_cast<long long>(size), plain_seconds, mib / plain_seconds, sealed_seconds,
               mib / sealed_seconds, tovali_seconds, mib / tovali_seconds);
-  std::printf("ratio against smbclient -e %.2f, against plain smbclient %.2f (goal >= 0.80)\n",
+  std::printf("ratio against encrypted smbclient %.2f, against plain smbclient %.2f (goal >= 0.80)\n",
               sealed_seconds / tovali_seconds, plain_seconds / tovali_seconds);
   return 0;
 }
