@@ -18,7 +18,7 @@ std::vector<std::string> Names(const json& listing) {
   return names;
 }
 
-TEST(SmbSource, SharesBrowsePlayAndMove) {
+TEST(SmbSource, SharesBrowsePlayDownloadAndMove) {
   Smbd server;
   std::string data(700000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 % 256);
@@ -55,6 +55,17 @@ TEST(SmbSource, SharesBrowsePlayAndMove) {
   const std::string fetched = dir.path() + "/fetched";
   ASSERT_EQ(std::system(("curl -sf -o " + fetched + " '" + (*play)["url"].get<std::string>() + "'").c_str()), 0);
   EXPECT_TRUE(read_file(fetched) == data);
+
+  const std::string copy = dir.path() + "/copy.mp4";
+  program.send({{"action", "download"}, {"path", "/files/films/clip.mp4"}, {"destination", copy}});
+  bool downloaded = false;
+  for (int i = 0; i < 20 && !downloaded; ++i) {
+    auto status = program.until("status");
+    ASSERT_TRUE(status);
+    downloaded = (*status)["text"] == "Downloaded clip.mp4";
+  }
+  ASSERT_TRUE(downloaded);
+  EXPECT_TRUE(read_file(copy) == data);
 
   program.send({{"action", "move"}, {"path", "/files/films/clip.mp4"}, {"destination", "kept.mp4"}});
   auto moved = program.until("listing");

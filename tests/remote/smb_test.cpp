@@ -300,7 +300,8 @@ TEST(Smb, AServerThatGoesAwayEndsTheReadAndTheNextReadReconnects) {
   std::string rest(data.size(), '\0');
   const ReadResult cut = ReadFull(**reader, rest);
   ASSERT_FALSE(cut.status);
-  EXPECT_FALSE(cut.Eof()) << cut.status.error().Text();
+  // The lost connection ends the read, not the context's deadline.
+  EXPECT_TRUE(cut.status.error().Is(ErrorKind::kConnectionLost)) << cut.status.error().Text();
   EXPECT_LT(cut.count, data.size() - first.size());
   reader->reset();
 
@@ -309,6 +310,30 @@ TEST(Smb, AServerThatGoesAwayEndsTheReadAndTheNextReadReconnects) {
   const ReadResult read = source->ReadAt(Context::Background(), "/files/v.mkv", again, 2'000'000);
   ASSERT_EQ(read.count, again.size()) << (read.status ? "" : read.status.error().Text());
   EXPECT_EQ(again, data.substr(2'000'000, 1000));
+}
+
+TEST(Smb, AServerThatHangsEndsTheReadWithTheContext) {
+  Smbd server;
+  const std::string data = Pattern(2 * 1048576);
+  Write(server.folder("files") + "/v.mkv", data);
+  const auto source = Open(Settings(server, "/files"));
+  ASSERT_TRUE(source);
+  auto reader = dynamic_cast<RangeFs&>(*source).OpenRange(Context::Background(), "/files/v.mkv", 0);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  reader->reset();
+
+  server.Pause(true);
+  auto [ctx, end] = Context::WithTimeout(Context::Background(), 2s);
+  std::string buffer(65536, '\0');
+  const ReadResult stalled = source->ReadAt(ctx, "/files/v.mkv", buffer, 0);
+  server.Pause(false);
+  ASSERT_FALSE(stalled.status);
+  EXPECT_TRUE(stalled.status.error().IsDeadlineExceeded()) << stalled.status.error().Text();
+
+  // The connection that timed out is not lent again.
+  const ReadResult read = source->ReadAt(Context::Background(), "/files/v.mkv", buffer, 1000);
+  ASSERT_EQ(read.count, buffer.size()) << (read.status ? "" : read.status.error().Text());
+  EXPECT_EQ(buffer, data.substr(1000, buffer.size()));
 }
 
 }  // namespace

@@ -182,9 +182,30 @@ Error Connection::Failure(int code, std::string_view op, const std::string& path
   }
 }
 
-Result<std::vector<ItemInfo>> Connection::Shares() {
+Connection::Call::Call(Connection& connection, std::unique_lock<CancellableMutex> held, bool may_connect)
+    : connection_(connection), held_(std::move(held)), may_connect_(may_connect) {
+  if (may_connect_) before_ = connection_.sockets_.Snapshot();
+  stop_ = connection_.ctx_->WhenDone(
+      [this] { connection_.sockets_.HangUp(may_connect_ ? &before_ : nullptr); });
+}
+
+Connection::Call::~Call() {
+  stop_.reset();
+  if (may_connect_) connection_.sockets_.Adopt(before_);
+  // Closing files and freeing the context would otherwise wait on a server
+  // that stopped answering.
+  if (connection_.broken_) connection_.sockets_.HangUp(nullptr);
+}
+
+Result<std::unique_ptr<Connection::Call>> Connection::Begin(bool may_connect) {
   auto held = LockUnder(LibraryLock(), ctx_);
   if (!held) return Fail(held.error());
+  return std::make_unique<Call>(*this, std::move(*held), may_connect);
+}
+
+Result<std::vector<ItemInfo>> Connection::Shares() {
+  auto call = Begin(true);
+  if (!call) return Fail(call.error());
   SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, Url("/").c_str());
   if (!dir) return Fail(Failure(errno, "list shares", "/"));
   std::vector<ItemInfo> shares;
@@ -202,8 +223,8 @@ Result<std::vector<ItemInfo>> Connection::Shares() {
 }
 
 Result<std::vector<ItemInfo>> Connection::Folder(const std::string& path, std::size_t limit) {
-  auto held = LockUnder(LibraryLock(), ctx_);
-  if (!held) return Fail(held.error());
+  auto call = Begin(true);
+  if (!call) return Fail(call.error());
   SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, Url(path).c_str());
   if (!dir) return Fail(Failure(errno, "open", path));
   std::vector<ItemInfo> items;
@@ -224,8 +245,8 @@ Result<std::vector<ItemInfo>> Connection::Folder(const std::string& path, std::s
 }
 
 Result<ItemInfo> Connection::Stat(const std::string& path) {
-  auto held = LockUnder(LibraryLock(), ctx_);
-  if (!held) return Fail(held.error());
+  auto call = Begin(true);
+  if (!call) return Fail(call.error());
   struct stat info {};
   if (smbc_getFunctionStat(context_)(context_, Url(path).c_str(), &info) != 0) {
     return Fail(Failure(errno, "stat", path));
@@ -235,8 +256,8 @@ Result<ItemInfo> Connection::Stat(const std::string& path) {
 }
 
 Status Connection::Rename(const std::string& from, const std::string& to) {
-  auto held = LockUnder(LibraryLock(), ctx_);
-  if (!held) return Fail(held.error());
+  auto call = Begin(true);
+  if (!call) return Fail(call.error());
   if (smbc_getFunctionRename(context_)(context_, Url(from).c_str(), context_, Url(to).c_str()) != 0) {
     return Fail(Failure(errno, "rename", from));
   }
@@ -244,8 +265,8 @@ Status Connection::Rename(const std::string& from, const std::string& to) {
 }
 
 Result<std::unique_ptr<RemoteFile>> Connection::Open(const std::string& path) {
-  auto held = LockUnder(LibraryLock(), ctx_);
-  if (!held) return Fail(held.error());
+  auto call = Begin(true);
+  if (!call) return Fail(call.error());
   SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, Url(path).c_str(), O_RDONLY, 0);
   if (!file) return Fail(Failure(errno, "open", path));
   return std::make_unique<RemoteFile>(*this, file, path);
@@ -257,8 +278,8 @@ RemoteFile::~RemoteFile() {
 }
 
 Status RemoteFile::Seek(std::int64_t offset) {
-  auto held = LockUnder(LibraryLock(), connection_.ctx_);
-  if (!held) return Fail(held.error());
+  auto call = connection_.Begin(false);
+  if (!call) return Fail(call.error());
   SMBCCTX* context = connection_.context_;
   if (smbc_getFunctionLseek(context)(context, file_, offset, SEEK_SET) < 0) {
     return Fail(connection_.Failure(errno, "seek", path_));
@@ -267,8 +288,8 @@ Status RemoteFile::Seek(std::int64_t offset) {
 }
 
 Result<std::size_t> RemoteFile::Read(std::span<char> buffer) {
-  auto held = LockUnder(LibraryLock(), connection_.ctx_);
-  if (!held) return Fail(held.error());
+  auto call = connection_.Begin(false);
+  if (!call) return Fail(call.error());
   SMBCCTX* context = connection_.context_;
   const ssize_t n = smbc_getFunctionRead(context)(context, file_, buffer.data(), buffer.size());
   if (n < 0) return Fail(connection_.Failure(errno, "read", path_));

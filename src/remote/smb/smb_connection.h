@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/cancellable_lock.h"
 #include "base/context.h"
 #include "remote/entry.h"
+#include "remote/smb/smb_sockets.h"
 
 namespace tovali::remote::smb {
 
@@ -81,7 +83,28 @@ class Connection {
 
  private:
   friend class RemoteFile;
-  explicit Connection(Login login) : login_(std::move(login)) {}
+
+  // One call into the library: it holds the library, and while it runs the
+  // end of the operation's context shuts the connection's sockets down, the
+  // only way to stop a call in progress.
+  class Call {
+   public:
+    Call(Connection& connection, std::unique_lock<CancellableMutex> held, bool may_connect);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    Connection& connection_;
+    std::unique_lock<CancellableMutex> held_;
+    const bool may_connect_;  // the library may dial during the call
+    SocketIds before_;        // the server's sockets before the call, when it may dial
+    AfterDone stop_;
+  };
+  // Waits for the library under the operation's context.
+  [[nodiscard]] Result<std::unique_ptr<Call>> Begin(bool may_connect);
+
+  explicit Connection(Login login) : login_(std::move(login)), sockets_(login_.address, login_.port) {}
   std::string Url(const std::string& path) const;
   static void Authenticate(SMBCCTX* context, const char* server, const char* share, char* workgroup,
                            int workgroup_size, char* user, int user_size, char* password, int password_size);
@@ -89,6 +112,7 @@ class Connection {
   const Login login_;
   SMBCCTX* context_ = nullptr;
   ContextPtr ctx_ = Context::Background();  // the operation's, set by Bound
+  SocketWatch sockets_;
   bool broken_ = false;
   bool reused_ = false;
 };
