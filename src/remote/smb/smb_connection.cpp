@@ -17,10 +17,8 @@ namespace {
 // This build of the library keeps its scratch memory and its configuration in
 // globals, not per thread (it has no thread set-up to call), and every new
 // context reloads the configuration. So one call runs at a time in the whole
-// process, held across its network wait: the library's timeout, set from the
-// caller's context, bounds that wait.
-// Waiters give up when their context ends, so a call stuck on a slow server
-// holds up the others only as long as their contexts allow.
+// process, held across its network wait; the end of the caller's context
+// ends that wait (Connection::Call), and waiters give up with theirs.
 CancellableMutex& LibraryLock() {
   static CancellableMutex lock;
   return lock;

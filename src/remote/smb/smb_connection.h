@@ -60,8 +60,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Binds the calls that follow, and those of its files, to the context:
-  // the library's waits for a connection or an answer end by its deadline,
-  // and waiting for the library ends with it. Fails when it has ended.
+  // waiting for the library ends with it, and so does a call in progress,
+  // its sockets shut down. The library's own timeout, which it applies to
+  // the server connections it makes from then on, is set from the context's
+  // deadline (Deadline: 20 seconds at most). Fails when the context has ended.
   [[nodiscard]] Status Bound(const ContextPtr& ctx);
 
   // Paths are "/share/folder/name"; "/" holds the shares.
