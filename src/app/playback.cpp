@@ -7,6 +7,7 @@
 #include "base/new_file.h"
 #include "base/paths.h"
 #include "remote/local/local.h"
+#include "remote/torrent/torrent.h"
 #include "stream/reader.h"
 
 namespace tovali::app {
@@ -112,6 +113,9 @@ Status App::CopyEntry(const remote::FsPtr& source, const remote::Entry& entry,
   auto out = files::NewFile::Create(destination, ".download-");
   if (!out) return Fail(out.error());
   stream::File file = store_->Register(source, entry);
+  // A torrent's file downloads at the swarm's pace, not the reader's.
+  std::shared_ptr<void> whole_file;
+  if (auto* torrent = dynamic_cast<remote::TorrentFs*>(source.get())) whole_file = torrent->HoldFile(entry.path);
   // A download is never cancelled by the user; it ends with the core.
   stream::Reader reader(*store_, file, ctx_, true);
   ShowStatus("Downloading " + entry.name + "…");

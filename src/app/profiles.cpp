@@ -8,6 +8,7 @@
 #include "remote/http/http_url.h"
 #include "remote/filebrowser/filebrowser.h"
 #include "remote/source_kinds.h"
+#include "remote/webdav/webdav.h"
 #include "base/text.h"
 
 namespace tovali::app {
@@ -41,6 +42,9 @@ remote::Config Normalized(remote::Config config) {
   if (config.protocol == "filebrowser") {
     if (auto browser = remote::NormalizeFileBrowserConfig(config)) config = *browser;
   }
+  if (config.protocol == "webdav") {
+    if (auto webdav = remote::NormalizeWebDavConfig(config)) config = *webdav;
+  }
   if (kind && config.port == 0) config.port = kind->default_port;
   if (!config.remember) config.password.clear();
   return config;
@@ -49,7 +53,7 @@ remote::Config Normalized(remote::Config config) {
 std::string ProfileKey(const remote::Config& settings) {
   remote::Config config = Normalized(settings);
   const std::string& p = config.protocol;
-  if (p == "http" || p == "https" || p == "filebrowser") {
+  if (p == "http" || p == "https" || p == "filebrowser" || p == "webdav") {
     return p + ":" + config.source + std::string(1, '\0') + config.user;
   }
   if (p == "torrent") return config.host.empty() ? "torrent:" + config.source : config.host;

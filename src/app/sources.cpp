@@ -12,6 +12,7 @@
 #include "remote/http/http_file.h"
 #include "remote/local/local.h"
 #include "remote/source_kinds.h"
+#include "remote/webdav/webdav.h"
 #include "base/text.h"
 
 namespace tovali::app {
@@ -122,6 +123,14 @@ void App::Connect(remote::Config settings) {
     }
     settings = *normalized;
   }
+  if (settings.protocol == "webdav") {
+    auto normalized = remote::NormalizeWebDavConfig(settings);
+    if (!normalized) {
+      Failure(normalized.error());
+      return;
+    }
+    settings = *normalized;
+  }
   auto [scope, n] = BeginOpen(kOpenTimeout);
   ShowStatus("Connecting to " + settings.host + "…");
   auto source = remote::Connect(scope, KnownHostsPath(), settings);
@@ -159,6 +168,8 @@ void App::Connect(remote::Config settings) {
   const auto* kind = remote::FindSourceKind(settings.protocol);
   if (auto* browser = dynamic_cast<remote::FileBrowserFs*>(source->get())) {
     emit_(events::Connected("File Browser · " + settings.label, browser->ReadOnly()));
+  } else if (kind && settings.protocol == "webdav") {
+    emit_(events::Connected(std::string(kind->title) + " · " + settings.label, kind->read_only));
   } else {
     emit_(events::Connected(strings::AsciiUpper(settings.protocol) + " · " + settings.host,
                            kind && kind->read_only));

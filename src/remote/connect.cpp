@@ -7,9 +7,14 @@ namespace tovali::remote {
 Result<FsPtr> Connect(const ContextPtr& ctx, const std::string& known_hosts, const Config& settings) {
   Config config = settings;
   const SourceKind* kind = FindSourceKind(config.protocol);
-  // A File Browser server is reached through its URL: no host or port checks.
+  // File Browser and WebDAV servers are reached through their URL: no host
+  // or port checks.
   if (config.protocol == "filebrowser") {
     if (!kind || !kind->open) return Fail("File Browser servers are not supported in this build");
+    return kind->open(ctx, config, OpenOptions{known_hosts});
+  }
+  if (config.protocol == "webdav") {
+    if (!kind || !kind->open) return Fail("WebDAV servers are not supported in this build");
     return kind->open(ctx, config, OpenOptions{known_hosts});
   }
   if (config.host.empty()) return Fail("Enter a server hostname");

@@ -66,6 +66,22 @@ class BoundedRangeFs {
                                                            std::int64_t end) = 0;
 };
 
+// How soon the bytes of a range are wanted, nearest first: what a player
+// waits for now, its read-ahead, previews and scene captures, background
+// reads (thumbnails, downloads).
+enum class ReadUrgency { kPlaying, kAhead, kPreview, kBackground };
+
+// Offered by sources that fetch by urgency (a swarm asks its peers for the
+// most urgent pieces first): a bounded range told how soon it is wanted.
+class UrgentRangeFs {
+ public:
+  virtual ~UrgentRangeFs() = default;
+  [[nodiscard]] virtual Result<std::unique_ptr<RangeReader>> OpenRangeFor(const ContextPtr& ctx,
+                                                                          const std::string& path,
+                                                                          std::int64_t offset, std::int64_t end,
+                                                                          ReadUrgency urgency) = 0;
+};
+
 // Offered by sources that tell how many block fetches may run at once.
 class ReadAheadFs {
  public:

@@ -11,6 +11,9 @@
 #ifdef TOVALI_WITH_FILEBROWSER
 #include "remote/filebrowser/filebrowser.h"
 #endif
+#ifdef TOVALI_WITH_WEBDAV
+#include "remote/webdav/webdav.h"
+#endif
 #ifdef TOVALI_WITH_SMB
 #include "remote/smb/smb.h"
 #endif
@@ -43,6 +46,15 @@ Result<FsPtr> OpenFileBrowserSource(const ContextPtr& ctx, const Config& config,
 }
 #endif
 
+#ifdef TOVALI_WITH_WEBDAV
+// Lists the start folder at once; the root URL, not host and port, says where to go.
+Result<FsPtr> OpenWebDavSource(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
+  auto source = OpenWebDav(ctx, config);
+  if (!source) return Fail(source.error());
+  return FsPtr(std::move(*source));
+}
+#endif
+
 #ifdef TOVALI_WITH_SMB
 Result<FsPtr> OpenSmbSource(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
   return OpenSmb(ctx, config);
@@ -59,6 +71,9 @@ constexpr auto kKinds = std::to_array<SourceKind>({
 #ifdef TOVALI_WITH_FILEBROWSER
     // Whether files may be renamed depends on the account, decided per source.
     {"filebrowser", "File Browser", 0, false, SourceRoute::kServer, OpenFileBrowserSource},
+#endif
+#ifdef TOVALI_WITH_WEBDAV
+    {"webdav", "WebDAV", 0, false, SourceRoute::kServer, OpenWebDavSource},
 #endif
 #ifdef TOVALI_WITH_SMB
     // Renames stay within one share; the source refuses the others.

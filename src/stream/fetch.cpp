@@ -19,7 +19,35 @@ std::int64_t RunEnd(const File& file, const std::vector<std::int64_t>& order, st
   return std::min(file.Size(), (order[last_of_run] + 1) * kBlockSize);
 }
 
+remote::ReadUrgency UrgencyOf(Priority prio) {
+  switch (prio) {
+    case Priority::kForeground:
+      return remote::ReadUrgency::kPlaying;
+    case Priority::kAhead:
+      return remote::ReadUrgency::kAhead;
+    case Priority::kWarm:
+      return remote::ReadUrgency::kPreview;
+    case Priority::kBackground:
+      return remote::ReadUrgency::kBackground;
+  }
+  return remote::ReadUrgency::kBackground;
+}
+
 }  // namespace
+
+Result<std::unique_ptr<remote::RangeReader>> Scheduler::OpenBounded(FetchJob& job, std::int64_t offset,
+                                                                    std::int64_t end) {
+  auto* urgent = dynamic_cast<remote::UrgentRangeFs*>(job.file.fs.get());
+  if (!urgent) {
+    return dynamic_cast<remote::BoundedRangeFs&>(*job.file.fs).OpenRangeTo(job.ctx, job.file.entry.path, offset, end);
+  }
+  Priority prio = Priority::kBackground;
+  {
+    MutexLock lock(mu_);
+    prio = job.prio;
+  }
+  return urgent->OpenRangeFor(job.ctx, job.file.entry.path, offset, end, UrgencyOf(prio));
+}
 
 void Scheduler::Execute(FetchJob& job) {
   std::vector<std::int64_t> order;
@@ -97,11 +125,9 @@ Result<std::shared_ptr<std::string>> Scheduler::ReadTail(FetchJob& job, const st
     MutexLock lock(mu_);
     if (auto owned = job.blocks.find(index); owned != job.blocks.end()) flight = owned->second;
   }
-  auto* bounded = dynamic_cast<remote::BoundedRangeFs*>(file.fs.get());
   stream.reset();
   stream_next = -1;
-  auto opened = bounded->OpenRangeTo(job.ctx, file.entry.path, index * kBlockSize + static_cast<std::int64_t>(lead),
-                                     RunEnd(file, order, position));
+  auto opened = OpenBounded(job, index * kBlockSize + static_cast<std::int64_t>(lead), RunEnd(file, order, position));
   if (!opened) return Fail(opened.error());
   auto buffer = TakeBlockBuffer(length);
   remote::ReadResult read = ReadPublishing(**opened, buffer, flight.get(), lead);
@@ -115,9 +141,8 @@ Result<std::shared_ptr<std::string>> Scheduler::ReadTail(FetchJob& job, const st
 Result<BlockData> Scheduler::ReadLead(FetchJob& job, std::int64_t index, std::size_t lead,
                                       const std::shared_ptr<std::string>& buffer) {
   if (job.ctx->Done()) return Fail(job.ctx->Err());
-  auto* bounded = dynamic_cast<remote::BoundedRangeFs*>(job.file.fs.get());
   const std::int64_t offset = index * kBlockSize;
-  auto opened = bounded->OpenRangeTo(job.ctx, job.file.entry.path, offset, offset + static_cast<std::int64_t>(lead));
+  auto opened = OpenBounded(job, offset, offset + static_cast<std::int64_t>(lead));
   if (opened) {
     remote::ReadResult read = remote::ReadFull(**opened, std::span<char>(buffer->data(), lead));
     fetched_.fetch_add(static_cast<std::int64_t>(read.count));
@@ -157,7 +182,7 @@ Result<BlockData> Scheduler::ReadBlock(FetchJob& job, const std::vector<std::int
         Result<std::unique_ptr<remote::RangeReader>> opened;
         if (bounded) {
           // Ask only for the run of consecutive blocks that starts here.
-          opened = bounded->OpenRangeTo(job.ctx, file.entry.path, offset, RunEnd(file, order, position));
+          opened = OpenBounded(job, offset, RunEnd(file, order, position));
         } else {
           opened = ranged->OpenRange(job.ctx, file.entry.path, offset);
         }

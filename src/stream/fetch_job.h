@@ -54,6 +54,7 @@ struct FetchJob {
   bool started = false;        // guarded by Scheduler::mu_
   std::int64_t reading = -1;   // guarded by Scheduler::mu_
   int ahead_limit = 6;         // ahead jobs of this file that may run at once
+  bool ordered_by_source = false;  // the source fetches by urgency, so read-ahead need not wait
   std::int64_t first = 0;      // guarded by Scheduler::mu_
   // Guarded by Scheduler::mu_: the bytes of block `first` before the one its
   // reader needs; a source read in ranges gets them last.

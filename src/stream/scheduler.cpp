@@ -93,6 +93,7 @@ void Scheduler::Enqueue(const ContextPtr& ctx, const File& file, std::int64_t fi
   job->prio = prio;
   job->sequence = serial_++;
   job->ahead_limit = AheadLimitOf(*file.fs);
+  job->ordered_by_source = dynamic_cast<remote::UrgentRangeFs*>(file.fs.get()) != nullptr;
   job->first = first;
   for (std::int64_t index : missing) {
     // Asked under mu_: a block that completes meanwhile is in memory before
@@ -132,7 +133,9 @@ Scheduler::JobList::iterator Scheduler::ChooseJob() {
   int non_foreground = active_ahead_ + active_warm_ + active_background_;
   // Files with foreground work queued or running. Their other jobs wait: over
   // one network link, a parallel read-ahead only slows down what the player
-  // is waiting for. The views point into keys that outlive this scan (mu_ is held).
+  // is waiting for. A source that orders its fetches by urgency (a swarm)
+  // keeps what the player waits for first itself, so its read-ahead runs
+  // alongside. The views point into keys that outlive this scan (mu_ is held).
   std::unordered_set<std::string_view> urgent_files;
   for (const auto& [key, running] : active_foreground_by_file_) urgent_files.insert(key);
   for (const auto& job : jobs_) {
@@ -143,7 +146,8 @@ Scheduler::JobList::iterator Scheduler::ChooseJob() {
     bool draining = closed_ || job.ctx->Done();  // cancelled jobs skip the limits
     if (!draining) {
       if (job.prio != Priority::kForeground && non_foreground >= kMaxNonForeground) continue;
-      if (job.prio != Priority::kForeground && urgent_files.contains(job.file.key) && !OnDisk(job.file)) {
+      if (job.prio != Priority::kForeground && urgent_files.contains(job.file.key) && !OnDisk(job.file) &&
+          !job.ordered_by_source) {
         continue;
       }
       if (job.prio == Priority::kWarm && active_warm_ >= kMaxWarm) continue;
@@ -306,6 +310,7 @@ void Scheduler::SplitJob(std::shared_ptr<FetchJob> owner, std::int64_t index, co
   job->prio = Priority::kForeground;
   job->sequence = serial_++;
   job->ahead_limit = owner->ahead_limit;
+  job->ordered_by_source = owner->ordered_by_source;
   job->first = index;
   for (auto it = owner->blocks.lower_bound(index); it != owner->blocks.end();) {
     it->second->job = job;

@@ -113,6 +113,10 @@ class Scheduler {
   // foreground job in the scope of `ctx`.
   void SplitJob(std::shared_ptr<FetchJob> owner, std::int64_t index, const ContextPtr& ctx) REQUIRES(mu_);
   void Execute(FetchJob& job) EXCLUDES(mu_);
+  // Opens [offset, end) of a source that serves bounded ranges, telling a
+  // source that fetches by urgency how soon the job is wanted.
+  Result<std::unique_ptr<remote::RangeReader>> OpenBounded(FetchJob& job, std::int64_t offset, std::int64_t end)
+      EXCLUDES(mu_);
   // Fills `buffer` from byte `from` on from `stream`, telling the flight's
   // waiters how far it got.
   remote::ReadResult ReadPublishing(remote::RangeReader& stream, const std::shared_ptr<std::string>& buffer,

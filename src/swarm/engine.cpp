@@ -138,7 +138,7 @@ Result<std::shared_ptr<TorrentState>> Engine::Add(lt::add_torrent_params params)
   lt::error_code ec;
   lt::torrent_handle handle = session_->add_torrent(std::move(params), ec);
   if (ec) return Fail(ec.message());
-  auto torrent = std::make_shared<TorrentState>(handle, hash, info_ready);
+  auto torrent = std::make_shared<TorrentState>(handle, hash, folder, info_ready);
   torrents_[hash] = torrent;
   return torrent;
 }

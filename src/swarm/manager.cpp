@@ -39,12 +39,16 @@ class SwarmBackend final : public remote::torrent::Backend {
       : manager_(std::move(manager)), torrent_(std::move(torrent)) {}
 
   Result<std::unique_ptr<remote::RangeReader>> OpenReader(const ContextPtr& ctx, int file, std::int64_t offset,
-                                                          std::int64_t read_ahead) override {
+                                                          std::int64_t end, std::int64_t read_ahead,
+                                                          remote::ReadUrgency urgency) override {
     std::shared_ptr<const lt::torrent_info> info;
     torrent_->WithHandle([&](const lt::torrent_handle& handle) { info = handle.torrent_file(); });
     if (!info) return Fail(ClientClosed());
-    return std::make_unique<PieceReader>(torrent_, std::move(info), ctx, lt::file_index_t(file), offset, read_ahead);
+    return std::make_unique<PieceReader>(torrent_, std::move(info), ctx, lt::file_index_t(file), offset, end,
+                                         read_ahead, urgency);
   }
+
+  std::shared_ptr<void> HoldFile(int file) override { return torrent_->HoldFile(file); }
 
   std::vector<remote::torrent::PeerStats> Peers() override {
     std::vector<lt::peer_info> peers;

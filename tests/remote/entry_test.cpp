@@ -123,8 +123,9 @@ TEST(SourceKinds, EveryBuiltKindIsFoundOnceAndServersCanOpen) {
     EXPECT_TRUE(seen.insert(kind.protocol).second) << kind.protocol;
     EXPECT_EQ(FindSourceKind(kind.protocol), &kind);
     EXPECT_EQ(kind.route == SourceRoute::kServer, kind.open != nullptr) << kind.protocol;
-    // A File Browser server is reached by its URL; other servers by host and port.
-    EXPECT_EQ(kind.route == SourceRoute::kServer && kind.protocol != "filebrowser", kind.default_port > 0)
+    // File Browser and WebDAV servers are reached by their URL; other servers by host and port.
+    const bool by_url = kind.protocol == "filebrowser" || kind.protocol == "webdav";
+    EXPECT_EQ(kind.route == SourceRoute::kServer && !by_url, kind.default_port > 0)
         << kind.protocol;
   }
   EXPECT_EQ(FindSourceKind("sftp")->default_port, 22);

@@ -30,7 +30,7 @@ class FakeBackend final : public Backend {
   int releases = 0;
 
   Result<std::unique_ptr<RangeReader>> OpenReader(const ContextPtr& ctx, int file, std::int64_t offset,
-                                                  std::int64_t) override {
+                                                  std::int64_t end, std::int64_t, ReadUrgency) override {
     class Reader final : public RangeReader {
      public:
       Reader(ContextPtr ctx, std::string bytes) : ctx_(std::move(ctx)), bytes_(std::move(bytes)) {}
@@ -47,8 +47,11 @@ class FakeBackend final : public Backend {
       ContextPtr ctx_;
       std::string bytes_;
     };
-    return std::make_unique<Reader>(ctx, data.at(file).substr(static_cast<std::size_t>(offset)));
+    const std::string& bytes = data.at(file);
+    const auto stop = static_cast<std::size_t>(std::min<std::int64_t>(end, static_cast<std::int64_t>(bytes.size())));
+    return std::make_unique<Reader>(ctx, bytes.substr(static_cast<std::size_t>(offset), stop - static_cast<std::size_t>(offset)));
   }
+  std::shared_ptr<void> HoldFile(int) override { return nullptr; }
   std::vector<PeerStats> Peers() override { return peers; }
   TorrentStatus Stats() override { return {static_cast<int>(peers.size()), 1, 42}; }
   void AddPeers(const std::vector<std::string>& addresses) override { added = addresses; }
@@ -166,7 +169,7 @@ TEST(TorrentSourceTest, ReadOnlyIdentityAndClose) {
   auto source = f.Make({{"/f.bin", {0, 3}}});
   auto ctx = Context::Background();
   EXPECT_EQ(source->Id(), "torrent:abc");
-  EXPECT_EQ(source->ReadAheadConcurrency(), 1);
+  EXPECT_GT(source->ReadAheadConcurrency(), 1);
   EXPECT_TRUE(source->ReadOnly());
   auto renamed = source->Rename(ctx, "/f.bin", "/g.bin");
   ASSERT_FALSE(renamed);

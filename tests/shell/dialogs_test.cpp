@@ -43,8 +43,10 @@ class DialogsTest : public QObject {
     QTest::newRow("custom port kept") << 0 << "2222" << 1 << "2222" << true << 139;
     QTest::newRow("file browser hides the port") << 0 << "22" << 2 << "22" << false << 174;
     QTest::newRow("back from file browser") << 2 << "2222" << 0 << "2222" << true << 139;
-    QTest::newRow("sftp port to smb") << 0 << "22" << 3 << "445" << true << 139;
-    QTest::newRow("file browser to smb") << 2 << "0" << 3 << "445" << true << 139;
+    QTest::newRow("webdav hides the port") << 1 << "21" << 3 << "21" << false << 174;
+    QTest::newRow("back from webdav") << 3 << "21" << 0 << "22" << true << 139;
+    QTest::newRow("sftp port to smb") << 0 << "22" << 4 << "445" << true << 139;
+    QTest::newRow("webdav to smb") << 3 << "21" << 4 << "445" << true << 139;
   }
   void protocolSwitching() {
     QFETCH(int, from);
@@ -66,12 +68,13 @@ class DialogsTest : public QObject {
     QCOMPARE(rowY(dialog.fields[3]), userY);
     QCOMPARE(rowY(dialog.fields[5]), userY - 70);
     QCOMPARE(rowY(dialog.labels[3]), userY + 4);
-    bool fileBrowser = protocol == 2;
-    QCOMPARE(dialog.labels[1]->text(), fileBrowser ? QString("Server URL") : QString("Host"));
-    const QString help = fileBrowser  ? QString("Use your File Browser login and its URL, including any base path.")
-                         : protocol == 3 ? QString("Folder / lists the shares. Use DOMAIN\\user for a domain account.")
-                                         : QString("SFTP encrypts your connection. FTP sends credentials in plaintext.");
-    QCOMPARE(dialog.help->text(), help);
+    const QString help[] = {"SFTP encrypts your connection. FTP sends credentials in plaintext.",
+                            "SFTP encrypts your connection. FTP sends credentials in plaintext.",
+                            "Use your File Browser login and its URL, including any base path.",
+                            "Use the WebDAV address; a Nextcloud or ownCloud folder link works too.",
+                            "Folder / lists the shares. Use DOMAIN\\user for a domain account."};
+    QCOMPARE(dialog.labels[1]->text(), protocol == 2 || protocol == 3 ? QString("Server URL") : QString("Host"));
+    QCOMPARE(dialog.help->text(), help[protocol]);
   }
 
   // Each row: the protocol chosen and the configuration sent for the same typing.
@@ -82,14 +85,18 @@ class DialogsTest : public QObject {
                           << QJsonObject{{"protocol", "sftp"}, {"source", ""},       {"host", "nas.local"},
                                          {"port", 2222},       {"user", "ana"},      {"password", "pw"},
                                          {"path", "/videos"},  {"remember", true}};
-    QTest::newRow("smb") << 3
-                         << QJsonObject{{"protocol", "smb"},   {"source", ""},  {"host", "nas.local"},
-                                        {"port", 2222},        {"user", "ana"}, {"password", "pw"},
-                                        {"path", "/videos"},   {"remember", true}};
     QTest::newRow("file browser") << 2
                                   << QJsonObject{{"protocol", "filebrowser"}, {"source", "nas.local"}, {"host", ""},
                                                  {"port", 0},                 {"user", "ana"},         {"password", "pw"},
                                                  {"path", "/videos"},         {"remember", true}};
+    QTest::newRow("smb") << 4
+                         << QJsonObject{{"protocol", "smb"},   {"source", ""},  {"host", "nas.local"},
+                                        {"port", 2222},        {"user", "ana"}, {"password", "pw"},
+                                        {"path", "/videos"},   {"remember", true}};
+    QTest::newRow("webdav") << 3
+                            << QJsonObject{{"protocol", "webdav"}, {"source", "nas.local"}, {"host", ""},
+                                           {"port", 0},            {"user", "ana"},         {"password", "pw"},
+                                           {"path", "/videos"},    {"remember", true}};
   }
   void connectConfig() {
     QFETCH(int, protocol);

@@ -37,7 +37,8 @@ std::string MakeTorrent(const std::string& content, const std::string& torrent, 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? torrent : "";
 }
 
-Seeder::Seeder(const std::string& data, const std::vector<std::string>& torrents, const std::string& log) {
+Seeder::Seeder(const std::string& data, const std::vector<std::string>& torrents, const std::string& log,
+               const std::vector<std::string>& options) {
   port_ = free_port();
   std::vector<std::string> args = {"/usr/bin/aria2c",
                                    "--enable-dht=false",
@@ -53,6 +54,7 @@ Seeder::Seeder(const std::string& data, const std::vector<std::string>& torrents
                                    "--listen-port=" + std::to_string(port_),
                                    "--dir=" + data,
                                    "-Z"};
+  args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), torrents.begin(), torrents.end());
   pid_ = SpawnLogged(args, log);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -24,7 +24,9 @@ std::string InfoHash(const std::string& torrent_path);
 class Seeder {
  public:
   // Seeds the torrents whose content lies in `data`; waits until it listens.
-  Seeder(const std::string& data, const std::vector<std::string>& torrents, const std::string& log);
+  // `options` go to aria2c as they are (an upload limit, say).
+  Seeder(const std::string& data, const std::vector<std::string>& torrents, const std::string& log,
+         const std::vector<std::string>& options = {});
   ~Seeder();
   Seeder(const Seeder&) = delete;
   Seeder& operator=(const Seeder&) = delete;

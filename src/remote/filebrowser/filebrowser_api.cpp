@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "remote/errors.h"
+#include "remote/http/http_url.h"
 #include "remote/json_picker.h"
 #include "remote/listing.h"
 #include "remote/http/http_url.h"
@@ -196,17 +197,7 @@ Error Failure(std::string message, ErrorKind kind) {
   return Error::WithPayload(std::move(message), SourceError{}, kind);
 }
 
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (Unreserved(c) || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return remote::EscapePath(path); }
 
 std::string QueryEscape(std::string_view value) {
   std::string out;

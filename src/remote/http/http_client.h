@@ -38,11 +38,22 @@ struct ClientOptions {
   int max_per_host = 9;       // connections in use per host at once
 };
 
+// A user name and password that libcurl answers the server's Basic or
+// Digest challenge with. Digest needs the challenge's nonce, so a request
+// with a login is first sent without one and again after a 401, unless the
+// server is known to ask for Basic alone.
+struct Login {
+  std::string user;
+  std::string password;
+  bool basic_only = false;  // sent as Basic with the first request
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   tovali::http::Header headers;
   std::string body;
+  std::optional<Login> login;
 
   std::optional<std::string> Header(std::string_view name) const;
   void SetHeader(std::string_view name, std::string value);

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "remote/http/curl_url.h"
 #include "remote/http/http_pool.h"
 #include "remote/http/http_url.h"
 #include "base/text.h"
@@ -63,6 +64,12 @@ class CurlTransfer final : public Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (request_.login) {
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
+                       request_.login->basic_only ? CURLAUTH_BASIC : CURLAUTH_BASIC | CURLAUTH_DIGEST);
+      curl_easy_setopt(easy, CURLOPT_USERNAME, request_.login->user.c_str());
+      curl_easy_setopt(easy, CURLOPT_PASSWORD, request_.login->password.c_str());
+    }
     if (request_.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request_.method != "GET") {
@@ -87,6 +94,8 @@ class CurlTransfer final : public Transfer {
     auto waited = WaitUntil([this] { return headers_done_; }, Clock::now() + options.header_timeout,
                              "timeout awaiting response headers");
     if (!waited) return waited;
+    // A challenge libcurl did not answer is the final answer after all.
+    if (!headers_done_ && finished_ && result_ == CURLE_OK && status_ >= 200) headers_done_ = true;
     if (!headers_done_) return Fail(TransportError());
     return {};
   }
@@ -106,10 +115,26 @@ class CurlTransfer final : public Transfer {
     return value;
   }
 
+  bool ChallengedForBasicOnly() const override {
+    long offered = 0;
+    if (!challenged_ || curl_easy_getinfo(lane_->easy, CURLINFO_HTTPAUTH_AVAIL, &offered) != CURLE_OK) return false;
+    return offered == CURLAUTH_BASIC;
+  }
+
   std::string RedirectUrl() const override {
     char* location = nullptr;
     if (curl_easy_getinfo(lane_->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) return "";
-    return location;
+    if (!request_.login) return location;
+    // libcurl writes the request's own login into the address it resolved;
+    // it is taken out again, so that only a login the server put there shows.
+    CurlUrl url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, location, CURLU_PATH_AS_IS) != CURLUE_OK) return location;
+    auto user = CurlUrlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+    auto password = CurlUrlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+    if (user != request_.login->user || password.value_or("") != request_.login->password) return location;
+    curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+    return CurlUrlPart(url.get(), CURLUPART_URL).value_or(location);
   }
 
   Result<std::size_t> Read(std::span<char> buffer) override {
@@ -153,7 +178,13 @@ class CurlTransfer final : public Transfer {
       }
       self->status_ = code;
     } else if (strings::TrimSpace(line).empty()) {
-      if (self->status_ >= 200) self->headers_done_ = true;
+      // The first 401 to a request with a login is a challenge that libcurl
+      // answers with a second request on its own; its answer is the final one.
+      if (self->status_ == 401 && self->request_.login && !self->challenged_) {
+        self->challenged_ = true;
+      } else if (self->status_ >= 200) {
+        self->headers_done_ = true;
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       self->headers_.Add(std::string(strings::TrimSpace(line.substr(0, colon))),
                                   std::string(strings::TrimSpace(line.substr(colon + 1))));
@@ -238,6 +269,7 @@ class CurlTransfer final : public Transfer {
   int status_ = 0;
   tovali::http::Header headers_;
   bool headers_done_ = false;
+  bool challenged_ = false;  // a login challenge has come and gone
   std::vector<char> pending_;
   std::size_t pending_at_ = 0;
   std::span<char> target_;  // the waiting read's buffer, empty between reads

@@ -16,6 +16,9 @@ class Transfer : public Response {
                                                 const Request& request);
   // For a redirect: the absolute URL its Location header names, else empty.
   virtual std::string RedirectUrl() const = 0;
+  // The request's login was asked for with a challenge that offered Basic
+  // and nothing else, so later requests may send it at once.
+  virtual bool ChallengedForBasicOnly() const { return false; }
 };
 
 }  // namespace tovali::remote::http

@@ -105,6 +105,25 @@ std::optional<UrlParts> ParseUrl(std::string_view text) {
   return parts;
 }
 
+CurlUrl ParseHttpUrl(std::string_view url) { return Parse(url); }
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string HttpOrigin(std::string_view url) {
   auto parts = ParseUrl(url);
   if (!parts) return "";

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "remote/entry.h"
+#include "remote/http/curl_url.h"
 
 namespace tovali::remote {
 
@@ -32,5 +33,12 @@ struct UrlParts {
   bool has_user_info = false;
 };
 std::optional<UrlParts> ParseUrl(std::string_view url);
+// The same URL in libcurl's parser, path kept as written, for sources that
+// rebuild the address the user pasted; none for anything but an absolute
+// http(s) URL with a host.
+CurlUrl ParseHttpUrl(std::string_view url);
+
+// "%xx" for everything but unreserved characters and "/".
+std::string EscapePath(std::string_view path);
 
 }  // namespace tovali::remote

@@ -24,12 +24,15 @@ struct PeerStats {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // A sequential reader over engine file `file` from `offset` to its end,
-  // keeping `read_ahead` bytes ahead of the position requested. It ends with
-  // `ctx`.
+  // A sequential reader over [offset, end) of engine file `file`, raising
+  // at most `read_ahead` bytes ahead of its position as `urgency` says. It
+  // ends with `ctx`.
   [[nodiscard]] virtual Result<std::unique_ptr<RangeReader>> OpenReader(const ContextPtr& ctx, int file,
-                                                                        std::int64_t offset,
-                                                                        std::int64_t read_ahead) = 0;
+                                                                        std::int64_t offset, std::int64_t end,
+                                                                        std::int64_t read_ahead,
+                                                                        ReadUrgency urgency) = 0;
+  // Downloads the whole engine file behind the readers while the hold lives.
+  virtual std::shared_ptr<void> HoldFile(int file) = 0;
   virtual std::vector<PeerStats> Peers() = 0;
   virtual TorrentStatus Stats() = 0;
   // Adds addresses ("ip:port") as peers known from earlier sessions.

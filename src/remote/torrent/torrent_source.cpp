@@ -1,5 +1,6 @@
 #include "remote/torrent/torrent_source.h"
 
+#include <limits>
 #include <utility>
 
 #include "base/paths.h"
@@ -113,14 +114,26 @@ Result<std::vector<Entry>> TorrentSource::List(const ContextPtr& ctx, const std:
 
 Result<std::unique_ptr<RangeReader>> TorrentSource::OpenRange(const ContextPtr& ctx, const std::string& path,
                                                               std::int64_t offset) {
+  return OpenRangeFor(ctx, path, offset, std::numeric_limits<std::int64_t>::max(), ReadUrgency::kPlaying);
+}
+
+Result<std::unique_ptr<RangeReader>> TorrentSource::OpenRangeTo(const ContextPtr& ctx, const std::string& path,
+                                                                std::int64_t offset, std::int64_t end) {
+  return OpenRangeFor(ctx, path, offset, end, ReadUrgency::kPlaying);
+}
+
+Result<std::unique_ptr<RangeReader>> TorrentSource::OpenRangeFor(const ContextPtr& ctx, const std::string& path,
+                                                                 std::int64_t offset, std::int64_t end,
+                                                                 ReadUrgency urgency) {
   if (auto status = CheckScopes(ctx); !status) return Fail(status.error());
   auto file = info_.files.find(path);
   if (file == info_.files.end()) return Fail(NotExist());
-  if (offset < 0 || offset > file->second.length) return Fail("Invalid torrent offset");
+  if (offset < 0 || offset > file->second.length || end < offset) return Fail("Invalid torrent offset");
 
   auto [child, cancel] = Context::WithCancel(ctx);
   AfterDone link = ctx_->WhenDone([cancel] { cancel(); });
-  auto reader = backend_->OpenReader(child, file->second.index, offset, options_.read_ahead);
+  auto reader = backend_->OpenReader(child, file->second.index, offset, std::min(end, file->second.length),
+                                     options_.read_ahead, urgency);
   if (!reader) {
     cancel();
     link.reset();
@@ -131,6 +144,12 @@ Result<std::unique_ptr<RangeReader>> TorrentSource::OpenRange(const ContextPtr& 
     if (auto source = self.lock()) source->SavePeers(false);
   };
   return std::make_unique<SourceReader>(std::move(*reader), cancel, std::move(link), std::move(progress));
+}
+
+std::shared_ptr<void> TorrentSource::HoldFile(const std::string& path) {
+  auto file = info_.files.find(path);
+  if (file == info_.files.end() || closed_) return nullptr;
+  return backend_->HoldFile(file->second.index);
 }
 
 ReadResult TorrentSource::ReadAt(const ContextPtr& ctx, const std::string& path, std::span<char> buffer,

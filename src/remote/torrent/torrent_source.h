@@ -61,7 +61,15 @@ class TorrentSource final : public TorrentFs, public std::enable_shared_from_thi
   [[nodiscard]] tovali::Status Rename(const ContextPtr& ctx, const std::string& from, const std::string& to) override;
   [[nodiscard]] Result<std::unique_ptr<RangeReader>> OpenRange(const ContextPtr& ctx, const std::string& path,
                                                                std::int64_t offset) override;
-  int ReadAheadConcurrency() override { return 1; }
+  [[nodiscard]] Result<std::unique_ptr<RangeReader>> OpenRangeTo(const ContextPtr& ctx, const std::string& path,
+                                                                 std::int64_t offset, std::int64_t end) override;
+  [[nodiscard]] Result<std::unique_ptr<RangeReader>> OpenRangeFor(const ContextPtr& ctx, const std::string& path,
+                                                                  std::int64_t offset, std::int64_t end,
+                                                                  ReadUrgency urgency) override;
+  // Ranges of one file fetched at once: the engine asks its peers for the
+  // pieces of all of them, nearest first, which keeps every peer busy.
+  int ReadAheadConcurrency() override { return 6; }
+  std::shared_ptr<void> HoldFile(const std::string& path) override;
   TorrentStatus Status() override;
 
  private:

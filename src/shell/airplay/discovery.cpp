@@ -1,5 +1,6 @@
 #include "shell/airplay/discovery.h"
 
+#include <QDBusArgument>
 #include <QDBusPendingCallWatcher>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
@@ -11,7 +12,6 @@ namespace {
 const char* const kService = "org.freedesktop.Avahi";
 const char* const kServerInterface = "org.freedesktop.Avahi.Server";
 const char* const kBrowserInterface = "org.freedesktop.Avahi.ServiceBrowser";
-const char* const kType = "_airplay._tcp";
 const char* const kDomain = "local";
 constexpr int kAnyInterface = -1;  // AVAHI_IF_UNSPEC
 constexpr int kIpv4 = 0;           // AVAHI_PROTO_INET
@@ -22,6 +22,7 @@ constexpr int kResolveTimeoutMs = 10000;
 // Where ResolveService puts the address and the port among its answers.
 constexpr int kAddressArgument = 7;
 constexpr int kPortArgument = 8;
+constexpr int kTxtArgument = 9;
 
 bool sameDevices(const QList<TovaliAirPlayDevice>& a, const QList<TovaliAirPlayDevice>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
@@ -34,8 +35,8 @@ bool sameDevices(const QList<TovaliAirPlayDevice>& a, const QList<TovaliAirPlayD
 TovaliAirPlayDiscovery::TovaliAirPlayDiscovery(QObject* parent)
     : TovaliAirPlayDiscovery(QDBusConnection::systemBus(), parent) {}
 
-TovaliAirPlayDiscovery::TovaliAirPlayDiscovery(const QDBusConnection& bus, QObject* parent)
-    : QObject(parent), bus_(bus) {}
+TovaliAirPlayDiscovery::TovaliAirPlayDiscovery(const QDBusConnection& bus, QObject* parent, const QString& type)
+    : QObject(parent), bus_(bus), type_(type) {}
 
 TovaliAirPlayDiscovery::~TovaliAirPlayDiscovery() { stop(); }
 
@@ -104,7 +105,7 @@ void TovaliAirPlayDiscovery::browse() {
     subscribed_ = true;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(kService, "/", kServerInterface, "ServiceBrowserNew");
-  call << kAnyInterface << kIpv4 << QString(kType) << QString(kDomain) << uint(0);
+  call << kAnyInterface << kIpv4 << type_ << QString(kDomain) << uint(0);
   // A daemon the user keeps stopped stays stopped; the watcher notices one
   // that starts later.
   call.setAutoStartService(false);
@@ -154,7 +155,7 @@ void TovaliAirPlayDiscovery::failure(const QString&, const QDBusMessage& message
 
 void TovaliAirPlayDiscovery::resolve(const Entry& entry) {
   QDBusMessage call = QDBusMessage::createMethodCall(kService, "/", kServerInterface, "ResolveService");
-  call << entry.interface << entry.protocol << entry.device.name << QString(kType) << entry.domain << kIpv4
+  call << entry.interface << entry.protocol << entry.device.name << type_ << entry.domain << kIpv4
        << uint(0);
   auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call, kResolveTimeoutMs), this);
   connect(pending, &QDBusPendingCallWatcher::finished, this,
@@ -177,6 +178,9 @@ void TovaliAirPlayDiscovery::resolve(const Entry& entry) {
             QList<TovaliAirPlayDevice> before = devices();
             entries_[index].device.host = host;
             entries_[index].device.port = static_cast<quint16>(port);
+            if (answers.size() > kTxtArgument) {
+              entries_[index].device.txt = qdbus_cast<QList<QByteArray>>(answers[kTxtArgument]);
+            }
             entries_[index].resolved = true;
             if (!sameDevices(before, devices())) emit devicesChanged();
           });

@@ -2,8 +2,11 @@
 // avahi-daemon's D-Bus API (org.freedesktop.Avahi on the system bus): a
 // browser for "_airplay._tcp" in "local" over IPv4, each new item resolved to
 // its host address and port. Without a daemon the list simply stays empty.
+// The same browsing finds other announced services when given their type
+// (the Connect dialog's nearby file servers).
 #pragma once
 
+#include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QList>
@@ -16,6 +19,7 @@ struct TovaliAirPlayDevice {
   QString name;
   QString host;
   quint16 port = 0;
+  QList<QByteArray> txt = {};  // the announcement's "key=value" records
 };
 
 class TovaliAirPlayDiscovery : public QObject {
@@ -23,8 +27,10 @@ class TovaliAirPlayDiscovery : public QObject {
 
  public:
   // The bus to use; the system bus when not given (tests pass a private bus).
+  // `type` is the announced service type browsed for.
   explicit TovaliAirPlayDiscovery(QObject* parent = nullptr);
-  TovaliAirPlayDiscovery(const QDBusConnection& bus, QObject* parent = nullptr);
+  TovaliAirPlayDiscovery(const QDBusConnection& bus, QObject* parent = nullptr,
+                         const QString& type = QStringLiteral("_airplay._tcp"));
   ~TovaliAirPlayDiscovery() override;
 
   // Starts browsing, now and whenever the daemon comes (back). No daemon:
@@ -67,6 +73,7 @@ class TovaliAirPlayDiscovery : public QObject {
   qsizetype find(int interface, int protocol, const QString& name, const QString& domain) const;
 
   QDBusConnection bus_;
+  const QString type_;
   QDBusServiceWatcher* watcher_ = nullptr;  // while started
   bool subscribed_ = false;
   QString browser_;         // the browser's object path while browsing

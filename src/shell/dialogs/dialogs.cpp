@@ -26,6 +26,7 @@ TovaliDialogs::TovaliDialogs(QWidget* window, TovaliCoreLink* link, QObject* par
 
 void TovaliDialogs::connectTo(const QJsonObject& profile, const QJsonArray& kinds) {
   auto* dialog = new TovaliConnectDialog(profile, kinds, window_);
+  dialog->browseNearby(QDBusConnection::systemBus());
   QObject::connect(dialog, &QDialog::accepted, this, [this, dialog] {
     const QJsonObject config = dialog->config();
     emit profileChosen(config);
