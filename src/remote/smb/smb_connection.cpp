@@ -24,8 +24,8 @@ CancellableMutex& LibraryLock() {
   return lock;
 }
 
-// The library writes its own complaints (a guest session that cannot be
-// encrypted, say) to standard output; the errors that matter come back as
+// The library's debug messages would go to standard output, which is the
+// headless program's event stream; the errors that matter come back as
 // values.
 void Quiet(void*, int, const char*) {}
 
