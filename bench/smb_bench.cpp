@@ -1,9 +1,9 @@
 // SMB benchmark: a file on smbd read cold through tovali-headless's loopback
 // URL against Samba's own smbclient fetching it straight from the server, in
-// the same run. Our source asks for encryption wherever the server offers
-// it, so smbclient is timed both plain and encrypted; the ratio is against
-// the encrypted run, which does the same work. The server's own list of
-// sessions shows what our connections negotiated.
+// the same run. Our source encrypts only where the server asks for it, as
+// smbclient does by default, so the ratio is against smbclient's plain run;
+// its encrypted run is printed beside it for the cost of encryption. The
+// server's own list of sessions shows what our connections negotiated.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
               "loopback %.3f s (%.0f MiB/s)\n",
               static_cast<long long>(size), plain_seconds, mib / plain_seconds, sealed_seconds,
               mib / sealed_seconds, tovali_seconds, mib / tovali_seconds);
-  std::printf("ratio against encrypted smbclient %.2f, against plain smbclient %.2f (goal >= 0.80)\n",
-              sealed_seconds / tovali_seconds, plain_seconds / tovali_seconds);
+  std::printf("ratio against smbclient %.2f (goal >= 0.80), against encrypted smbclient %.2f\n",
+              plain_seconds / tovali_seconds, sealed_seconds / tovali_seconds);
   return 0;
 }

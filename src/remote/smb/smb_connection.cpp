@@ -102,10 +102,11 @@ Result<std::unique_ptr<Connection>> Connection::Make(const ContextPtr& ctx, cons
   // current servers; SMB2 and SMB3 are what this program speaks. This is a
   // global setting of the library, applied over any smb.conf it has read.
   smbc_setOptionProtocols(context, "SMB2_02", "SMB3");
-  // Signing follows the server's wish by default; encryption is asked for
-  // and used wherever the server offers it. A guest session has no key to
-  // encrypt with, and a share that insists on encryption admits no guests.
-  smbc_setOptionSmbEncryptionLevel(context, login.user.empty() ? SMBC_ENCRYPTLEVEL_NONE : SMBC_ENCRYPTLEVEL_REQUEST);
+  // Signing and encryption follow the server: a share or server that asks
+  // for encryption gets it (SMB3). Asking for it everywhere would make the
+  // library print a line to standard output, the headless program's event
+  // stream, for every server or guest session that cannot encrypt.
+  smbc_setOptionSmbEncryptionLevel(context, SMBC_ENCRYPTLEVEL_DEFAULT);
   // Kerberos would look up tickets and realms of the desktop's own; the
   // login here is the one the user typed.
   smbc_setOptionUseKerberos(context, false);
