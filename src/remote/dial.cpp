@@ -131,4 +131,22 @@ Result<int> DialTcp(const ContextPtr& ctx, const std::string& host, int port, Cl
   return Fail(Error::Wrap("Could not connect to " + address, last));
 }
 
+Result<std::string> ResolveNumeric(const ContextPtr& ctx, const std::string& host) {
+  auto found = Resolve(ctx, host, 0);
+  if (!found) return Fail(found.error());
+  const Address* chosen = &found->front();
+  for (const auto& candidate : *found) {
+    if (candidate.family == AF_INET) {
+      chosen = &candidate;
+      break;
+    }
+  }
+  char text[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&chosen->storage), chosen->length, text, sizeof text, nullptr,
+                    0, NI_NUMERICHOST) != 0) {
+    return Fail("Could not find the server " + host);
+  }
+  return std::string(text);
+}
+
 }  // namespace tovali::remote

@@ -15,4 +15,9 @@ std::string DialAddress(const std::string& host, int port);
 // error; gives up after `timeout` or when the context ends.
 [[nodiscard]] Result<int> DialTcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout);
 
+// One address of `host` as numeric text ("192.0.2.7", "2001:db8::1"), IPv4
+// first, for libraries that would otherwise look names up in ways of their
+// own; gives up when the context ends.
+[[nodiscard]] Result<std::string> ResolveNumeric(const ContextPtr& ctx, const std::string& host);
+
 }  // namespace tovali::remote

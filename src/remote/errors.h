@@ -18,6 +18,11 @@ struct HttpAuthError {
   std::string source;
 };
 
+// A server that speaks only a protocol version this program refuses (SMB1).
+struct OldProtocolError {
+  std::string protocol;
+};
+
 // A source's own failure that carries only its sentence.
 struct SourceError {};
 

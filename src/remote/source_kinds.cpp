@@ -14,6 +14,9 @@
 #ifdef TOVALI_WITH_WEBDAV
 #include "remote/webdav/webdav.h"
 #endif
+#ifdef TOVALI_WITH_SMB
+#include "remote/smb/smb.h"
+#endif
 
 namespace tovali::remote {
 namespace {
@@ -52,6 +55,12 @@ Result<FsPtr> OpenWebDavSource(const ContextPtr& ctx, const Config& config, cons
 }
 #endif
 
+#ifdef TOVALI_WITH_SMB
+Result<FsPtr> OpenSmbSource(const ContextPtr& ctx, const Config& config, const OpenOptions&) {
+  return OpenSmb(ctx, config);
+}
+#endif
+
 constexpr auto kKinds = std::to_array<SourceKind>({
 #ifdef TOVALI_WITH_SFTP
     {"sftp", "SFTP", 22, false, SourceRoute::kServer, OpenSftpSource},
@@ -65,6 +74,10 @@ constexpr auto kKinds = std::to_array<SourceKind>({
 #endif
 #ifdef TOVALI_WITH_WEBDAV
     {"webdav", "WebDAV", 0, false, SourceRoute::kServer, OpenWebDavSource},
+#endif
+#ifdef TOVALI_WITH_SMB
+    // Renames stay within one share; the source refuses the others.
+    {"smb", "SMB", 445, false, SourceRoute::kServer, OpenSmbSource},
 #endif
 #ifdef TOVALI_WITH_HTTP
     {"http", "HTTP", 0, true, SourceRoute::kVideoUrl, nullptr},

@@ -62,6 +62,8 @@ TEST(Ready, WithoutAndWithSavedSources) {
     EXPECT_EQ(kind("sftp"), (json{{"protocol", "sftp"}, {"title", "SFTP"}, {"port", 22}, {"readonly", false},
                                   {"route", "server"}}));
     EXPECT_EQ(kind("ftp")["port"], 21);
+    EXPECT_EQ(kind("smb"), (json{{"protocol", "smb"}, {"title", "SMB"}, {"port", 445}, {"readonly", false},
+                                 {"route", "server"}}));
     EXPECT_EQ(kind("https")["route"], "video-url");
     EXPECT_EQ(kind("torrent")["route"], "torrent");
     EXPECT_FALSE(program.next(300ms));

@@ -103,8 +103,8 @@ TEST(Connect, ChecksSettingsInOrder) {
            {"sftp", "h", 70000, "Port must be between 1 and 65535"},
            {"ftp", "h", -1, "Port must be between 1 and 65535"},
            {"SFTP", "h", 0, "Choose FTP or SFTP"},
-           {"smb", "h", 445, "Choose FTP or SFTP"},
-           {"smb", "h", 0, "Choose FTP or SFTP"},
+           {"afp", "h", 445, "Choose FTP or SFTP"},
+           {"afp", "h", 0, "Choose FTP or SFTP"},
            {"https", "h", 443, "Choose FTP or SFTP"},  // a video URL, not a server
        }) {
     Config config;

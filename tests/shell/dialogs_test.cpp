@@ -45,6 +45,8 @@ class DialogsTest : public QObject {
     QTest::newRow("back from file browser") << 2 << "2222" << 0 << "2222" << true << 139;
     QTest::newRow("webdav hides the port") << 1 << "21" << 3 << "21" << false << 174;
     QTest::newRow("back from webdav") << 3 << "21" << 0 << "22" << true << 139;
+    QTest::newRow("sftp port to smb") << 0 << "22" << 4 << "445" << true << 139;
+    QTest::newRow("webdav to smb") << 3 << "21" << 4 << "445" << true << 139;
   }
   void protocolSwitching() {
     QFETCH(int, from);
@@ -69,8 +71,9 @@ class DialogsTest : public QObject {
     const QString help[] = {"SFTP encrypts your connection. FTP sends credentials in plaintext.",
                             "SFTP encrypts your connection. FTP sends credentials in plaintext.",
                             "Use your File Browser login and its URL, including any base path.",
-                            "Use the WebDAV address; a Nextcloud or ownCloud folder link works too."};
-    QCOMPARE(dialog.labels[1]->text(), protocol >= 2 ? QString("Server URL") : QString("Host"));
+                            "Use the WebDAV address; a Nextcloud or ownCloud folder link works too.",
+                            "Folder / lists the shares. Use DOMAIN\\user for a domain account."};
+    QCOMPARE(dialog.labels[1]->text(), protocol == 2 || protocol == 3 ? QString("Server URL") : QString("Host"));
     QCOMPARE(dialog.help->text(), help[protocol]);
   }
 
@@ -86,6 +89,10 @@ class DialogsTest : public QObject {
                                   << QJsonObject{{"protocol", "filebrowser"}, {"source", "nas.local"}, {"host", ""},
                                                  {"port", 0},                 {"user", "ana"},         {"password", "pw"},
                                                  {"path", "/videos"},         {"remember", true}};
+    QTest::newRow("smb") << 4
+                         << QJsonObject{{"protocol", "smb"},   {"source", ""},  {"host", "nas.local"},
+                                        {"port", 2222},        {"user", "ana"}, {"password", "pw"},
+                                        {"path", "/videos"},   {"remember", true}};
     QTest::newRow("webdav") << 3
                             << QJsonObject{{"protocol", "webdav"}, {"source", "nas.local"}, {"host", ""},
                                            {"port", 0},            {"user", "ana"},         {"password", "pw"},

@@ -141,6 +141,8 @@ class FormatsTest : public QObject {
                                                 << "File Browser · @h";
     QTest::newRow("sftp") << QJsonObject{{"protocol", "sftp"}, {"user", "ana"}, {"host", "nas.local"}} << "SFTP · ana@nas.local";
     QTest::newRow("ftp without user") << QJsonObject{{"protocol", "ftp"}, {"host", "nas.local"}} << "FTP · @nas.local";
+    QTest::newRow("smb with a domain user")
+        << QJsonObject{{"protocol", "smb"}, {"user", "HOME\\ana"}, {"host", "nas.local"}} << "SMB · HOME\\ana@nas.local";
     QTest::newRow("a kind this build lacks") << QJsonObject{{"protocol", "webdav"}, {"user", "ana"}, {"host", "h"}}
                                              << "WEBDAV · ana@h";
   }

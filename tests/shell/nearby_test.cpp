@@ -192,6 +192,21 @@ class NearbyTest : public QObject {
     QCOMPARE(config.value("port").toInt(), 22);
   }
 
+  // A share announced nearby fills in SMB, its host and its port.
+  void dialogFillsInANearbyShare() {
+    TovaliConnectDialog dialog({}, QJsonArray{kind("sftp", 22), kind("smb", 445)}, nullptr);
+    dialog.show();
+    dialog.browseNearby(app_);
+    QVERIFY(waitFor([&] { return dialog.nearby->count() == 2; }));
+    QCOMPARE(rows(dialog.nearby), (QStringList{"Family NAS · SMB", "Pi · SFTP"}));
+    dialog.chooseNearby(0);
+    const QJsonObject config = dialog.config();
+    QCOMPARE(config.value("protocol").toString(), QString("smb"));
+    QCOMPARE(config.value("host").toString(), QString("192.168.1.10"));
+    QCOMPARE(config.value("port").toInt(), 445);
+    QVERIFY(dialog.fields[2]->isVisible());
+  }
+
  private:
   TovaliPrivateBus bus_;
   QDBusConnection app_{QString()};

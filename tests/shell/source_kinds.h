@@ -12,5 +12,6 @@ inline QJsonArray testSourceKinds() {
   };
   return {kind("sftp", "SFTP", 22, false, "server"),         kind("ftp", "FTP", 21, false, "server"),
           kind("filebrowser", "File Browser", 0, false, "server"), kind("http", "HTTP", 0, true, "video-url"),
-          kind("https", "HTTPS", 0, true, "video-url"),      kind("torrent", "Torrent", 0, true, "torrent")};
+          kind("https", "HTTPS", 0, true, "video-url"),      kind("torrent", "Torrent", 0, true, "torrent"),
+          kind("smb", "SMB", 445, false, "server")};
 }

@@ -24,10 +24,11 @@ constexpr int kAccessoryWidth = 440;
 constexpr int kAccessoryHeight = 278;
 enum Row { ProtocolRow, HostRow, PortRow, UserRow, PasswordRow, FolderRow };
 // The pop-up's rows, in order.
-const char* const kProtocols[] = {"sftp", "ftp", "filebrowser", "webdav"};
+const char* const kProtocols[] = {"sftp", "ftp", "filebrowser", "webdav", "smb"};
 constexpr int kProtocolCount = std::size(kProtocols);
 constexpr int kFileBrowserRow = 2;
 constexpr int kWebDavRow = 3;
+constexpr int kSmbRow = 4;
 
 // Kinds reached through an address rather than a host and a port.
 bool usesAddress(int row) { return row == kFileBrowserRow || row == kWebDavRow; }
@@ -58,7 +59,7 @@ TovaliConnectDialog::TovaliConnectDialog(const QJsonObject& profile, const QJson
   QJsonObject prefill = rowOf(kind) >= 0 ? profile : QJsonObject();
 
   auto* message = new QLabel("<b>Connect to a server</b>", this);
-  auto* informative = new QLabel("Browse and stream from FTP, SFTP, File Browser, or WebDAV.", this);
+  auto* informative = new QLabel("Browse and stream from FTP, SFTP, SMB, File Browser, or WebDAV.", this);
   accessory = new QWidget(this);
   accessory->setFixedSize(kAccessoryWidth, kAccessoryHeight);
 
@@ -69,7 +70,7 @@ TovaliConnectDialog::TovaliConnectDialog(const QJsonObject& profile, const QJson
     place(labels[i], kAccessoryHeight, 0, y + 4, 85, 20);
     if (i == ProtocolRow) {
       protocol = new QComboBox(accessory);
-      protocol->addItems({"SFTP", "FTP", "File Browser", "WebDAV"});
+      protocol->addItems({"SFTP", "FTP", "File Browser", "WebDAV", "SMB"});
       protocol->setCurrentIndex(prefill.isEmpty() ? 0 : rowOf(kind));
       place(protocol, kAccessoryHeight, 90, y, 340, 26);
       continue;
@@ -135,6 +136,7 @@ void TovaliConnectDialog::protocolChanged() {
   }
   help->setText(row == kWebDavRow         ? "Use the WebDAV address; a Nextcloud or ownCloud folder link works too."
                 : row == kFileBrowserRow ? "Use your File Browser login and its URL, including any base path."
+                : row == kSmbRow         ? "Folder / lists the shares. Use DOMAIN\\user for a domain account."
                                          : "SFTP encrypts your connection. FTP sends credentials in plaintext.");
   if (!byAddress) {
     // A port the user typed stays; a default one follows the protocol.

@@ -1,4 +1,4 @@
-// The Connect dialog for SFTP, FTP, File Browser and WebDAV servers. It only turns
+// The Connect dialog for SFTP, FTP, File Browser, WebDAV and SMB servers. It only turns
 // what was typed into a configuration; the core checks and connects.
 #pragma once
 
@@ -21,8 +21,8 @@ class TovaliConnectDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // Prefilled from this configuration when it is an FTP, SFTP, File Browser
-  // or WebDAV one, else empty. Default ports come from the core's table of
+  // Prefilled from this configuration when it is an FTP, SFTP, File Browser,
+  // WebDAV or SMB one, else empty. Default ports come from the core's table of
   // source kinds.
   TovaliConnectDialog(const QJsonObject& profile, const QJsonArray& kinds, QWidget* parent);
 
@@ -49,7 +49,7 @@ class TovaliConnectDialog : public QDialog {
   void showNearby();
 
   QJsonArray kinds_;
-  QString defaultPorts_[4];  // per pop-up row; empty where the kind has no port of its own
+  QString defaultPorts_[5];  // per pop-up row; empty where the kind has no port of its own
   TovaliNearbyServers* nearbyBrowser_ = nullptr;
   QList<TovaliNearbyServer> nearbyServers_;  // those the pop-up can choose, as listed
 };
