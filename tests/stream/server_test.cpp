@@ -253,7 +253,9 @@ TEST_F(ServerTest, CaptureOverBudgetEndsTheBodyEarly) {
   auto big_fs = std::make_shared<ScriptFs>(300 * kBlockSize);
   File big = store->Register(big_fs, big_fs->entry("/big.mkv"));
   auto run = store->CaptureStartup(Context::Background(), big);
-  auto r = curl({run.url});
+  // 64 MiB through the server: under ThreadSanitizer on a busy machine this
+  // takes longer than the helper's usual bound.
+  auto r = curl({"--max-time", "90", run.url});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(static_cast<std::int64_t>(r.body.size()), 256 * kBlockSize);
   EXPECT_EQ(r.exit_code, 18);  // curl: partial file
