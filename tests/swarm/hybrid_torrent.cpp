@@ -16,6 +16,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 namespace tovali::testing {
 namespace {
@@ -67,12 +68,20 @@ LibtorrentSeeder::LibtorrentSeeder(const std::string& data, const std::string& t
   params.save_path = data;
   // The content is known to be whole: no check before serving it.
   params.flags |= lt::torrent_flags::seed_mode;
-  session_->session->add_torrent(params, error);
+  // Started at once, not when the queue manager next runs: a peer that
+  // connects before the torrent serves is turned away, and the engine under
+  // test dials it again only a minute later.
+  params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  lt::torrent_handle handle = session_->session->add_torrent(params, error);
   if (error) return;
-  // Bounded: the listen socket opens within milliseconds.
-  for (int i = 0; i < 100 && address_.empty(); ++i) {
-    if (int port = session_->session->listen_port(); port != 0) address_ = "127.0.0.1:" + std::to_string(port);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Bounded: the listen socket opens and the torrent starts within milliseconds.
+  for (int i = 0; i < 100; ++i) {
+    const int port = session_->session->listen_port();
+    if (port != 0 && handle.status({}).state == lt::torrent_status::seeding) {
+      address_ = "127.0.0.1:" + std::to_string(port);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
