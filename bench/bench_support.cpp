@@ -71,8 +71,11 @@ std::optional<double> TimedRun(const std::vector<std::string>& args, Clock::dura
   return took;
 }
 
-std::optional<double> ProbeDuration(const std::string& path) {
-  const std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'";
+namespace {
+
+// One positive number of ffprobe's format section, such as "duration".
+std::optional<double> ProbeFormat(const std::string& path, const std::string& entry) {
+  const std::string command = "ffprobe -v error -show_entries format=" + entry + " -of csv=p=0 '" + path + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
   char line[128] = {};
@@ -82,5 +85,11 @@ std::optional<double> ProbeDuration(const std::string& path) {
   const double value = std::atof(line);
   return value > 0 ? std::optional(value) : std::nullopt;
 }
+
+}  // namespace
+
+std::optional<double> ProbeDuration(const std::string& path) { return ProbeFormat(path, "duration"); }
+
+std::optional<double> ProbeBitRate(const std::string& path) { return ProbeFormat(path, "bit_rate"); }
 
 }  // namespace tovali::bench

@@ -39,4 +39,7 @@ std::optional<double> TimedRun(const std::vector<std::string>& args, Clock::dura
 // The duration ffprobe reads from `path`, in seconds; none when it cannot.
 std::optional<double> ProbeDuration(const std::string& path);
 
+// The overall bit rate ffprobe reads from `path`, in bits per second; none when it cannot.
+std::optional<double> ProbeBitRate(const std::string& path);
+
 }  // namespace tovali::bench

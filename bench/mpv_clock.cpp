@@ -3,6 +3,8 @@
 #include <mpv/client.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace tovali::bench {
 namespace {
@@ -19,6 +21,22 @@ const char* const kOptions[][2] = {
 
 constexpr auto kLoadLimit = std::chrono::seconds(30);
 constexpr auto kSeekLimit = std::chrono::seconds(30);
+
+// Tags of the observed properties, to tell their change events apart.
+constexpr std::uint64_t kPausedForCache = 1;
+constexpr std::uint64_t kCacheState = 2;
+
+// The "underrun" flag of a "demuxer-cache-state" map; false when absent.
+bool Underrun(const mpv_node& state) {
+  if (state.format != MPV_FORMAT_NODE_MAP) return false;
+  const mpv_node_list* map = state.u.list;
+  for (int i = 0; i < map->num; ++i) {
+    if (std::strcmp(map->keys[i], "underrun") == 0 && map->values[i].format == MPV_FORMAT_FLAG) {
+      return map->values[i].u.flag != 0;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -42,6 +60,10 @@ MpvClock::~MpvClock() {
   if (handle_) mpv_terminate_destroy(handle_);
 }
 
+void MpvClock::Set(const char* option, const std::string& value) {
+  if (handle_) mpv_set_property_string(handle_, option, value.c_str());
+}
+
 std::optional<double> MpvClock::Load(const std::string& url, Clock::time_point since) {
   if (!handle_) return std::nullopt;
   const char* command[] = {"loadfile", url.c_str(), nullptr};
@@ -62,7 +84,45 @@ void MpvClock::Play(double seconds) {
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (handle_ && Clock::now() < end) {
     double left = std::chrono::duration<double>(end - Clock::now()).count();
-    mpv_wait_event(handle_, std::max(0.0, left));
+    Note(*mpv_wait_event(handle_, std::max(0.0, left)));
+  }
+}
+
+void MpvClock::WatchCache() {
+  if (!handle_) return;
+  // Each observation reports its current value first; a pause already
+  // running then counts, as it came after the first frame.
+  mpv_observe_property(handle_, kPausedForCache, "paused-for-cache", MPV_FORMAT_FLAG);
+  mpv_observe_property(handle_, kCacheState, "demuxer-cache-state", MPV_FORMAT_NODE);
+}
+
+CacheStalls MpvClock::Stalls() const {
+  CacheStalls stalls = stalls_;
+  if (paused_for_cache_) stalls.paused_seconds += std::chrono::duration<double>(Clock::now() - paused_since_).count();
+  return stalls;
+}
+
+void MpvClock::Note(const mpv_event& event) {
+  if (event.event_id == MPV_EVENT_LOG_MESSAGE) {
+    const auto* message = static_cast<const mpv_event_log_message*>(event.data);
+    problem_ = std::string(message->prefix) + ": " + message->text;
+    return;
+  }
+  if (event.event_id != MPV_EVENT_PROPERTY_CHANGE) return;
+  const auto* change = static_cast<const mpv_event_property*>(event.data);
+  if (event.reply_userdata == kPausedForCache && change->format == MPV_FORMAT_FLAG) {
+    const bool paused = *static_cast<const int*>(change->data) != 0;
+    if (paused && !paused_for_cache_) {
+      ++stalls_.pauses;
+      paused_since_ = Clock::now();
+    } else if (!paused && paused_for_cache_) {
+      stalls_.paused_seconds += std::chrono::duration<double>(Clock::now() - paused_since_).count();
+    }
+    paused_for_cache_ = paused;
+  } else if (event.reply_userdata == kCacheState && change->format == MPV_FORMAT_NODE) {
+    const bool underrun = Underrun(*static_cast<const mpv_node*>(change->data));
+    if (underrun && !underrun_) ++stalls_.underruns;
+    underrun_ = underrun;
   }
 }
 
@@ -77,6 +137,7 @@ std::optional<double> MpvClock::UntilRestart(Clock::time_point since, std::chron
   while (Clock::now() < end) {
     double left = std::chrono::duration<double>(end - Clock::now()).count();
     mpv_event* event = mpv_wait_event(handle_, std::max(0.0, left));
+    Note(*event);
     switch (event->event_id) {
       case MPV_EVENT_PLAYBACK_RESTART:
         return std::chrono::duration<double>(Clock::now() - since).count();
@@ -86,11 +147,6 @@ std::optional<double> MpvClock::UntilRestart(Clock::time_point since, std::chron
           problem_ = mpv_error_string(ended->error);
           return std::nullopt;
         }
-        break;
-      }
-      case MPV_EVENT_LOG_MESSAGE: {
-        auto* message = static_cast<mpv_event_log_message*>(event->data);
-        problem_ = std::string(message->prefix) + ": " + message->text;
         break;
       }
       default:

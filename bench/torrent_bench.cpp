@@ -11,6 +11,10 @@
 //   webtorrent  webtorrent-cli downloading into a folder, when it is installed
 // Measured: the first 4 MiB, 4 MiB at 70 % asked for right after them (a
 // seek into data nobody has asked for), the whole file, peak resident memory.
+// Then a minute of playback of an 80 Mbit/s video from a seeder held to
+// 150 Mbit/s: libmpv with the shell's options plays our loopback URL and
+// counts the pauses to buffer after the first frame, with libmpv playing the
+// same file from disk beside it (torrent_playback.h).
 //
 // Usage: tovali-bench-torrent <size> <cache folder> <webtorrent program or -> [runs]
 //
@@ -53,6 +57,7 @@
 #include "bench_support.h"
 #include "headless.h"
 #include "seeder.h"
+#include "torrent_playback.h"
 #include "private_network.h"
 #include "temp_dir.h"
 
@@ -68,6 +73,13 @@ using tovali::testing::SpawnLogged;
 constexpr std::int64_t kRegion = 4 << 20;
 constexpr int kPieceLog2 = 20;
 constexpr auto kGiveUp = std::chrono::minutes(10);
+// The high-bitrate playback: 80 Mbit/s for 75 s, of which a minute is
+// played, from a seeder held to 150 Mbit/s (aria2c's K is 1024 bytes).
+constexpr int kPlaybackMegabits = 80;
+constexpr int kPlaybackVideoSeconds = 75;
+constexpr double kPlaybackSeconds = 60;
+constexpr int kPlaybackUploadMegabits = 150;
+constexpr const char* kPlaybackUploadLimit = "18310K";
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -362,6 +374,71 @@ std::string Ratio(double over, double under) {
   return text;
 }
 
+// A minute of a high-bitrate video played from a torrent whose only seeder
+// uploads at less than twice the video's rate: through our loopback URL,
+// every pause to buffer after the first frame is one a person sees. mpv
+// playing the file from disk is the peer (libtorrent alone has no URL to
+// play); it shows what the machine's decoding costs without the network.
+bool HighBitratePlayback(const std::string& cache, const std::string& content) {
+  const std::string name = "bench-" + std::to_string(kPlaybackMegabits) + "mbit.mp4";
+  const std::string video = content + "/" + name, torrent = cache + "/" + name + ".torrent";
+  if (FileSize(video) <= 0) {
+    const auto start = Clock::now();
+    if (!tovali::bench::MakeHighBitrateVideo(video, kPlaybackVideoSeconds, kPlaybackMegabits)) {
+      std::fprintf(stderr, "ffmpeg could not make the high-bitrate video\n");
+      return false;
+    }
+    std::printf("generated %s in %.1f s\n", video.c_str(), Since(start));
+  }
+  if (FileSize(torrent) <= 0 && tovali::testing::MakeTorrent(video, torrent, kPieceLog2).empty()) {
+    std::fprintf(stderr, "mktorrent failed; see %s.log\n", torrent.c_str());
+    return false;
+  }
+  const std::string hash = tovali::testing::InfoHash(torrent);
+  tovali::TempDir seeder_folder;
+  tovali::testing::Seeder seeder(content, {torrent}, seeder_folder.path() + "/aria2c.log",
+                                 {"--max-upload-limit=" + std::string(kPlaybackUploadLimit)});
+  if (hash.empty() || !seeder.Ready()) {
+    std::fprintf(stderr, "aria2c did not start:\n%s", read_file(seeder_folder.path() + "/aria2c.log").c_str());
+    return false;
+  }
+  const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&dn=" + name + "&x.pe=" + seeder.Address();
+  const auto ours = tovali::bench::PlayTorrent(magnet, name, kPlaybackSeconds);
+  const auto disk = tovali::bench::PlayFile(video, kPlaybackSeconds);
+
+  const auto bit_rate = tovali::bench::ProbeBitRate(video);
+  const auto duration = tovali::bench::ProbeDuration(video);
+  std::printf("high-bitrate playback: %lld bytes, %.1f Mbit/s and %.1f s by ffprobe, seeded at %d Mbit/s at most; "
+              "libmpv with the shell's options, no output, %.0f s of video from the first frame\n",
+              static_cast<long long>(FileSize(video)), bit_rate.value_or(0) / 1e6, duration.value_or(0),
+              kPlaybackUploadMegabits, kPlaybackSeconds);
+  auto row = [](const char* what, const std::string& a, const std::string& b) {
+    std::printf("%-34s %-12s %-12s\n", what, a.c_str(), b.c_str());
+  };
+  auto count = [](const std::optional<tovali::bench::PlaybackFigures>& figures, auto field) {
+    return figures ? std::to_string(static_cast<long long>(field(*figures))) : std::string("n/a");
+  };
+  row("", "ours", "file on disk");
+  row("first frame, from the open", Seconds(ours ? ours->first_frame : -1), Seconds(disk ? disk->first_frame : -1));
+  row("video played", Seconds(ours ? ours->played : -1), Seconds(disk ? disk->played : -1));
+  row("underruns after the first frame", count(ours, [](const auto& f) { return f.stalls.underruns; }),
+      count(disk, [](const auto& f) { return f.stalls.underruns; }));
+  row("pauses after the first frame", count(ours, [](const auto& f) { return f.stalls.pauses; }),
+      count(disk, [](const auto& f) { return f.stalls.pauses; }));
+  row("time paused for the cache", Seconds(ours ? ours->stalls.paused_seconds : -1),
+      Seconds(disk ? disk->stalls.paused_seconds : -1));
+  row("frames dropped", count(ours, [](const auto& f) { return f.dropped; }),
+      count(disk, [](const auto& f) { return f.dropped; }));
+  if (ours) {
+    std::printf("high-bitrate playback, ours     %d underruns, %d pauses (goal 0 underruns and 0 pauses after the "
+                "first frame)\n",
+                ours->stalls.underruns, ours->stalls.pauses);
+  } else {
+    std::printf("high-bitrate playback, ours     n/a (goal 0 underruns and 0 pauses after the first frame)\n");
+  }
+  return ours && disk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -477,5 +554,7 @@ int main(int argc, char** argv) {
   std::printf("seek/first 4 MiB, ours         %s (goal <= 1.5)\n", Ratio(o.seek, o.first).c_str());
   std::printf("peak memory, ours              %s (goal < 200 MiB)\n", MiB(o.peak_kib).c_str());
   if (!with_webtorrent) std::printf("webtorrent: not installed, n/a\n");
+  std::fflush(stdout);
+  if (!HighBitratePlayback(cache, content)) failed = true;
   return failed ? 1 : 0;
 }
