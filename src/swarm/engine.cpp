@@ -125,6 +125,9 @@ Result<std::shared_ptr<TorrentState>> Engine::Add(lt::add_torrent_params params)
   // Never queued behind other torrents, never paused by the engine: readers
   // decide what downloads.
   params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  // Pieces without a deadline (what follows a read, a download) come in
+  // file order, so the next ones a player needs are there first.
+  params.flags |= lt::torrent_flags::sequential_download;
   const bool info_ready = params.ti != nullptr;
   if (info_ready) {
     params.piece_priorities.assign(static_cast<std::size_t>(params.ti->num_pieces()), lt::dont_download);
