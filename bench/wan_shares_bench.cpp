@@ -173,8 +173,9 @@ int main(int argc, char** argv) {
   std::printf("link: 20 ms each way (40 ms round trip), 200 Mbit/s per direction shared, one link per server;"
               " video %d s 720p, %.0f MB; seek after %.1f s of play\n",
               kWanVideoSeconds, std::filesystem::file_size(video) / 1e6, play_seconds);
-  std::printf("reference: libmpv playing the WebDAV URL (Basic login) through the same link; mpv has no SMB of its"
-              " own and a kernel CIFS mount is not available in this container\n");
+  std::printf("reference: libmpv playing the WebDAV URL (Basic login) through the same link, its first request sent"
+              " without the login and answered 401; mpv has no SMB of its own and a kernel CIFS mount is not"
+              " available in this container\n");
   std::printf("ours: the clock starts at the \"play\" command, the share connected and listed before it\n");
 
   std::vector<Sample> smb, webdav, direct;
