@@ -24,20 +24,19 @@
 #include "mpv_clock.h"
 #include "temp_dir.h"
 #include "wan_link.h"
+#include "wan_video.h"
 
 namespace {
 
 using tovali::bench::Clock;
+using tovali::bench::kWanVideoSeconds;
 using tovali::bench::LinkShape;
+using tovali::bench::MakeWanVideo;
 using tovali::bench::Median;
 using tovali::bench::MpvClock;
 using tovali::bench::NowMs;
-using tovali::bench::Shell;
 using tovali::bench::WanLink;
 
-// At 4 Mbit/s, 300 s make about 150 MB: 70 % lies well beyond the 64 MiB
-// read-ahead window, so the seek lands on blocks nobody has fetched yet.
-constexpr int kVideoSeconds = 300;
 constexpr double kSeekPercent = 70;
 // Between measurements, so that the previous one's transfers have drained from the link.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
@@ -45,15 +44,6 @@ constexpr auto kSettle = std::chrono::milliseconds(1500);
 struct Sample {
   std::optional<double> first_frame, cold_seek, second_play;
 };
-
-// 720p H.264 with a keyframe every 2 s and the index at the front, like a typical download.
-bool MakeVideo(const std::string& path) {
-  return Shell(
-      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
-      "sine=frequency=440:sample_rate=48000 -t " + std::to_string(kVideoSeconds) +
-      " -c:v libx264 -preset veryfast -b:v 4M -maxrate 4M -bufsize 8M -g 60 -keyint_min 60 -sc_threshold 0"
-      " -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart '" + path + "'");
-}
 
 class Timeline {
  public:
@@ -174,7 +164,7 @@ int main(int argc, char** argv) {
   if (!trace.empty()) std::filesystem::create_directories(trace);
 
   tovali::testing::Nginx nginx;
-  if (!MakeVideo(nginx.root() + "/wan.mp4")) {
+  if (!MakeWanVideo(nginx.root() + "/wan.mp4")) {
     std::fprintf(stderr, "ffmpeg could not make the test video\n");
     return 1;
   }
@@ -190,7 +180,7 @@ int main(int argc, char** argv) {
   const std::string url = link.Url("/wan.mp4");
   std::printf("link: 20 ms each way (40 ms round trip), 200 Mbit/s per direction shared; video %d s 720p, %.0f MB;"
               " seek after %.1f s of play\n",
-              kVideoSeconds, std::filesystem::file_size(nginx.root() + "/wan.mp4") / 1e6, play_seconds);
+              kWanVideoSeconds, std::filesystem::file_size(nginx.root() + "/wan.mp4") / 1e6, play_seconds);
 
   Timeline timeline(trace);
   std::vector<Sample> ours, direct;
