@@ -47,11 +47,13 @@ void App::Play(const std::string& wanted) {
     }
   }
   session->Start();
+  // The head and tail fetch while a torrent's preparation starts ffmpeg;
+  // the swarm then sends the rest of the file's start in order behind them.
+  store_->Warm(file);
   if (torrent) {
     PrepareTorrentPlayback(session, *torrent);
     return;
   }
-  store_->Warm(file);
   emit_(events::Play(session->Id(), store_->Url(file, false), entry.name, false));
   ShowStatus("Playing " + entry.name);
 }
