@@ -15,6 +15,7 @@
 
 #include "app/airplay.h"
 #include "app/events.h"
+#include "app/positions.h"
 #include "app/profiles.h"
 #include "app/request.h"
 #include "app/seek_session.h"
@@ -60,9 +61,10 @@ class App {
   const std::string& Ffmpeg() const { return ffmpeg_; }
   stream::Store& Store() { return *store_; }
 
-  // Where the settings file and the SSH known-hosts file live.
+  // Where the settings file, the SSH known-hosts file and the playback positions live.
   std::string SettingsPath() const;
   std::string KnownHostsPath() const;
+  std::string PositionsPath() const;
 
  private:
   App() = default;
@@ -80,6 +82,14 @@ class App {
   // abandons the scene search that started before it.
   void Metrics(const Request& r, bool seek) EXCLUDES(mu_);
   void ShowStatus(const std::string& text);
+
+  // Resuming (resume.cpp). StartPosition finds where the session's video was
+  // left (by its key, else by its content fingerprint) and makes it the
+  // video the player's reports are about; TrackPosition takes a report and
+  // starts a write of the positions when one is due.
+  double StartPosition(const std::shared_ptr<SeekSession>& session);
+  void TrackPosition(const Request& r, Clock::time_point now);
+  void SavePositions();
   // Reports an error unless it is the end of a superseded or closed scope.
   void Failure(const Error& error);
   void Failure(const Status& status) {
@@ -172,6 +182,7 @@ class App {
   std::string ffmpeg_;
 
   std::unique_ptr<ProfileStore> profiles_;  // serialises the settings file
+  std::unique_ptr<PositionStore> positions_;  // where each video was left
   std::shared_ptr<swarm::Manager> torrents_;  // the swarm engine, started by the first torrent
   // The repackaging cache and the one AirPlay presentation served at a time.
   std::unique_ptr<delivery::Remux> airplay_cache_;

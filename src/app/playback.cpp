@@ -52,7 +52,10 @@ void App::Play(const std::string& wanted) {
     return;
   }
   store_->Warm(file);
-  emit_(events::Play(session->Id(), store_->Url(file, false), entry.name, false));
+  // The previous video's last reports are written before this one starts.
+  SavePositions();
+  const double start = StartPosition(session);
+  emit_(events::Play(session->Id(), store_->Url(file, false), entry.name, false, start));
   ShowStatus("Playing " + entry.name);
 }
 
