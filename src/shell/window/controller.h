@@ -27,6 +27,7 @@ class TovaliListModel;
 class TovaliLocalPlayback;
 class TovaliPlaybackTarget;
 class TovaliPlayer;
+class TovaliResumeNote;
 class TovaliSeekCard;
 class TovaliWindow;
 
@@ -171,6 +172,7 @@ class TovaliController : public QObject {
   TovaliLocalPlayback* local_ = nullptr;
   TovaliAirPlayHandover* handover_ = nullptr;
   TovaliDialogs* dialogs_ = nullptr;
+  TovaliResumeNote* resumeNote_ = nullptr;  // "Resumed at … · Start over"
   QTimer* metricsTimer_ = nullptr;
 
   QCache<QString, QImage> images_;
