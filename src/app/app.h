@@ -121,6 +121,11 @@ class App {
   std::optional<std::pair<remote::FsPtr, remote::Entry>> Find(const std::string& path) EXCLUDES(mu_);
   void Move(const std::string& from, std::string destination) EXCLUDES(mu_);
   void Play(const std::string& path) EXCLUDES(mu_);
+  // Starts a playback session for a video of `source`.
+  void PlayEntry(const remote::FsPtr& source, const remote::Entry& entry) EXCLUDES(mu_);
+  // Plays the video after (1) or before (-1) the playing one in the listing
+  // it was chosen from; nothing at either end (next_video.cpp).
+  void PlayNext(int direction) EXCLUDES(mu_);
   // Announces a torrent video only once its start can be read; runs in the
   // play command's task and marks the session's task done when it ends.
   void PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, remote::TorrentFs& source)
@@ -211,6 +216,8 @@ class App {
   std::int64_t last_traffic_bytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t play_serial_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<SeekSession> seek_ GUARDED_BY(mu_);  // the current playback
+  // The videos of the listing the current playback was chosen from, in its order.
+  std::vector<remote::Entry> playlist_ GUARDED_BY(mu_);
 
   std::atomic<bool> playing_{false};
   std::atomic<std::int64_t> buffer_bits_{0};
