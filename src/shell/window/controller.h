@@ -29,6 +29,7 @@ class TovaliPlaybackTarget;
 class TovaliPlayer;
 class TovaliResumeNote;
 class TovaliSeekCard;
+class TovaliShortcutOverlay;
 class TovaliWindow;
 
 // What one decoded thumbnail costs in the image cache.
@@ -173,6 +174,7 @@ class TovaliController : public QObject {
   TovaliAirPlayHandover* handover_ = nullptr;
   TovaliDialogs* dialogs_ = nullptr;
   TovaliResumeNote* resumeNote_ = nullptr;  // "Resumed at … · Start over"
+  TovaliShortcutOverlay* shortcuts_ = nullptr;  // every key, on ? and F1
   QTimer* metricsTimer_ = nullptr;
 
   QCache<QString, QImage> images_;
