@@ -87,7 +87,9 @@ class App {
   // left (by its key, else by its content fingerprint) and makes it the
   // video the player's reports are about; TrackPosition takes a report and
   // starts a write of the positions when one is due.
-  double StartPosition(const std::shared_ptr<SeekSession>& session);
+  // A torrent's last pieces may be far off: without `wait_for_ends` the
+  // fingerprint is told only when both ends are cached already.
+  double StartPosition(const std::shared_ptr<SeekSession>& session, bool wait_for_ends);
   void TrackPosition(const Request& r, Clock::time_point now);
   void SavePositions();
   // Reports an error unless it is the end of a superseded or closed scope.

@@ -67,7 +67,7 @@ void App::PlayEntry(const remote::FsPtr& source, const remote::Entry& entry) {
   store_->Warm(file);
   // The previous video's last reports are written before this one starts.
   SavePositions();
-  const double start = StartPosition(session);
+  const double start = StartPosition(session, true);
   emit_(events::Play(session->Id(), store_->Url(file, false), entry.name, false, start));
   ShowStatus("Playing " + entry.name);
 }

@@ -1,5 +1,6 @@
 // Resuming videos where they were left: the start position of each playback,
 // and the player's reports kept in the positions file.
+#include <algorithm>
 #include <iostream>
 
 #include "app/app.h"
@@ -12,15 +13,29 @@ using namespace std::chrono_literals;
 
 // The fingerprint's blocks are the warm-up's; a source that cannot deliver
 // them in this time starts the video from its beginning rather than hold it up.
-constexpr auto kFingerprintLimit = 15s;
+constexpr auto kFingerprintLimit = 5s;
 
 }  // namespace
 
-double App::StartPosition(const std::shared_ptr<SeekSession>& session) {
+namespace {
+
+// Whether both fingerprinted ends are in the cache already.
+bool EndsCached(stream::Store& store, const stream::File& file) {
+  const std::int64_t size = file.Size();
+  const std::int64_t tail = std::max<std::int64_t>(0, size - stream::kFingerprintSpan);
+  for (std::int64_t index : {std::int64_t{0}, tail / stream::kBlockSize, (size - 1) / stream::kBlockSize}) {
+    if (!store.HasCached(file, index)) return false;
+  }
+  return size > 0;
+}
+
+}  // namespace
+
+double App::StartPosition(const std::shared_ptr<SeekSession>& session, bool wait_for_ends) {
   const stream::File& file = session->File();
   std::optional<SavedPosition> saved = positions_->Find(file.key, "");
   std::string fingerprint = saved ? saved->fingerprint : "";
-  if (fingerprint.empty()) {
+  if (fingerprint.empty() && (wait_for_ends || EndsCached(*store_, file))) {
     auto [scope, end] = Context::WithTimeout(session->Ctx(), kFingerprintLimit);
     if (auto told = stream::ContentFingerprint(scope, *store_, file)) fingerprint = *told;
     end();

@@ -93,7 +93,7 @@ void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, re
   // Joined before the outcome, so no progress event can follow it.
   progress.join();
   SavePositions();
-  const double start = probed ? StartPosition(session) : 0;
+  const double start = probed ? StartPosition(session, false) : 0;
 
   {
     MutexLock lock(mu_);
