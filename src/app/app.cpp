@@ -45,6 +45,7 @@ Result<std::unique_ptr<App>> App::Create(EventSink sink, const std::string& cach
   app->cache_ = *cache;
   app->ffmpeg_ = ffmpeg;
   app->profiles_ = std::make_unique<ProfileStore>(home, SecretService());
+  app->positions_ = std::make_unique<PositionStore>(app->PositionsPath());
   app->torrents_ = swarm::Manager::Create(paths::Join({*cache, "torrents"}), kTorrentStorage);
   AirPlay airplay = MakeAirPlay(
       ffmpeg, *cache, &app->media_slots_,
@@ -118,6 +119,8 @@ std::string App::SettingsPath() const { return paths::Join({home_, ".tovali.json
 
 std::string App::KnownHostsPath() const { return paths::Join({home_, ".tovali_known_hosts"}); }
 
+std::string App::PositionsPath() const { return paths::Join({home_, ".tovali_positions.json"}); }
+
 void App::ShowStatus(const std::string& text) { emit_(events::Status(text)); }
 
 void App::Failure(const Error& error) {
@@ -148,6 +151,8 @@ void App::Close() {
   // Whatever still runs belongs to a command that outlived the session.
   stop_();
   tasks_.Wait();
+  // Where the last video was left, once nothing reports any more.
+  SavePositions();
 }
 
 }  // namespace tovali::app

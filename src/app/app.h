@@ -15,6 +15,7 @@
 
 #include "app/airplay.h"
 #include "app/events.h"
+#include "app/positions.h"
 #include "app/profiles.h"
 #include "app/request.h"
 #include "app/seek_session.h"
@@ -60,9 +61,10 @@ class App {
   const std::string& Ffmpeg() const { return ffmpeg_; }
   stream::Store& Store() { return *store_; }
 
-  // Where the settings file and the SSH known-hosts file live.
+  // Where the settings file, the SSH known-hosts file and the playback positions live.
   std::string SettingsPath() const;
   std::string KnownHostsPath() const;
+  std::string PositionsPath() const;
 
  private:
   App() = default;
@@ -80,6 +82,16 @@ class App {
   // abandons the scene search that started before it.
   void Metrics(const Request& r, bool seek) EXCLUDES(mu_);
   void ShowStatus(const std::string& text);
+
+  // Resuming (resume.cpp). StartPosition finds where the session's video was
+  // left (by its key, else by its content fingerprint) and makes it the
+  // video the player's reports are about; TrackPosition takes a report and
+  // starts a write of the positions when one is due.
+  // A torrent's last pieces may be far off: without `wait_for_ends` the
+  // fingerprint is told only when both ends are cached already.
+  double StartPosition(const std::shared_ptr<SeekSession>& session, bool wait_for_ends);
+  void TrackPosition(const Request& r, Clock::time_point now);
+  void SavePositions();
   // Reports an error unless it is the end of a superseded or closed scope.
   void Failure(const Error& error);
   void Failure(const Status& status) {
@@ -111,6 +123,11 @@ class App {
   std::optional<std::pair<remote::FsPtr, remote::Entry>> Find(const std::string& path) EXCLUDES(mu_);
   void Move(const std::string& from, std::string destination) EXCLUDES(mu_);
   void Play(const std::string& path) EXCLUDES(mu_);
+  // Starts a playback session for a video of `source`.
+  void PlayEntry(const remote::FsPtr& source, const remote::Entry& entry) EXCLUDES(mu_);
+  // Plays the video after (1) or before (-1) the playing one in the listing
+  // it was chosen from; nothing at either end (next_video.cpp).
+  void PlayNext(int direction) EXCLUDES(mu_);
   // Announces a torrent video only once its start can be read; runs in the
   // play command's task and marks the session's task done when it ends.
   void PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, remote::TorrentFs& source)
@@ -172,6 +189,7 @@ class App {
   std::string ffmpeg_;
 
   std::unique_ptr<ProfileStore> profiles_;  // serialises the settings file
+  std::unique_ptr<PositionStore> positions_;  // where each video was left
   std::shared_ptr<swarm::Manager> torrents_;  // the swarm engine, started by the first torrent
   // The repackaging cache and the one AirPlay presentation served at a time.
   std::unique_ptr<delivery::Remux> airplay_cache_;
@@ -200,6 +218,8 @@ class App {
   std::int64_t last_traffic_bytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t play_serial_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<SeekSession> seek_ GUARDED_BY(mu_);  // the current playback
+  // The videos of the listing the current playback was chosen from, in its order.
+  std::vector<remote::Entry> playlist_ GUARDED_BY(mu_);
 
   std::atomic<bool> playing_{false};
   std::atomic<std::int64_t> buffer_bits_{0};

@@ -21,6 +21,7 @@ std::span<const App::Command> App::Commands() {
       {"torrent", RunsOn::kOwnTask, [](App& app, const Request& r) { app.OpenTorrent(r.path); }},
       {"browse", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Browse(r.path); }},
       {"play", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Play(r.path); }},
+      {"play-next", RunsOn::kOwnTask, [](App& app, const Request& r) { app.PlayNext(r.direction); }},
       {"download", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Download(r.path, r.destination); }},
       {"move", RunsOn::kOwnTask, [](App& app, const Request& r) { app.Move(r.path, r.destination); }},
       {"preload", RunsOn::kOwnTask, [](App& app, const Request& r) { app.PreloadSwitch(r.enabled); }},

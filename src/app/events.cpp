@@ -87,9 +87,10 @@ Event Listing(const std::string& path, const std::vector<remote::Entry>& entries
 }
 
 Event Play(const std::string& session, const std::string& url, const std::string& name,
-           bool torrent) {
+           bool torrent, double start) {
   Event event = {{"type", kPlay}, {"session", session}, {"url", url}, {"name", name}};
   if (torrent) event["torrent"] = true;
+  if (start > 0) event["start"] = start;
   return event;
 }
 

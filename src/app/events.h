@@ -38,8 +38,9 @@ Event Loading(const std::string& path, std::uint64_t generation);
 // Written as text. A cut listing also says so: "truncated" and the sentence in "text".
 Event Listing(const std::string& path, const std::vector<remote::Entry>& entries,
               std::uint64_t generation, bool truncated = false);
+// `start` is where the player starts, left out when it is the beginning.
 Event Play(const std::string& session, const std::string& url, const std::string& name,
-           bool torrent);
+           bool torrent, double start = 0);
 
 }  // namespace events
 }  // namespace tovali::app

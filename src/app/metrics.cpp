@@ -45,6 +45,7 @@ void App::Metrics(const Request& r, bool seek) {
     session = seek_;
   }
   PlaybackReported();
+  TrackPosition(r, now);
   if (resume && !closed_) {
     RunInBackground([this, source, entries = std::move(entries), generation, previews] {
       RestartBackgroundWork(source, entries, generation, previews);

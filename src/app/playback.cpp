@@ -24,6 +24,19 @@ void App::Play(const std::string& wanted) {
     ShowStatus("Select a video to play");
     return;
   }
+  {
+    // Next and previous follow the listing the video was chosen from, even
+    // once another folder is shown.
+    MutexLock lock(mu_);
+    playlist_.clear();
+    for (const auto& item : entries_) {
+      if (item.video && !item.dir) playlist_.push_back(item);
+    }
+  }
+  PlayEntry(source, entry);
+}
+
+void App::PlayEntry(const remote::FsPtr& source, const remote::Entry& entry) {
   stream::File file = store_->Register(source, entry);
   // Background work yields until the player reports its buffer.
   playing_.store(true);
@@ -54,7 +67,10 @@ void App::Play(const std::string& wanted) {
     PrepareTorrentPlayback(session, *torrent);
     return;
   }
-  emit_(events::Play(session->Id(), store_->Url(file, false), entry.name, false));
+  // The previous video's last reports are written before this one starts.
+  SavePositions();
+  const double start = StartPosition(session, true);
+  emit_(events::Play(session->Id(), store_->Url(file, false), entry.name, false, start));
   ShowStatus("Playing " + entry.name);
 }
 

@@ -56,6 +56,7 @@ remote::FsPtr App::InstallSource(remote::FsPtr source, const std::optional<remot
   preparing_ = false;
   if (seek_) seek_->Stop();
   seek_.reset();
+  playlist_.clear();
   for (auto* end : {&cancel_, &thumb_cancel_, &preload_cancel_}) {
     if (*end) (*end)();
   }

@@ -92,6 +92,8 @@ void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, re
   bool previews = false;
   // Joined before the outcome, so no progress event can follow it.
   progress.join();
+  SavePositions();
+  const double start = probed ? StartPosition(session, false) : 0;
 
   {
     MutexLock lock(mu_);
@@ -100,7 +102,7 @@ void App::PrepareTorrentPlayback(const std::shared_ptr<SeekSession>& session, re
     if (probed) {
       // Emitted under the lock, so no newer play can come between the check and the event.
       // Background work stays suspended until the player reports a healthy buffer.
-      session->Emit(events::Play(session->Id(), store_->Url(file, false), file.entry.name, true));
+      session->Emit(events::Play(session->Id(), store_->Url(file, false), file.entry.name, true, start));
     }
   }
   if (probed) {

@@ -437,6 +437,20 @@ class AirPlayOutputTest : public QObject {
     }
   }
 
+  // Next and previous ask for another video of the folder; the receiver
+  // hears nothing of them until that video is handed over.
+  void otherVideoCommandsAskForANeighbour() {
+    QVERIFY(makeActive(false, 20));
+    receiver_->calls.clear();
+    QCOMPARE(output_->handleCommand(Command::NextVideo, std::nullopt), TovaliMpris::kCommandFailed);
+    QList<int> asked;
+    output_->playOtherVideo = [&asked](int direction) { asked.append(direction); };
+    QCOMPARE(output_->handleCommand(Command::NextVideo, std::nullopt), TovaliMpris::kSuccess);
+    QCOMPARE(output_->handleCommand(Command::PreviousVideo, std::nullopt), TovaliMpris::kSuccess);
+    QCOMPARE(asked, (QList<int>{1, -1}));
+    QVERIFY(receiver_->calls.isEmpty());
+  }
+
   void commandsNeedAPlayingOutput() {
     QCOMPARE(output_->handleCommand(Command::Play, std::nullopt), TovaliMpris::kNoActionableItem);
     QVERIFY(makeActive(false, 5));

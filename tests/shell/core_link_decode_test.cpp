@@ -110,6 +110,8 @@ std::vector<Case> cases() {
        {{"action", "browse"}, {"path", "/films/été"}}, request("browse", [](Request& r) { r.path = "/films/été"; })},
       {"play", [](TovaliCoreLink& link) { link.play("/films/a.mkv"); },
        {{"action", "play"}, {"path", "/films/a.mkv"}}, request("play", [](Request& r) { r.path = "/films/a.mkv"; })},
+      {"play-next", [](TovaliCoreLink& link) { link.playNext(-1); },
+       {{"action", "play-next"}, {"direction", -1}}, request("play-next", [](Request& r) { r.direction = -1; })},
       {"download", [](TovaliCoreLink& link) { link.download("/films/a.mkv", "/home/ana/a.mkv"); },
        {{"action", "download"}, {"path", "/films/a.mkv"}, {"destination", "/home/ana/a.mkv"}},
        request("download",

@@ -155,8 +155,8 @@ class DesktopServicesTest : public QObject {
     const QList<std::tuple<QString, QString, QVariant>> expected = {
         {kRoot, "Identity", "Tovali"},     {kRoot, "DesktopEntry", "tovali"}, {kRoot, "CanQuit", false},
         {kRoot, "CanRaise", false},        {kPlayer, "CanPlay", true},        {kPlayer, "CanPause", true},
-        {kPlayer, "CanSeek", true},        {kPlayer, "CanControl", true},     {kPlayer, "CanGoNext", false},
-        {kPlayer, "CanGoPrevious", false}, {kPlayer, "PlaybackStatus", "Stopped"},
+        {kPlayer, "CanSeek", true},        {kPlayer, "CanControl", true},     {kPlayer, "CanGoNext", true},
+        {kPlayer, "CanGoPrevious", true}, {kPlayer, "PlaybackStatus", "Stopped"},
     };
     for (const auto& [interface, name, value] : expected) QCOMPARE(property(interface, name), value);
 
@@ -208,8 +208,9 @@ class DesktopServicesTest : public QObject {
                                       << -1.0 << "";
     QTest::newRow("past the end") << "SetPosition" << QVariantList{"track", qlonglong(126000000)} << 0 << kNoCommand
                                   << -1.0 << "";
-    QTest::newRow("next") << "Next" << QVariantList{} << 0 << kNoCommand << -1.0 << failed;
-    QTest::newRow("previous") << "Previous" << QVariantList{} << 0 << kNoCommand << -1.0 << failed;
+    QTest::newRow("next") << "Next" << QVariantList{} << 0 << int(TovaliMpris::Command::NextVideo) << -1.0 << "";
+    QTest::newRow("previous") << "Previous" << QVariantList{} << 0 << int(TovaliMpris::Command::PreviousVideo)
+                              << -1.0 << "";
     QTest::newRow("stop") << "Stop" << QVariantList{} << 0 << kNoCommand << -1.0 << failed;
     QTest::newRow("open") << "OpenUri" << QVariantList{"file:///tmp/a.mkv"} << 0 << kNoCommand << -1.0 << failed;
     QTest::newRow("nothing to control") << "Play" << QVariantList{} << 110 << play << -1.0

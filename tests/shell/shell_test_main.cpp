@@ -80,13 +80,16 @@ QObject* makeAirPlayHandoverTest();
 QObject* makeAirPlayReceiverTest();
 QObject* makeSmokeReportTest();
 QObject* makeCoreLinkTest();
+QObject* makeResumeTest();
+QObject* makeShortcutsTest();
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   int failures = 0;
   for (auto make : {makeFormatsTest, makeEventsTest, makeActionsTest, makeDialogsTest, makeEventTableTest,
                     makePlayerTest, makeSeekModelTest, makeSeekPanelTest, makeAirPlayOutputTest,
-                    makeAirPlayHandoverTest, makeAirPlayReceiverTest, makeSmokeReportTest, makeCoreLinkTest}) {
+                    makeAirPlayHandoverTest, makeAirPlayReceiverTest, makeSmokeReportTest, makeCoreLinkTest, makeResumeTest,
+                    makeShortcutsTest}) {
     QObject* test = make();
     failures += QTest::qExec(test, argc, argv);
     delete test;

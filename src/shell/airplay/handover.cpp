@@ -45,6 +45,9 @@ void TovaliAirPlayHandover::choose(QWidget* anchor, const Offer& offer) {
   const QString session = offer.session;
   const quint64 query = query_;
   output->localPosition = [self] { return self && self->localPosition ? self->localPosition() : 0.0; };
+  output->playOtherVideo = [self](int direction) {
+    if (self) self->link_->playNext(direction);
+  };
   output->onConnect = [self, weak, session] {
     if (self && weak) self->receiverConnected(weak, session);
   };

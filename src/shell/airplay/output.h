@@ -129,6 +129,8 @@ class TovaliAirPlayOutput : public QObject {
   std::function<void(bool returning, bool paused, const QString& error, double position)> onStop;
   // Where local playback is now, so a receiver starts close to it.
   std::function<double()> localPosition;
+  // Asks for the next (+1) or previous (-1) video of the folder.
+  std::function<void(int direction)> playOtherVideo;
 
   double position = 0, duration = 0, buffered = 0;
   QString mediaTitle;

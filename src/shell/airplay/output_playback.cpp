@@ -131,6 +131,11 @@ int TovaliAirPlayOutput::handleCommand(TovaliMpris::Command command, std::option
       seekTo(command == Command::SkipForward ? from + *value : from - *value);
       return TovaliMpris::kSuccess;
     }
+    case Command::NextVideo:
+    case Command::PreviousVideo:
+      if (!playOtherVideo) return TovaliMpris::kCommandFailed;
+      playOtherVideo(command == Command::NextVideo ? 1 : -1);
+      return TovaliMpris::kSuccess;
   }
   return TovaliMpris::kCommandFailed;
 }

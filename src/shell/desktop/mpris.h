@@ -17,7 +17,7 @@ class TovaliMpris : public QObject {
   Q_OBJECT
 
  public:
-  enum class Command { Play, Pause, Toggle, ChangePosition, SkipForward, SkipBackward };
+  enum class Command { Play, Pause, Toggle, ChangePosition, SkipForward, SkipBackward, NextVideo, PreviousVideo };
   enum class State { Playing, Paused, Stopped };
   // Answers a command: 0 success, 110 nothing to control now, 200 command failed.
   using Handler = std::function<int(Command, std::optional<double> value)>;

@@ -27,10 +27,11 @@ void TovaliMprisPlayerAdaptor::PlayPause(const QDBusMessage& message) {
 // receiver, which the window's own button does (and brings playback back).
 void TovaliMprisPlayerAdaptor::Stop(const QDBusMessage& message) { answer(message, TovaliMpris::kCommandFailed); }
 
-void TovaliMprisPlayerAdaptor::Next(const QDBusMessage& message) { answer(message, TovaliMpris::kCommandFailed); }
+// The videos of the folder the playing one came from.
+void TovaliMprisPlayerAdaptor::Next(const QDBusMessage& message) { run(message, TovaliMpris::Command::NextVideo); }
 
 void TovaliMprisPlayerAdaptor::Previous(const QDBusMessage& message) {
-  answer(message, TovaliMpris::kCommandFailed);
+  run(message, TovaliMpris::Command::PreviousVideo);
 }
 
 void TovaliMprisPlayerAdaptor::OpenUri(const QString&, const QDBusMessage& message) {

@@ -64,6 +64,8 @@ void TovaliCoreLink::scene(const QString& session, quint64 query, double positio
 
 void TovaliCoreLink::metrics(const TovaliPlaybackFigures& figures) { send(figuresCommand("metrics", figures)); }
 
+void TovaliCoreLink::playNext(int direction) { send({{"action", "play-next"}, {"direction", direction}}); }
+
 void TovaliCoreLink::playbackEnded() { send({{"action", "metrics"}, {"buffered", 0}, {"playing", false}}); }
 
 void TovaliCoreLink::seekPosition(const TovaliPlaybackFigures& figures) {

@@ -33,6 +33,8 @@ class TovaliCoreLink {
   void openTorrent(const QString& linkOrPath);
   void browse(const QString& folder);
   void play(const QString& path);
+  // The next (+1) or previous (-1) video of the listing the playing one came from.
+  void playNext(int direction);
   void download(const QString& path, const QString& destination);
   void move(const QString& path, const QString& destination);
   void setPreload(bool enabled);

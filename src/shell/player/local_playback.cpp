@@ -40,8 +40,14 @@ void TovaliLocalPlayback::captureFrame(FrameCallback completion) {
   completion(frame, frame.isNull() ? QStringLiteral("No video frame is available yet") : QString());
 }
 
-void TovaliLocalPlayback::load(const QString& url, bool torrent) {
+void TovaliLocalPlayback::load(const QString& url, bool torrent, double start) {
   player_->setOption("network-timeout", torrent ? "120" : "20");
+  // A global option, so it is set for every file: the next one must not
+  // inherit this one's start.
+  player_->setOption("start", start > 0 ? QString::asprintf("%.3f", start) : QStringLiteral("none"));
+  // Until libmpv reports, the playback bar and a receiver taking over see
+  // where the video is about to start.
+  figures_.position = start > 0 ? start : 0;
   player_->command({"loadfile", url});
   player_->setOption("pause", "no");
 }

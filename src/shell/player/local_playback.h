@@ -39,8 +39,9 @@ class TovaliLocalPlayback : public TovaliPlaybackTarget {
 
   // libmpv's own name of the decoder in use ("no" for software).
   QString hwdec() const { return hwdec_; }
-  // Plays this address from its start; a torrent gets a longer network timeout.
-  void load(const QString& url, bool torrent);
+  // Plays this address from `start` seconds (its beginning for 0), so no
+  // frame from before it shows; a torrent gets a longer network timeout.
+  void load(const QString& url, bool torrent, double start = 0);
   void stop();
   // Forgets the figures of the file before, for a new one.
   void forget();

@@ -27,7 +27,9 @@ class TovaliListModel;
 class TovaliLocalPlayback;
 class TovaliPlaybackTarget;
 class TovaliPlayer;
+class TovaliResumeNote;
 class TovaliSeekCard;
+class TovaliShortcutOverlay;
 class TovaliWindow;
 
 // What one decoded thumbnail costs in the image cache.
@@ -171,6 +173,8 @@ class TovaliController : public QObject {
   TovaliLocalPlayback* local_ = nullptr;
   TovaliAirPlayHandover* handover_ = nullptr;
   TovaliDialogs* dialogs_ = nullptr;
+  TovaliResumeNote* resumeNote_ = nullptr;  // "Resumed at … · Start over"
+  TovaliShortcutOverlay* shortcuts_ = nullptr;  // every key, on ? and F1
   QTimer* metricsTimer_ = nullptr;
 
   QCache<QString, QImage> images_;

@@ -10,6 +10,7 @@
 #include "shell/dialogs/dialogs.h"
 #include "shell/player/local_playback.h"
 #include "shell/player/video.h"
+#include "shell/resume/note.h"
 #include "shell/seek/panel.h"
 #include "shell/ui/formats.h"
 #include "shell/window/controller.h"
@@ -219,6 +220,8 @@ void TovaliController::receivePlay(const QJsonObject& event) {
   QString name = event.value("name").toString();
   window_->videoTitle()->setText(name);
   window_->setWindowTitle("Tovali — " + name);
-  local_->load(event.value("url").toString(), event.value("torrent").toBool());
+  const double start = event.value("start").toDouble();
+  local_->load(event.value("url").toString(), event.value("torrent").toBool(), start);
+  resumeNote_->offer(start);
   window_->video()->setFocus();
 }

@@ -14,6 +14,7 @@
 #include "shell/player/local_playback.h"
 #include "shell/player/video.h"
 #include "shell/seek/panel.h"
+#include "shell/shortcuts/overlay.h"
 #include "shell/ui/formats.h"
 #include "shell/window/controller.h"
 #include "shell/window/playback_keys.h"
@@ -31,7 +32,8 @@ bool TovaliController::videoKey(QKeyEvent* event) {
     case PlaybackKey::Screenshot: screenshot(); break;
     case PlaybackKey::Fullscreen: fullscreen(); break;
     case PlaybackKey::Leave:
-      if (window_->videoFullscreen()) restoreVideoLayout();
+      if (shortcuts_->isVisible()) shortcuts_->toggle();
+      else if (window_->videoFullscreen()) restoreVideoLayout();
       else if (window_->isFullScreen()) window_->showNormal();
       break;
     case PlaybackKey::Seek: seekTo(now + 5 * action.direction); break;
@@ -40,6 +42,10 @@ bool TovaliController::videoKey(QKeyEvent* event) {
     case PlaybackKey::SceneStep:
       if (state_.loaded) requestScene(action.direction);
       break;
+    case PlaybackKey::OtherVideo:
+      if (!state_.playbackSession.isEmpty()) link_->playNext(action.direction);
+      break;
+    case PlaybackKey::Shortcuts: shortcuts_->toggle(); break;
   }
   return true;
 }

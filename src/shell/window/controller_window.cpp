@@ -21,7 +21,9 @@
 #include "shell/dialogs/dialogs.h"
 #include "shell/player/local_playback.h"
 #include "shell/player/video.h"
+#include "shell/resume/note.h"
 #include "shell/seek/panel.h"
+#include "shell/shortcuts/overlay.h"
 #include "shell/window/controller.h"
 #include "shell/window/playback_keys.h"
 #include "shell/window/window.h"
@@ -41,6 +43,8 @@ void TovaliController::createWindow() {
   handover_->localPosition = [this] { return playbackNow(); };
   handover_->currentSession = [this] { return state_.playbackSession; };
   dialogs_ = new TovaliDialogs(window_, link_, this);
+  resumeNote_ = new TovaliResumeNote(window_->stage(), [this] { return target(); });
+  shortcuts_ = new TovaliShortcutOverlay(window_->stage());
   wireWindow();
   followTargets();
   // Keys reach the player from anywhere in the window unless a text field takes them.
