@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "headless.h"
 #include "temp_dir.h"
@@ -46,6 +47,7 @@ TEST(NextVideo, FollowsTheListingAndStopsAtBothEnds) {
   // Before the first video there is nothing; directions other than ±1 mean nothing.
   program.send({{"action", "play-next"}, {"direction", -1}});
   program.send({{"action", "play-next"}, {"direction", 2}});
+  std::this_thread::sleep_for(500ms);
   program.send({{"action", "play-next"}, {"direction", 1}});
   expect_play(videos[1]);
   // Another folder shown meanwhile changes nothing: the order is the one the video came from.
@@ -55,8 +57,10 @@ TEST(NextVideo, FollowsTheListingAndStopsAtBothEnds) {
   ASSERT_EQ((*extras)["entries"].size(), 1u) << *extras;
   program.send({{"action", "play-next"}, {"direction", 1}});
   expect_play(videos[2]);
-  // After the last video there is nothing.
+  // After the last video there is nothing. Each command runs as a task of
+  // its own, so the next one waits until this one has surely run.
   program.send({{"action", "play-next"}, {"direction", 1}});
+  std::this_thread::sleep_for(500ms);
   program.send({{"action", "play-next"}, {"direction", -1}});
   expect_play(videos[1]);
   EXPECT_EQ(program.finish(), 0) << program.errors();
