@@ -135,7 +135,8 @@ void PositionStore::Begin(const std::string& session, SavedPosition video) {
 }
 
 void PositionStore::PlaceCurrent() {
-  std::erase_if(videos_, [this](const SavedPosition& video) { return SameVideo(video, current_); });
+  const SavedPosition current = current_;  // a copy: the lambda runs outside what the lock analysis sees
+  std::erase_if(videos_, [&current](const SavedPosition& video) { return SameVideo(video, current); });
   videos_.insert(videos_.begin(), current_);
   if (videos_.size() > kMaxSavedPositions) videos_.resize(kMaxSavedPositions);
   placed_ = true;
